@@ -1,0 +1,134 @@
+// One converter interface: its identity, its connection and reader thread, the
+// command transactions of its report protocol and the operations built on them.
+#pragma once
+
+#include "device/protocol.h"
+#include "device/sync.h"
+#include "hid/hid.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+// Results of Open and Close, as the converter's Windows tool has them; callers
+// test for a negative value.
+#ifndef S_OK
+using HRESULT = int32_t;
+#define S_OK ((HRESULT)0)
+#define E_FAIL ((HRESULT)0x80004005)
+#endif
+
+namespace tarvo::device {
+
+// The maker's USB vendor id, set at build time (CMake cache variable TARVO_VENDOR_ID).
+inline constexpr uint16_t VendorId = TARVO_VENDOR_ID;
+// The one model this tool supports.
+inline constexpr uint16_t kProductId = 0xA017;
+
+// Time limits.
+inline constexpr std::chrono::milliseconds kCommandTimeout{300};
+inline constexpr std::chrono::milliseconds kReadRetryPause{20};  // after a failed read
+inline constexpr std::size_t kMaxLogLines = 1000;
+
+enum class TraceDirection { Out, In };
+// Sees every report written (on the caller's thread) and read (on the reader thread).
+using TraceSink = std::function<void(TraceDirection, std::span<const uint8_t>)>;
+
+}  // namespace tarvo::device
+
+class CDevice {
+public:
+    // One interface as a transport reported it. The device starts closed.
+    CDevice(std::shared_ptr<tarvo::hid::Transport> transport, const tarvo::hid::DeviceInfo& info);
+    ~CDevice();  // closes first: stops the LED, ends the reader
+    CDevice(const CDevice&) = delete;
+    CDevice& operator=(const CDevice&) = delete;
+
+    // Opens both handles, starts the reader and the identify LED. S_OK, or E_FAIL
+    // when already open, when a handle cannot be opened, when the reports are too
+    // short for the protocol, or when the reader cannot start.
+    HRESULT Open();
+    // Stops the LED, closes the handles and joins the reader. Always S_OK.
+    HRESULT Close();
+    bool OpenHandles();
+    void CloseHandles();
+    // Sends the first output-report-length bytes of a 128-byte frame.
+    bool writeReport(const uint8_t* frame);
+    // Appends "[timestamp] message" to the device log; wide printf format (%ls for strings).
+    void Log(const wchar_t* format, ...);
+
+    // The command transactions: true on success; outputs are written only then.
+    bool IICR(uint8_t address, uint32_t reg, uint32_t& value);
+    bool IICRe(uint8_t& value);
+    bool IICW(uint32_t value);
+    bool SPIR(uint8_t& value);
+    bool SPIW(uint8_t value);
+    bool GPIOR(uint32_t& first, uint32_t& second);
+    bool GPIOW(uint32_t first, uint32_t second);
+    bool VER(uint32_t& version);
+
+    // Starts or stops the identify LED. False only when the product is not supported.
+    bool BlinkLED(bool start);
+
+    // The device operations; false (and nothing sent) for an unsupported product.
+    bool GetUsbCtrlMode(bool& enabled);
+    bool ReadSettings(uint32_t& word);
+    bool WriteSettings(uint32_t word);  // the IICW result alone
+
+    const std::wstring& GetDisplayName() const { return m_strName; }
+    const std::wstring& GetDevicePath() const { return m_strDevicePath; }
+    const std::wstring& GetSerialNumber() const { return m_strSerialNumber; }
+    uint16_t GetVendorId() const { return m_vendorId; }
+    uint16_t GetProductId() const { return m_productId; }
+    uint16_t GetInputReportLength() const { return m_inputReportLength; }
+    uint16_t GetOutputReportLength() const { return m_outputReportLength; }
+    const tarvo::hid::DeviceInfo& GetInfo() const { return m_info; }
+    bool IsOpen() const { return m_connection != nullptr; }
+    // A copy of the device log, oldest line first.
+    std::deque<std::wstring> GetLog() const;
+    // Install while the device is closed.
+    void SetTraceSink(tarvo::device::TraceSink sink) { m_trace = std::move(sink); }
+
+private:
+    enum EventIndex { kEvVer, kEvI2cRead, kEvI2cWrite, kEvGpioWrite, kEvGpioRead, kEvSpiWrite, kEvSpiRead,
+                      kEv100, kEv101, kEv14, kEv102And105, kEventCount };
+    static int EventForResponseId(uint8_t id);  // -1 when no event answers it
+
+    struct Transaction;
+    bool Transact(const wchar_t* name, uint8_t command, const std::function<void(std::span<uint8_t>)>& fill,
+                  const std::function<bool(std::span<const uint8_t>)>& take);
+    void ReadThreadProc();
+
+    std::shared_ptr<tarvo::hid::Transport> m_transport;
+    tarvo::hid::DeviceInfo m_info;
+
+    std::wstring m_strName;
+    std::wstring m_strDevicePath;
+    std::wstring m_strSerialNumber;
+    uint16_t m_vendorId;
+    uint16_t m_productId;
+    uint16_t m_inputReportLength;
+    uint16_t m_outputReportLength;
+    // Both handles live in the connection: opened together, closed together.
+    std::unique_ptr<tarvo::hid::Connection> m_connection;
+    bool m_writeOpen = false;
+    std::array<uint8_t, tarvo::protocol::kFrameSize> m_lastResponse{};
+    std::mutex m_responseLock;
+    uint8_t m_seqno = 0;
+    std::array<tarvo::device::ManualResetEvent, kEventCount> m_events;
+    std::thread m_readThread;
+    std::atomic<int32_t> m_stop{0};
+    tarvo::device::ManualResetEvent m_handlesOpen;
+    bool m_ledBlinking = false;
+    std::deque<std::wstring> m_log;
+    mutable std::mutex m_logLock;
+    tarvo::device::TraceSink m_trace;
+};

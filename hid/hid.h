@@ -1,0 +1,78 @@
+// What the HID access services offer every backend's caller: the interfaces
+// present, and a connection that carries one report per write and per read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarvo::hid {
+
+// One HID interface present now.
+struct DeviceInfo {
+    std::string path;                 // what Transport::Open takes (a hidraw node, a socket path)
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::wstring serial;              // at most 20 characters; empty when the device has none
+    uint16_t inputReportLength = 0;   // largest input report plus the report-ID byte
+    uint16_t outputReportLength = 0;  // largest output report plus the report-ID byte
+};
+
+enum class ReadStatus {
+    Ok,            // one report is in the buffer
+    Cancelled,     // Cancel() was called; every later read returns this at once
+    Disconnected,  // the device went away
+    Error,         // the read failed; a later one may succeed
+};
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::Error;
+    std::size_t length = 0;  // bytes stored, report-ID byte included; only with Ok
+};
+
+// An open interface: a write handle and a read handle, as one object.
+// Write and Read may run on different threads; Cancel from any thread.
+class Connection {
+public:
+    virtual ~Connection() = default;  // closes both handles; join any reader first
+
+    // Sends one output report as it stands: byte 0 is the report ID (0 when the
+    // device numbers none). Returns false when it could not be sent.
+    virtual bool Write(std::span<const uint8_t> report) = 0;
+
+    // Blocks until one input report arrives and stores it with byte 0 the report
+    // ID (0 for a device without numbered reports). A report longer than the
+    // buffer is cut to it. Returns Cancelled at once, without touching the
+    // handle, once Cancel() has been called.
+    virtual ReadResult Read(std::span<uint8_t> buffer) = 0;
+
+    // Wakes a blocked Read and makes every later Read return Cancelled. Never
+    // closes a descriptor, so no read can start on a reused one.
+    virtual void Cancel() = 0;
+};
+
+struct OpenResult {
+    std::unique_ptr<Connection> connection;  // empty on failure
+    std::string error;                       // why, naming the path and the cause
+};
+
+// One way of reaching HID interfaces (hidraw, virtual converters, Windows HID).
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // The interfaces present now, in the order the system reports them. An
+    // interface whose identity or report lengths cannot be had is left out silently.
+    virtual std::vector<DeviceInfo> Enumerate() = 0;
+
+    // Opens the write handle, then the read handle. Both or neither.
+    virtual OpenResult Open(const std::string& path) = 0;
+};
+
+// The transports of this platform, real devices first, then virtual converters.
+std::vector<std::shared_ptr<Transport>> PlatformTransports();
+
+}  // namespace tarvo::hid
