@@ -1,0 +1,106 @@
+// A virtual converter: a model of the converter's firmware that answers the
+// report protocol over a SOCK_SEQPACKET socket, with faults to inject.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo::sim {
+
+// What the converter holds. Every field may be set before or while serving.
+struct State {
+    uint8_t usbCtrl = 0x09;              // I2C 0xE0 register 17; low four bits: rotary switch 1
+    uint32_t settings = 0x050499A9;      // I2C 0xA0 register 32
+    uint32_t firmwareVersion = 0x01020300;  // I2C 0xA0 register 16; shown as 1.2.3
+    uint32_t ucomVersion = 1002003;      // VER; shown as 1.2.3
+    uint8_t ledRegister = 0x41;          // SPI register; bit 0x20 blinks the identify LED
+    uint32_t gpioFirst = 0;
+    uint32_t gpioSecond = 0x1;           // bit 0: write protect; while set, IICW leaves settings alone
+};
+
+// How the converter shows itself in its info packet.
+struct Identity {
+    uint16_t vendorId = 0;               // 0: the tool's VendorId
+    uint16_t productId = 0xA017;
+    std::optional<std::string> serial = "VC0001";  // UTF-8; absent when nullopt
+    std::vector<uint8_t> reportDescriptor;          // empty: a vendor-defined 64-byte in/out descriptor
+    std::optional<std::string> rawInfo;  // when set, sent instead of the info packet (for bad-input tests)
+};
+
+enum class FaultKind {
+    NoAnswer,        // the request is swallowed
+    LateAnswer,      // the answer goes out after `delay`
+    WrongSeqno,      // the echoed seqno is off by one
+    ErrorFlag,       // byte 43 of the answer is set
+    Unsolicited,     // a report with `responseId` goes out before the answer
+    ShortReport,     // the answer is cut to `length` bytes
+    Unplug,          // the connection is closed instead of answering
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::NoAnswer;
+    std::optional<uint8_t> command;      // only requests with this command code; any when empty
+    int count = 1;                       // for the next N matching requests; -1: every one
+    std::chrono::milliseconds delay{400};  // LateAnswer
+    uint8_t responseId = 0;              // Unsolicited
+    std::size_t length = 10;             // ShortReport
+};
+
+// One request as the converter received it.
+struct ReceivedFrame {
+    std::vector<uint8_t> bytes;          // as sent, byte 0 the report ID
+    std::chrono::steady_clock::time_point when;
+};
+
+class VirtualConverter {
+public:
+    explicit VirtualConverter(Identity identity = {}, State state = {});
+    ~VirtualConverter();  // stops serving and joins its threads
+    VirtualConverter(const VirtualConverter&) = delete;
+    VirtualConverter& operator=(const VirtualConverter&) = delete;
+
+    // Listens on `path` (created owner-only) and serves connections one after another
+    // on a thread of its own. False, with `error` set, when the socket cannot be made.
+    bool Listen(const std::string& path, std::string* error = nullptr);
+    // Serves one already-connected socket (one end of a socketpair) on a thread; takes ownership.
+    void ServeConnection(int fd);
+    // Closes the listening socket and every connection: the converter is unplugged.
+    void Stop();
+    const std::string& Path() const;
+
+    State GetState() const;
+    void SetState(const State& state);
+    template <typename F> void Update(F&& change) { UpdateWith(std::function<void(State&)>(std::forward<F>(change))); }
+
+    void InjectFault(const Fault& fault);
+    void ClearFaults();
+
+    bool LedBlinking() const;
+    std::vector<ReceivedFrame> Frames() const;  // every request received, oldest first
+    void ClearFrames();
+    // Waits until at least `count` requests have arrived; false on time-out.
+    bool WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // Called on the serving thread after each request is handled (for `simulate` output).
+    using Observer = std::function<void(const std::vector<uint8_t>& request, const State& after)>;
+    void SetObserver(Observer observer);
+
+private:
+    void UpdateWith(const std::function<void(State&)>& change);
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The model alone: the answer to one request, no faults, no socket. Empty when
+// the request is not a command the converter knows (it then stays silent).
+std::vector<uint8_t> Answer(State& state, const std::vector<uint8_t>& request, std::size_t inputReportLength);
+
+// The descriptor a virtual converter reports unless told otherwise.
+std::vector<uint8_t> DefaultReportDescriptor();
+
+}  // namespace tarvo::sim
