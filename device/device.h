@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Results of Open and Close, as the converter's Windows tool has them; callers
 // test for a negative value.
@@ -102,10 +103,13 @@ private:
                       kEv100, kEv101, kEv14, kEv102And105, kEventCount };
     static int EventForResponseId(uint8_t id);  // -1 when no event answers it
 
-    struct Transaction;
-    bool Transact(const wchar_t* name, uint8_t command, const std::function<void(std::span<uint8_t>)>& fill,
-                  const std::function<bool(std::span<const uint8_t>)>& take);
+    // One command: send, wait up to kCommandTimeout, check the echoed seqno.
+    // `fill` writes the request fields; `take` reads the answer under the
+    // response lock and may refuse it (it then logs its own error).
+    template <typename Fill, typename Take>
+    bool Transact(const wchar_t* name, uint8_t command, Fill&& fill, Take&& take);
     void ReadThreadProc();
+    void Pause();  // the pause after a failed read; Close cuts it short
 
     std::shared_ptr<tarvo::hid::Transport> m_transport;
     tarvo::hid::DeviceInfo m_info;
@@ -120,12 +124,15 @@ private:
     // Both handles live in the connection: opened together, closed together.
     std::unique_ptr<tarvo::hid::Connection> m_connection;
     bool m_writeOpen = false;
+    std::string m_openError;  // why the last OpenHandles failed
+    std::vector<uint8_t> m_writeBuffer;  // one output report
     std::array<uint8_t, tarvo::protocol::kFrameSize> m_lastResponse{};
     std::mutex m_responseLock;
     uint8_t m_seqno = 0;
     std::array<tarvo::device::ManualResetEvent, kEventCount> m_events;
     std::thread m_readThread;
     std::atomic<int32_t> m_stop{0};
+    tarvo::device::ManualResetEvent m_stopEvent;  // set with m_stop, so pauses end at once
     tarvo::device::ManualResetEvent m_handlesOpen;
     bool m_ledBlinking = false;
     std::deque<std::wstring> m_log;
