@@ -1,0 +1,74 @@
+#include "tests/device/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace tarvo::testing {
+
+std::vector<uint8_t> VendorDescriptor(uint16_t inputBytes, uint16_t outputBytes)
+{
+    auto count = [](std::vector<uint8_t>& d, uint16_t n) {
+        d.insert(d.end(), {0x96, static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)});
+    };
+    std::vector<uint8_t> d = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08};
+    count(d, inputBytes);
+    d.insert(d.end(), {0x09, 0x01, 0x81, 0x02});
+    count(d, outputBytes);
+    d.insert(d.end(), {0x09, 0x01, 0x91, 0x02, 0xC0});
+    return d;
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+Bench::Bench(sim::Identity identity, sim::State state) : converter(std::move(identity), state)
+{
+    const std::string path = dir.File("vc.sock");
+    std::string error;
+    if (!converter.Listen(path, &error))
+        throw std::runtime_error("cannot serve a virtual converter: " + error);
+    transport = std::make_shared<hid::VirtualTransport>(std::vector<std::string>{path});
+    const auto found = transport->Enumerate();
+    if (found.size() != 1)
+        throw std::runtime_error("virtual converter not found");
+    info = found[0];
+}
+
+std::shared_ptr<CDevice> Bench::MakeDevice()
+{
+    return std::make_shared<CDevice>(transport, info);
+}
+
+std::vector<std::vector<uint8_t>> Bench::Requests() const
+{
+    std::vector<std::vector<uint8_t>> requests;
+    for (const auto& frame : converter.Frames())
+        requests.push_back(frame.bytes);
+    return requests;
+}
+
+std::vector<std::wstring> Messages(const CDevice& device)
+{
+    std::vector<std::wstring> messages;
+    for (const std::wstring& line : device.GetLog()) {
+        const auto close = line.find(L"] ");
+        messages.push_back(close == std::wstring::npos ? line : line.substr(close + 2));
+    }
+    return messages;
+}
+
+}  // namespace tarvo::testing

@@ -1,0 +1,47 @@
+// Virtual converters on real sockets in a private directory, for device tests.
+#pragma once
+
+#include "device/device.h"
+#include "hid/virtual/virtual_transport.h"
+#include "sim/virtual_converter.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarvo::testing {
+
+// A vendor-defined descriptor with one input and one output report of the given
+// sizes (report-ID byte not counted) and no report IDs.
+std::vector<uint8_t> VendorDescriptor(uint16_t inputBytes, uint16_t outputBytes);
+
+// A private directory that goes away with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// One virtual converter listening on a socket, and a CDevice for it.
+struct Bench {
+    explicit Bench(sim::Identity identity = {}, sim::State state = {});
+    std::shared_ptr<CDevice> MakeDevice();
+    // The requests the converter received, bytes only.
+    std::vector<std::vector<uint8_t>> Requests() const;
+
+    TempDir dir;
+    sim::VirtualConverter converter;
+    std::shared_ptr<hid::VirtualTransport> transport;
+    hid::DeviceInfo info;
+};
+
+// The device log without timestamps.
+std::vector<std::wstring> Messages(const CDevice& device);
+
+}  // namespace tarvo::testing
