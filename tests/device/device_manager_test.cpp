@@ -1,4 +1,5 @@
 #include "device/device_manager.h"
+#include "hid/text.h"
 #include "tests/device/fixture.h"
 
 #include <gtest/gtest.h>
