@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvo::sim {
@@ -89,6 +90,18 @@ public:
     // Called on the serving thread after each request is handled (for `simulate` output).
     using Observer = std::function<void(const std::vector<uint8_t>& request, const State& after)>;
     void SetObserver(Observer observer);
+
+    // How the converter shows itself; a change applies to connections made afterwards.
+    Identity GetIdentity() const;
+    void SetIdentity(const Identity& identity);
+    // The report lengths its descriptor gives (65 and 65 for the default one).
+    std::size_t InputReportLength() const;
+    std::size_t OutputReportLength() const;
+
+    // Where the converter says what it refused (one line per call); stderr by
+    // default, an empty sink silences it.
+    using LogSink = std::function<void(std::string_view line)>;
+    void SetLogSink(LogSink sink);
 
 private:
     void UpdateWith(const std::function<void(State&)>& change);

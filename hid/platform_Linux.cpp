@@ -1,0 +1,13 @@
+#include "hid/hid.h"
+#include "hid/virtual/virtual_transport.h"
+
+namespace tarvo::hid {
+
+std::vector<std::shared_ptr<Transport>> PlatformTransports()
+{
+    std::vector<std::shared_ptr<Transport>> transports;
+    transports.push_back(std::make_shared<VirtualTransport>(VirtualTransport::PathsFromEnvironment()));
+    return transports;
+}
+
+}  // namespace tarvo::hid

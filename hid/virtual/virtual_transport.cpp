@@ -1,0 +1,383 @@
+#include "hid/virtual/virtual_transport.h"
+
+#include "hid/diagnostics.h"
+#include "hid/report_descriptor.h"
+#include "hid/text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tarvo::hid {
+
+namespace {
+
+// Serial numbers are cut to what the HID attributes can carry.
+constexpr std::size_t kMaxSerialChars = 20;
+// A write waits this long for room in the socket before it counts as failed.
+constexpr int kWriteTimeoutMs = 1000;
+
+std::string ErrnoText(int err)
+{
+    return std::strerror(err);
+}
+
+std::string Prefix(const std::string& path)
+{
+    return "virtual converter " + path + ": ";
+}
+
+// A connected, non-blocking SOCK_SEQPACKET socket, or -1 with `error` set.
+int ConnectSocket(const std::string& path, std::string* error)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+        *error = "socket path is empty or too long";
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *error = "cannot create a socket (" + ErrnoText(errno) + ")";
+        return -1;
+    }
+    // A Unix-socket connect never waits for the server: it succeeds while the
+    // backlog has room and fails with EAGAIN otherwise.
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        *error = "cannot connect (" + ErrnoText(errno) + ")";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Receives the info packet within kInfoTimeout; false with `error` set.
+bool ReceiveInfo(int fd, std::string* packet, std::string* error)
+{
+    const auto deadline = std::chrono::steady_clock::now() + VirtualTransport::kInfoTimeout;
+    std::string buffer(VirtualTransport::kMaxInfoPacket, '\0');
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            *error = "no info packet within " + std::to_string(VirtualTransport::kInfoTimeout.count()) + " ms";
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            *error = "cannot wait for the info packet (" + ErrnoText(errno) + ")";
+            return false;
+        }
+        if (r == 0)
+            continue;
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            *error = "cannot receive the info packet (" + ErrnoText(errno) + ")";
+            return false;
+        }
+        if (n == 0) {
+            *error = (p.revents & POLLHUP) ? "closed before sending an info packet" : "empty info packet";
+            return false;
+        }
+        if (static_cast<std::size_t>(n) > buffer.size()) {
+            *error = "info packet of " + std::to_string(n) + " bytes is larger than " +
+                     std::to_string(VirtualTransport::kMaxInfoPacket);
+            return false;
+        }
+        buffer.resize(static_cast<std::size_t>(n));
+        *packet = std::move(buffer);
+        return true;
+    }
+}
+
+bool ParseHex(const std::string& hex, std::vector<uint8_t>* bytes)
+{
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0)
+        return false;
+    bytes->clear();
+    bytes->reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = nibble(hex[i]);
+        const int lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        bytes->push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+bool GetId(const nlohmann::json& info, const char* key, uint16_t* value, std::string* error)
+{
+    const auto it = info.find(key);
+    if (it == info.end()) {
+        *error = std::string("info packet has no ") + key;
+        return false;
+    }
+    if (it->is_number_unsigned() && it->get<uint64_t>() <= 0xFFFF) {
+        *value = static_cast<uint16_t>(it->get<uint64_t>());
+        return true;
+    }
+    *error = std::string("info packet: ") + key + " is not an integer from 0 to 65535";
+    return false;
+}
+
+class VirtualConnection : public Connection {
+public:
+    VirtualConnection(std::string path, int fd, int cancelFd, uint16_t inputLength, uint16_t outputLength)
+        : m_path(std::move(path)), m_fd(fd), m_cancelFd(cancelFd), m_inputLength(inputLength), m_outputLength(outputLength)
+    {
+    }
+
+    ~VirtualConnection() override
+    {
+        close(m_fd);
+        close(m_cancelFd);
+    }
+
+    bool Write(std::span<const uint8_t> report) override
+    {
+        if (m_cancelled.load())
+            return false;
+        if (report.size() != m_outputLength) {
+            Diagnose(Prefix(m_path) + "refused to send a report of " + std::to_string(report.size()) +
+                     " bytes; the output report length is " + std::to_string(m_outputLength));
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+        for (;;) {
+            const ssize_t n = send(m_fd, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0)
+                return static_cast<std::size_t>(n) == report.size();
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            // The server is not reading: wait for room, but not forever and not past Cancel.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_cancelFd, POLLIN, 0}};
+            if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                return false;
+            if (m_cancelled.load() || fds[1].revents != 0)
+                return false;
+        }
+    }
+
+    ReadResult Read(std::span<uint8_t> buffer) override
+    {
+        std::vector<uint8_t> packet(m_inputLength);
+        for (;;) {
+            if (m_cancelled.load())
+                return {ReadStatus::Cancelled, 0};
+            pollfd fds[2] = {{m_fd, POLLIN | POLLRDHUP, 0}, {m_cancelFd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                Diagnose(Prefix(m_path) + "cannot wait for a report (" + ErrnoText(errno) + ")");
+                return {ReadStatus::Error, 0};
+            }
+            if (m_cancelled.load() || fds[1].revents != 0)
+                return {ReadStatus::Cancelled, 0};
+            const short events = fds[0].revents;
+            if (events == 0)
+                continue;
+            const ssize_t n = recv(m_fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_TRUNC);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                    continue;
+                if (errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE)
+                    return {ReadStatus::Disconnected, 0};
+                Diagnose(Prefix(m_path) + "cannot read a report (" + ErrnoText(errno) + ")");
+                return {ReadStatus::Error, 0};
+            }
+            // A zero-length receive is the end of the stream once the peer is gone.
+            if (n == 0 && (events & (POLLHUP | POLLRDHUP | POLLERR)))
+                return {ReadStatus::Disconnected, 0};
+            if (static_cast<std::size_t>(n) != m_inputLength) {
+                Diagnose(Prefix(m_path) + "refused a report of " + std::to_string(n) +
+                         " bytes; the input report length is " + std::to_string(m_inputLength));
+                return {ReadStatus::Error, 0};
+            }
+            const std::size_t stored = std::min(packet.size(), buffer.size());
+            std::copy_n(packet.begin(), stored, buffer.begin());
+            return {ReadStatus::Ok, stored};
+        }
+    }
+
+    void Cancel() override
+    {
+        m_cancelled.store(true);
+        const uint64_t one = 1;
+        // The eventfd only fails when its counter would overflow, which leaves it readable anyway.
+        [[maybe_unused]] const ssize_t n = write(m_cancelFd, &one, sizeof(one));
+    }
+
+private:
+    const std::string m_path;
+    const int m_fd;
+    const int m_cancelFd;
+    const uint16_t m_inputLength;
+    const uint16_t m_outputLength;
+    std::atomic<bool> m_cancelled{false};
+};
+
+}  // namespace
+
+std::optional<DeviceInfo> ParseInfoPacket(const std::string& path, const std::string& packet, std::string* error)
+{
+    std::string ignored;
+    if (!error)
+        error = &ignored;
+    const nlohmann::json info = nlohmann::json::parse(packet, nullptr, false);
+    if (info.is_discarded()) {
+        *error = "info packet is not valid JSON";
+        return std::nullopt;
+    }
+    if (!info.is_object()) {
+        *error = "info packet is not a JSON object";
+        return std::nullopt;
+    }
+    DeviceInfo device;
+    device.path = path;
+    if (!GetId(info, "vendor_id", &device.vendorId, error) || !GetId(info, "product_id", &device.productId, error))
+        return std::nullopt;
+
+    if (const auto serial = info.find("serial"); serial != info.end()) {
+        if (!serial->is_string()) {
+            *error = "info packet: serial is not a string";
+            return std::nullopt;
+        }
+        device.serial = text::Utf8ToWide(serial->get<std::string>());
+        if (device.serial.size() > kMaxSerialChars)
+            device.serial.resize(kMaxSerialChars);
+    }
+
+    const auto descriptor = info.find("report_descriptor");
+    if (descriptor == info.end()) {
+        *error = "info packet has no report_descriptor";
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes;
+    if (!descriptor->is_string() || !ParseHex(descriptor->get<std::string>(), &bytes)) {
+        *error = "info packet: report_descriptor is not a hex string";
+        return std::nullopt;
+    }
+    const auto lengths = ParseReportDescriptor(bytes);
+    if (!lengths) {
+        *error = "info packet: the report descriptor is malformed";
+        return std::nullopt;
+    }
+    device.inputReportLength = lengths->input;
+    device.outputReportLength = lengths->output;
+    return device;
+}
+
+VirtualTransport::VirtualTransport(std::vector<std::string> socketPaths) : m_paths(std::move(socketPaths)) {}
+
+std::vector<std::string> VirtualTransport::ParsePathList(const std::string& list)
+{
+    std::vector<std::string> paths;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > start)
+            paths.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return paths;
+}
+
+std::vector<std::string> VirtualTransport::PathsFromEnvironment()
+{
+    const char* value = std::getenv("TARVO_VIRTUAL_DEVICES");
+    return value ? ParsePathList(value) : std::vector<std::string>{};
+}
+
+VirtualTransport VirtualTransport::FromEnvironment()
+{
+    return VirtualTransport(PathsFromEnvironment());
+}
+
+std::vector<DeviceInfo> VirtualTransport::Enumerate()
+{
+    std::vector<DeviceInfo> devices;
+    for (const std::string& path : m_paths) {
+        std::string error;
+        const int fd = ConnectSocket(path, &error);
+        std::string packet;
+        std::optional<DeviceInfo> device;
+        if (fd >= 0) {
+            if (ReceiveInfo(fd, &packet, &error))
+                device = ParseInfoPacket(path, packet, &error);
+            close(fd);
+        }
+        if (device)
+            devices.push_back(std::move(*device));
+        else
+            Diagnose(Prefix(path) + error);
+    }
+    return devices;
+}
+
+OpenResult VirtualTransport::Open(const std::string& path)
+{
+    std::string error;
+    const int fd = ConnectSocket(path, &error);
+    if (fd < 0) {
+        OpenResult result;
+        result.error = Prefix(path) + error;
+        return result;
+    }
+    return Adopt(fd, path);
+}
+
+OpenResult VirtualTransport::Adopt(int fd, const std::string& name)
+{
+    OpenResult result;
+    std::string error;
+    std::string packet;
+    std::optional<DeviceInfo> device;
+    if (ReceiveInfo(fd, &packet, &error))
+        device = ParseInfoPacket(name, packet, &error);
+    if (!device) {
+        close(fd);
+        result.error = Prefix(name) + error;
+        return result;
+    }
+    const int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancelFd < 0) {
+        close(fd);
+        result.error = Prefix(name) + "cannot create an eventfd (" + ErrnoText(errno) + ")";
+        return result;
+    }
+    result.connection = std::make_unique<VirtualConnection>(name, fd, cancelFd, device->inputReportLength,
+                                                            device->outputReportLength);
+    return result;
+}
+
+}  // namespace tarvo::hid

@@ -1,0 +1,47 @@
+// Virtual converters: SOCK_SEQPACKET Unix sockets that send an info packet on
+// connect, then carry one report per packet in each direction.
+#pragma once
+
+#include "hid/hid.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo::hid {
+
+class VirtualTransport : public Transport {
+public:
+    // How long a server may take to send its info packet before it is left out.
+    static constexpr std::chrono::milliseconds kInfoTimeout{1000};
+    // An info packet larger than this is refused (a descriptor is at most a few KiB).
+    static constexpr std::size_t kMaxInfoPacket = 64 * 1024;
+
+    explicit VirtualTransport(std::vector<std::string> socketPaths);
+
+    // The socket paths in TARVO_VIRTUAL_DEVICES, ':'-separated, in order; empty items skipped.
+    static std::vector<std::string> PathsFromEnvironment();
+    static std::vector<std::string> ParsePathList(const std::string& list);
+    // A transport over the paths in TARVO_VIRTUAL_DEVICES.
+    static VirtualTransport FromEnvironment();
+
+    const std::vector<std::string>& Paths() const { return m_paths; }
+
+    std::vector<DeviceInfo> Enumerate() override;
+    OpenResult Open(const std::string& path) override;
+
+    // Opens an already-connected SOCK_SEQPACKET socket (one end of a socketpair
+    // served in-process); takes ownership of `fd` whatever the outcome. `name`
+    // stands for the path in messages.
+    static OpenResult Adopt(int fd, const std::string& name);
+
+private:
+    std::vector<std::string> m_paths;
+};
+
+// Parses an info packet; nullopt with `error` set when it is unusable. `path` is
+// stored in the record. Exposed for tests and fuzzing.
+std::optional<DeviceInfo> ParseInfoPacket(const std::string& path, const std::string& packet, std::string* error);
+
+}  // namespace tarvo::hid

@@ -1,0 +1,655 @@
+#include "sim/virtual_converter.h"
+
+#include "device/protocol.h"
+#include "hid/report_descriptor.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarvo::sim {
+
+namespace p = tarvo::protocol;
+
+namespace {
+
+// Used when the descriptor gives no usable length (a test may hand it a bad one).
+constexpr std::size_t kFallbackReportLength = 65;
+// A request larger than this is recorded cut to it.
+constexpr std::size_t kMaxRequest = 64 * 1024;
+// An answer waits this long for room in the socket before it is dropped.
+constexpr int kSendTimeoutMs = 1000;
+constexpr int kListenBacklog = 16;
+// Unsolicited reports carry this seqno so that no command takes them for its own.
+constexpr uint8_t kUnsolicitedSeqno = 0xEE;
+constexpr uint8_t kErrorFlagValue = 0x01;
+
+uint16_t DefaultVendorId()
+{
+    return static_cast<uint16_t>(TARVO_VENDOR_ID);
+}
+
+struct Lengths {
+    std::size_t input = kFallbackReportLength;
+    std::size_t output = kFallbackReportLength;
+};
+
+Lengths LengthsOf(const Identity& identity)
+{
+    const std::vector<uint8_t> descriptor =
+        identity.reportDescriptor.empty() ? DefaultReportDescriptor() : identity.reportDescriptor;
+    Lengths lengths;
+    if (const auto parsed = hid::ParseReportDescriptor(descriptor)) {
+        if (parsed->input != 0)
+            lengths.input = parsed->input;
+        if (parsed->output != 0)
+            lengths.output = parsed->output;
+    }
+    return lengths;
+}
+
+std::string InfoPacket(const Identity& identity)
+{
+    if (identity.rawInfo)
+        return *identity.rawInfo;
+    const std::vector<uint8_t> descriptor =
+        identity.reportDescriptor.empty() ? DefaultReportDescriptor() : identity.reportDescriptor;
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : descriptor) {
+        hex += kHex[b >> 4];
+        hex += kHex[b & 0xF];
+    }
+    nlohmann::json info;
+    info["vendor_id"] = identity.vendorId != 0 ? identity.vendorId : DefaultVendorId();
+    info["product_id"] = identity.productId;
+    if (identity.serial)
+        info["serial"] = *identity.serial;
+    info["report_descriptor"] = hex;
+    // Replacement instead of an exception for a serial that is not UTF-8.
+    return info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Hex2(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%02X", value & 0xFFu);
+    return text;
+}
+
+}  // namespace
+
+std::vector<uint8_t> DefaultReportDescriptor()
+{
+    return {
+        0x06, 0x00, 0xFF,  // Usage Page (vendor defined 0xFF00)
+        0x09, 0x01,        // Usage (1)
+        0xA1, 0x01,        // Collection (Application)
+        0x15, 0x00,        //   Logical Minimum (0)
+        0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+        0x75, 0x08,        //   Report Size (8 bits)
+        0x95, 0x40,        //   Report Count (64)
+        0x09, 0x01,        //   Usage (1)
+        0x81, 0x02,        //   Input (Data, Variable, Absolute)
+        0x95, 0x40,        //   Report Count (64)
+        0x09, 0x02,        //   Usage (2)
+        0x91, 0x02,        //   Output (Data, Variable, Absolute)
+        0xC0,              // End Collection
+    };
+}
+
+std::vector<uint8_t> Answer(State& state, const std::vector<uint8_t>& request, std::size_t inputReportLength)
+{
+    // Bytes past the end of a short request read as 0, as in a cleared frame.
+    auto at = [&](std::size_t i) -> uint8_t { return i < request.size() ? request[i] : 0; };
+    auto u32At = [&](std::size_t i) -> uint32_t {
+        return uint32_t{at(i)} | uint32_t{at(i + 1)} << 8 | uint32_t{at(i + 2)} << 16 | uint32_t{at(i + 3)} << 24;
+    };
+    const uint8_t command = at(p::kOffCommand);
+    switch (command) {
+    case p::kCmdI2cRead:
+    case p::kCmdI2cWrite:
+    case p::kCmdGpioWrite:
+    case p::kCmdGpioRead:
+    case p::kCmdSpiWrite:
+    case p::kCmdSpiRead:
+    case p::kCmdVersion:
+        break;
+    default:
+        return {};
+    }
+
+    std::vector<uint8_t> answer(inputReportLength, 0);
+    // A report too short for a field simply goes without it.
+    auto put8 = [&](std::size_t i, uint8_t v) {
+        if (i < answer.size())
+            answer[i] = v;
+    };
+    auto put32 = [&](std::size_t i, uint32_t v) {
+        for (std::size_t k = 0; k < 4; ++k)
+            put8(i + k, static_cast<uint8_t>(v >> (8 * k)));
+    };
+    put8(p::kOffReportId, 0);
+    put8(p::kOffCommand, command);
+    put8(p::kOffSeqno, at(p::kOffSeqno));
+
+    const bool spiLed = at(p::kOffSpiBus) == p::kSpiBus && at(p::kOffSpiChip) == p::kSpiChip;
+    const bool gpio = at(p::kOffGpioSelect) == p::kGpioSelect;
+    const uint8_t address = at(p::kOffI2cAddress);
+    const uint32_t reg = u32At(p::kOffI2cRegister);
+    switch (command) {
+    case p::kCmdI2cRead:
+        if (address == p::kSettingsDevice && reg == p::kSettingsRegister)
+            put32(p::kOffI2cData, state.settings);
+        else if (address == p::kSettingsDevice && reg == p::kFirmwareRegister)
+            put32(p::kOffI2cData, state.firmwareVersion);
+        else if (address == p::kUsbCtrlDevice && reg == p::kUsbCtrlRegister)
+            put8(p::kOffI2cData, state.usbCtrl);
+        else
+            put8(p::kOffErrorFlag, kErrorFlagValue);
+        break;
+    case p::kCmdI2cWrite:
+        if (address == p::kSettingsDevice && reg == p::kSettingsRegister) {
+            // Write protect makes the EEPROM ignore the write; the bus transaction still succeeds.
+            if (!(state.gpioSecond & p::kWriteProtectBit))
+                state.settings = u32At(p::kOffI2cData);
+        } else {
+            put8(p::kOffErrorFlag, kErrorFlagValue);
+        }
+        break;
+    case p::kCmdSpiRead:
+        put8(p::kOffSpiValue, spiLed ? state.ledRegister : 0);
+        break;
+    case p::kCmdSpiWrite:
+        if (spiLed)
+            state.ledRegister = at(p::kOffSpiValue);
+        break;
+    case p::kCmdGpioRead:
+        if (gpio) {
+            put32(p::kOffGpioFirst, state.gpioFirst);
+            put32(p::kOffGpioSecond, state.gpioSecond);
+        }
+        break;
+    case p::kCmdGpioWrite:
+        if (gpio) {
+            state.gpioFirst = u32At(p::kOffGpioFirst);
+            state.gpioSecond = u32At(p::kOffGpioSecond);
+        }
+        break;
+    case p::kCmdVersion:
+        put32(p::kOffVersion, state.ucomVersion);
+        break;
+    default:
+        break;
+    }
+    return answer;
+}
+
+struct VirtualConverter::Impl {
+    // The converter's memory and what tests observe.
+    mutable std::mutex mutex;
+    mutable std::condition_variable framesChanged;
+    Identity identity;
+    State state;
+    std::vector<Fault> faults;
+    std::vector<ReceivedFrame> frames;
+    Observer observer;
+    LogSink log = [](std::string_view line) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
+
+    // Serving. stopFd stays readable from Stop() until every thread has been joined.
+    int stopFd = -1;
+    std::mutex lifeMutex;  // Listen, Stop
+    int listenFd = -1;
+    std::string path;
+    std::thread acceptThread;
+
+    struct Serving {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::mutex servingMutex;
+    std::list<std::unique_ptr<Serving>> serving;
+
+    void Log(const std::string& line)
+    {
+        LogSink sink;
+        {
+            std::lock_guard lock(mutex);
+            sink = log;
+        }
+        if (sink)
+            sink(line);
+    }
+
+    bool StopRequested() const
+    {
+        pollfd p{stopFd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+
+    void StartServing(int fd)
+    {
+        std::lock_guard lock(servingMutex);
+        // Finished connections are joined here so the list does not grow with every enumeration.
+        for (auto it = serving.begin(); it != serving.end();) {
+            if ((*it)->done.load()) {
+                (*it)->thread.join();
+                it = serving.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto entry = std::make_unique<Serving>();
+        Serving* raw = entry.get();
+        entry->thread = std::thread([this, fd, raw] {
+            Serve(fd);
+            close(fd);
+            raw->done.store(true);
+        });
+        serving.push_back(std::move(entry));
+    }
+
+    // False when the peer is gone or stop was requested.
+    bool Send(int fd, const std::vector<uint8_t>& packet)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+        for (;;) {
+            const ssize_t n = send(fd, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                Log("virtual converter: the tool reads nothing; dropped a report");
+                return true;
+            }
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+            if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                return false;
+            if (fds[1].revents != 0)
+                return false;
+        }
+    }
+
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        std::vector<uint8_t> report;
+    };
+
+    void Serve(int fd)
+    {
+        Identity id;
+        {
+            std::lock_guard lock(mutex);
+            id = identity;
+        }
+        const Lengths lengths = LengthsOf(id);
+        const std::string info = InfoPacket(id);
+        if (!Send(fd, std::vector<uint8_t>(info.begin(), info.end())))
+            return;
+
+        std::vector<Pending> pending;  // late answers, earliest first
+        std::vector<uint8_t> buffer(kMaxRequest);
+        for (;;) {
+            int timeout = -1;
+            if (!pending.empty()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending.front().due - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            }
+            pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            if (poll(fds, 2, timeout) < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
+            while (!pending.empty() && pending.front().due <= std::chrono::steady_clock::now()) {
+                if (!Send(fd, pending.front().report))
+                    return;
+                pending.erase(pending.begin());
+            }
+            if (fds[0].revents == 0)
+                continue;
+            const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                    continue;
+                return;
+            }
+            if (n == 0 && (fds[0].revents & (POLLHUP | POLLERR)))
+                return;
+            const std::size_t size = static_cast<std::size_t>(n);
+            std::vector<uint8_t> request(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(size, buffer.size())));
+            if (!Handle(fd, request, size, lengths, pending))
+                return;
+        }
+    }
+
+    // False when the connection is to end (unplug, peer gone, stop).
+    bool Handle(int fd, const std::vector<uint8_t>& request, std::size_t size, const Lengths& lengths,
+                std::vector<Pending>& pending)
+    {
+        {
+            std::lock_guard lock(mutex);
+            frames.push_back({request, std::chrono::steady_clock::now()});
+        }
+        framesChanged.notify_all();
+        if (size != lengths.output) {
+            Log("virtual converter: refused a request of " + std::to_string(size) +
+                " bytes; the output report length is " + std::to_string(lengths.output));
+            return true;
+        }
+
+        std::vector<uint8_t> answer;
+        std::optional<Fault> fault;
+        State after;
+        Observer notify;
+        {
+            std::lock_guard lock(mutex);
+            answer = Answer(state, request, lengths.input);
+            if (!answer.empty()) {
+                for (auto it = faults.begin(); it != faults.end(); ++it) {
+                    if (it->command && *it->command != request[p::kOffCommand])
+                        continue;
+                    fault = *it;
+                    if (it->count > 0 && --it->count == 0)
+                        faults.erase(it);
+                    break;
+                }
+            }
+            after = state;
+            notify = observer;
+        }
+        if (answer.empty())
+            Log("virtual converter: unknown command code " + Hex2(request[p::kOffCommand]) + "; no answer");
+        if (notify)
+            notify(request, after);
+        if (answer.empty())
+            return true;
+
+        if (fault) {
+            switch (fault->kind) {
+            case FaultKind::NoAnswer:
+                return true;
+            case FaultKind::LateAnswer: {
+                Pending late{std::chrono::steady_clock::now() + fault->delay, std::move(answer)};
+                const auto pos = std::upper_bound(pending.begin(), pending.end(), late.due,
+                                                  [](auto due, const Pending& q) { return due < q.due; });
+                pending.insert(pos, std::move(late));
+                return true;
+            }
+            case FaultKind::WrongSeqno:
+                answer[p::kOffSeqno] = static_cast<uint8_t>(answer[p::kOffSeqno] + 1);
+                break;
+            case FaultKind::ErrorFlag:
+                if (answer.size() > p::kOffErrorFlag)
+                    answer[p::kOffErrorFlag] = kErrorFlagValue;
+                break;
+            case FaultKind::Unsolicited: {
+                std::vector<uint8_t> extra(lengths.input, 0);
+                extra[p::kOffCommand] = fault->responseId;
+                extra[p::kOffSeqno] = kUnsolicitedSeqno;
+                if (!Send(fd, extra))
+                    return false;
+                break;
+            }
+            case FaultKind::ShortReport:
+                answer.resize(std::min(answer.size(), fault->length));
+                break;
+            case FaultKind::Unplug:
+                return false;
+            }
+        }
+        return Send(fd, answer);
+    }
+
+    void AcceptLoop()
+    {
+        for (;;) {
+            pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
+            if (fds[0].revents == 0)
+                continue;
+            const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
+                    continue;
+                Log(std::string("virtual converter: accept failed (") + std::strerror(errno) + ")");
+                // Out of descriptors: wait a little instead of spinning.
+                pollfd stop{stopFd, POLLIN, 0};
+                if (poll(&stop, 1, 100) > 0)
+                    return;
+                continue;
+            }
+            StartServing(fd);
+        }
+    }
+};
+
+VirtualConverter::VirtualConverter(Identity identity, State state) : m_impl(std::make_unique<Impl>())
+{
+    m_impl->identity = std::move(identity);
+    m_impl->state = state;
+    m_impl->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+VirtualConverter::~VirtualConverter()
+{
+    Stop();
+    if (m_impl->stopFd >= 0)
+        close(m_impl->stopFd);
+}
+
+bool VirtualConverter::Listen(const std::string& path, std::string* error)
+{
+    std::string ignored;
+    if (!error)
+        error = &ignored;
+    std::lock_guard life(m_impl->lifeMutex);
+    if (m_impl->stopFd < 0) {
+        *error = "cannot create an eventfd";
+        return false;
+    }
+    if (m_impl->listenFd >= 0) {
+        *error = "already listening on " + m_impl->path;
+        return false;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+        *error = "socket path is empty or too long: " + path;
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+
+    struct stat st{};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = path + " exists and is not a socket";
+            return false;
+        }
+        // Replace only a socket nobody serves any more.
+        const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const bool refused = probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 &&
+                             errno == ECONNREFUSED;
+        if (probe >= 0)
+            close(probe);
+        if (!refused) {
+            *error = path + " is a socket in use";
+            return false;
+        }
+        if (unlink(path.c_str()) != 0) {
+            *error = "cannot remove the stale socket " + path + " (" + std::strerror(errno) + ")";
+            return false;
+        }
+    }
+
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("cannot create a socket (") + std::strerror(errno) + ")";
+        return false;
+    }
+    // On Linux the socket file takes the socket's mode, so it is owner-only from the start.
+    if (fchmod(fd, 0600) != 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        *error = "cannot bind " + path + " (" + std::strerror(errno) + ")";
+        close(fd);
+        return false;
+    }
+    if (chmod(path.c_str(), 0600) != 0 || listen(fd, kListenBacklog) != 0) {
+        *error = "cannot listen on " + path + " (" + std::strerror(errno) + ")";
+        unlink(path.c_str());
+        close(fd);
+        return false;
+    }
+    m_impl->listenFd = fd;
+    m_impl->path = path;
+    m_impl->acceptThread = std::thread([impl = m_impl.get()] { impl->AcceptLoop(); });
+    return true;
+}
+
+void VirtualConverter::ServeConnection(int fd)
+{
+    m_impl->StartServing(fd);
+}
+
+void VirtualConverter::Stop()
+{
+    std::lock_guard life(m_impl->lifeMutex);
+    if (m_impl->stopFd < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = write(m_impl->stopFd, &one, sizeof(one));
+    if (m_impl->acceptThread.joinable())
+        m_impl->acceptThread.join();
+    if (m_impl->listenFd >= 0) {
+        close(m_impl->listenFd);
+        m_impl->listenFd = -1;
+        unlink(m_impl->path.c_str());
+    }
+    std::list<std::unique_ptr<Impl::Serving>> serving;
+    {
+        std::lock_guard lock(m_impl->servingMutex);
+        serving.swap(m_impl->serving);
+    }
+    for (auto& entry : serving)
+        entry->thread.join();
+    // Re-arm, so that the converter can be plugged in again.
+    uint64_t value = 0;
+    [[maybe_unused]] const ssize_t r = read(m_impl->stopFd, &value, sizeof(value));
+}
+
+const std::string& VirtualConverter::Path() const
+{
+    return m_impl->path;
+}
+
+State VirtualConverter::GetState() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->state;
+}
+
+void VirtualConverter::SetState(const State& state)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->state = state;
+}
+
+void VirtualConverter::UpdateWith(const std::function<void(State&)>& change)
+{
+    std::lock_guard lock(m_impl->mutex);
+    change(m_impl->state);
+}
+
+void VirtualConverter::InjectFault(const Fault& fault)
+{
+    std::lock_guard lock(m_impl->mutex);
+    if (fault.count != 0)
+        m_impl->faults.push_back(fault);
+}
+
+void VirtualConverter::ClearFaults()
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->faults.clear();
+}
+
+bool VirtualConverter::LedBlinking() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return (m_impl->state.ledRegister & p::kLedBlinkBit) != 0;
+}
+
+std::vector<ReceivedFrame> VirtualConverter::Frames() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->frames;
+}
+
+void VirtualConverter::ClearFrames()
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->frames.clear();
+}
+
+bool VirtualConverter::WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->framesChanged.wait_for(lock, timeout, [&] { return m_impl->frames.size() >= count; });
+}
+
+void VirtualConverter::SetObserver(Observer observer)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->observer = std::move(observer);
+}
+
+Identity VirtualConverter::GetIdentity() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->identity;
+}
+
+void VirtualConverter::SetIdentity(const Identity& identity)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->identity = identity;
+}
+
+std::size_t VirtualConverter::InputReportLength() const
+{
+    return LengthsOf(GetIdentity()).input;
+}
+
+std::size_t VirtualConverter::OutputReportLength() const
+{
+    return LengthsOf(GetIdentity()).output;
+}
+
+void VirtualConverter::SetLogSink(LogSink sink)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->log = std::move(sink);
+}
+
+}  // namespace tarvo::sim
