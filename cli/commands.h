@@ -1,0 +1,58 @@
+// The commands behind Run, and what they share. Internal to cli/.
+#pragma once
+
+#include "cli/names.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo::cli {
+
+using Json = nlohmann::ordered_json;
+
+struct CommonOptions {
+    std::optional<std::string> device;  // -d: index, serial number or path
+    bool json = false;
+    bool trace = false;
+    bool log = false;
+};
+
+struct SimulateOptions {
+    std::string socket;
+    std::optional<std::string> switchPosition, settings, firmware, ucom, serial, vendorId, productId;
+    bool noSerial = false;
+    bool locked = false;
+    std::vector<std::string> faults;
+};
+
+// Offline.
+int CmdDecode(const CommonOptions& o, const std::string& word);
+int CmdCompose(const CommonOptions& o, const std::vector<std::string>& assignments);
+
+// With a converter.
+int CmdList(const CommonOptions& o);
+int CmdInfo(const CommonOptions& o);
+int CmdGet(const CommonOptions& o);
+int CmdSet(const CommonOptions& o, const std::vector<std::string>& assignments);
+int CmdSave(const CommonOptions& o, const std::string& file);
+int CmdLoad(const CommonOptions& o, const std::string& file);
+int CmdIdentify(const CommonOptions& o, int seconds);
+
+int CmdSimulate(const SimulateOptions& o);
+
+// Every setting of `word` for output: label, kebab name, entry (or none) and field.
+Json SettingsJson(uint32_t word);
+// The same as aligned text lines.
+std::string SettingsText(uint32_t word);
+
+// Prints a document on stdout.
+void PrintJson(const Json& doc);
+
+// An unsigned number in [0, max]: decimal or 0x-prefixed hexadecimal.
+uint32_t ParseNumber(const std::string& text, uint32_t max, const std::string& what);
+
+}  // namespace tarvo::cli

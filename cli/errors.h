@@ -1,0 +1,30 @@
+// How tarvonctl ends: one line on stderr and an exit code a script can test.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarvo::cli {
+
+// Exit codes; documented in docs/cli.md, so never renumber them.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitUsage = 2,         // bad arguments, names, values, words or preset files
+    kExitNotFound = 3,      // no converter, or none matches --device
+    kExitUsbDisabled = 4,   // rotary switch 1 is not at 9
+    kExitFailed = 5,        // a converter command, or writing a file, failed
+    kExitMismatch = 6,      // the word read back is not the word written
+    kExitInterrupted = 130, // SIGINT or SIGTERM arrived during a command
+};
+
+// Thrown inside the command layer; Run turns it into the line and the code.
+class Error : public std::runtime_error {
+public:
+    Error(int code, const std::string& message) : std::runtime_error(message), m_code(code) {}
+    int code() const { return m_code; }
+
+private:
+    int m_code;
+};
+
+}  // namespace tarvo::cli
