@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build/fuzz and runs each for the
+# given number of seconds (default 60), starting from its seed corpus in
+# fuzz/corpus/<name>/. New inputs go to build/fuzz/corpus/<name>/, crashes to
+# build/fuzz/artifacts/. Exits non-zero when a target finds a fault.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+case "$seconds" in
+  ''|*[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;;
+esac
+
+bash scripts/deps.sh clang libclang-rt-14-dev cmake
+
+build=build/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARVO_FUZZ=ON -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_GUI=OFF
+cmake --build "$build" --target fuzzers -j2
+
+status=0
+for exe in "$build"/fuzz/*_fuzz; do
+  name=$(basename "$exe" _fuzz)
+  work="$build/corpus/$name"
+  artifacts="$build/artifacts/$name/"
+  mkdir -p "$work" "$artifacts"
+  echo "== $name: ${seconds}s"
+  # The seed corpus is read only; the first directory receives what the run finds.
+  if ! "$exe" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts" \
+      "$work" "fuzz/corpus/$name"; then
+    echo "== $name: FAULT (see $artifacts)" >&2
+    status=1
+  fi
+done
+exit $status
