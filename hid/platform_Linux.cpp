@@ -1,4 +1,5 @@
 #include "hid/hid.h"
+#include "hid/linux/hidraw_transport.h"
 #include "hid/virtual/virtual_transport.h"
 
 namespace tarvo::hid {
@@ -6,6 +7,7 @@ namespace tarvo::hid {
 std::vector<std::shared_ptr<Transport>> PlatformTransports()
 {
     std::vector<std::shared_ptr<Transport>> transports;
+    transports.push_back(std::make_shared<HidrawTransport>());
     transports.push_back(std::make_shared<VirtualTransport>(VirtualTransport::PathsFromEnvironment()));
     return transports;
 }
