@@ -2,9 +2,11 @@
 
 #include "cli/commands.h"
 #include "cli/errors.h"
+#include "hid/diagnostics.h"
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -245,6 +247,18 @@ int Run(int argc, char** argv)
     const bool offline = decode->parsed() || compose->parsed();
     if (!offline)
         BlockStopSignals();
+    // What the HID layer refused (a listed socket nobody serves, a bad info
+    // packet) is shown with --log or --trace, else only counted; the simulator
+    // keeps the layer's default and prints it.
+    std::atomic<std::size_t> refused{0};  // the reader threads report too
+    if (!simulate->parsed()) {
+        const bool show = common.log || common.trace;
+        tarvo::hid::SetDiagnosticSink([show, &refused](std::string_view line) {
+            ++refused;
+            if (show)
+                std::cerr << "tarvonctl: " << line << std::endl;
+        });
+    }
 
     int code;
     try {
@@ -270,7 +284,10 @@ int Run(int argc, char** argv)
             code = CmdSimulate(sim);
     } catch (const Error& e) {
         std::cout.flush();
-        std::cerr << "tarvonctl: " << e.what() << std::endl;
+        std::cerr << "tarvonctl: " << e.what();
+        if (e.code() == kExitNotFound && refused > 0 && !common.log && !common.trace)
+            std::cerr << " (" << refused.load() << " problem(s) reported on the way; --log shows them)";
+        std::cerr << std::endl;
         code = e.code();
     } catch (const std::exception& e) {
         std::cout.flush();
@@ -278,6 +295,8 @@ int Run(int argc, char** argv)
         code = kExitFailed;
     }
     std::cout.flush();
+    if (!simulate->parsed())
+        tarvo::hid::SetDiagnosticSink({});  // it refers to this frame; every device is gone by now
     if (!offline && StopSignalPending()) {
         std::cerr << "tarvonctl: interrupted" << std::endl;
         return kExitInterrupted;

@@ -77,7 +77,7 @@ std::string JoinChoices(const std::vector<std::string>& choices)
 
 // The index among `candidates` that `typed` names; throws with `what` in the message.
 std::size_t Pick(const std::vector<std::string>& candidates, std::string_view typed, Match match,
-                 const std::string& what)
+                 const std::string& what, const std::string& context = {})
 {
     const std::string key = Kebab(typed);
     std::vector<std::size_t> hits;
@@ -96,11 +96,13 @@ std::size_t Pick(const std::vector<std::string>& candidates, std::string_view ty
     if (hits.size() == 1)
         return hits[0];
     if (hits.empty())
-        throw Error(kExitUsage, "unknown " + what + " " + QuoteShort(typed) + "; valid: " + JoinChoices(candidates));
+        throw Error(kExitUsage,
+                    "unknown " + what + " " + QuoteShort(typed) + context + "; valid: " + JoinChoices(candidates));
     std::vector<std::string> matched;
     for (std::size_t i : hits)
         matched.push_back(candidates[i]);
-    throw Error(kExitUsage, "ambiguous " + what + " " + QuoteShort(typed) + "; it matches " + JoinChoices(matched));
+    throw Error(kExitUsage,
+                "ambiguous " + what + " " + QuoteShort(typed) + context + "; it matches " + JoinChoices(matched));
 }
 
 }  // namespace
@@ -118,7 +120,7 @@ int FindEntry(const Setting& setting, std::string_view value, Match match)
     std::vector<std::string> texts;
     for (const SettingItem& row : setting.rows())
         texts.push_back(Utf8(row.text));
-    return static_cast<int>(Pick(texts, value, match, "value for " + Utf8(setting.label) + ":"));
+    return static_cast<int>(Pick(texts, value, match, "value", " for " + Utf8(setting.label)));
 }
 
 Changes ParseAssignments(const std::vector<std::string>& assignments)

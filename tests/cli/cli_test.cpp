@@ -1,0 +1,704 @@
+// tarvonctl end to end: the executable against virtual converter processes.
+#include "tests/cli/cli_process.h"
+
+#include "hid/text.h"
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace tarvo::clitest {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarvo::settings::kSettings;
+
+constexpr int kUsage = 2, kNotFound = 3, kUsbDisabled = 4, kFailed = 5, kMismatch = 6;
+constexpr char kDisabledText[] = "USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.";
+
+std::string Label(std::size_t i)
+{
+    return tarvo::text::WideToUtf8(kSettings[i].label);
+}
+
+std::string Entry(std::size_t i, int row)
+{
+    return tarvo::text::WideToUtf8(kSettings[i].items[row].text);
+}
+
+std::string Hex(uint32_t word)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", word);
+    return buf;
+}
+
+json Parse(const Result& r)
+{
+    return json::parse(r.out);
+}
+
+// An error is one line on stderr and nothing on stdout.
+void ExpectOneErrorLine(const Result& r, int code, const std::string& part)
+{
+    EXPECT_EQ(r.code, code) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
+    EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------- offline
+
+// Words whose fields cover entries, patterns without an entry and bit 10.
+const uint32_t kWords[] = {
+    0x00000000, 0xFFFFFFFF, 0x050499A9, 0x000040FC, 0x000040FF, 0x090FFB54, 0x0000FBFF,
+    0x03000000, 0x00030000, 0x09000080, 0x09000040, 0x090000C0, 0x000F0000, 0x050499A9 | 0x400,
+    0x0504D9BD, 0x12345678,
+};
+
+TEST(CliDecode, JsonAgreesWithTheSettingsModel)
+{
+    for (uint32_t word : kWords) {
+        SCOPED_TRACE(Hex(word));
+        const Result r = RunTool({"decode", Hex(word), "--json"}, "");
+        ASSERT_EQ(r.code, 0) << r.err;
+        const json doc = Parse(r);
+        EXPECT_EQ(doc["word"], Hex(word));
+        EXPECT_EQ(doc["value"], word);
+        ASSERT_EQ(doc["settings"].size(), kSettings.size());
+        const auto rows = tarvo::settings::Decode(word);
+        for (std::size_t i = 0; i < kSettings.size(); ++i) {
+            const json& s = doc["settings"][i];
+            const bool has = tarvo::settings::HasEntry(kSettings[i], word);
+            EXPECT_EQ(s["label"], Label(i));
+            EXPECT_EQ(s["has_entry"], has);
+            EXPECT_EQ(s["field"], Hex(word & kSettings[i].mask()));
+            if (has) {
+                EXPECT_EQ(s["entry"], Entry(i, rows[i]));
+                EXPECT_EQ(s["row"], rows[i]);
+            } else {
+                EXPECT_TRUE(s["entry"].is_null());
+                EXPECT_TRUE(s["row"].is_null());
+            }
+        }
+    }
+}
+
+TEST(CliDecode, TextShowsEntriesAndFlagsPatternsWithoutOne)
+{
+    // Video Input Source 0x03 and Video Output Format 0x09/2 have no entry.
+    const Result r = RunTool({"decode", "0x09030080"}, "");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Video Input Source:  (no entry for field 0x00030000)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Video Output Format: (no entry for field 0x09000080)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Setup Level:         0IRE\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Settings word:       0x09030080\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Component (SMPTE)"), std::string::npos) << "row 0 must not stand in for no entry";
+
+    // Decimal is accepted as well.
+    const Result d = RunTool({"decode", "84187561"}, "");
+    EXPECT_EQ(d.code, 0);
+    EXPECT_NE(d.out.find("0x050499A9"), std::string::npos);
+}
+
+TEST(CliCompose, AgreesWithTheSettingsModel)
+{
+    for (uint32_t word : kWords) {
+        SCOPED_TRACE(Hex(word));
+        const auto rows = tarvo::settings::Decode(word);
+        // Labels and texts as shown, in upper case and in kebab case by turns.
+        std::vector<std::string> args{"compose"};
+        for (std::size_t i = 0; i < kSettings.size(); ++i) {
+            std::string name = Label(i), value = Entry(i, rows[i]);
+            if (i % 3 == 1) {
+                for (char& c : name)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                for (char& c : value)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            } else if (i % 3 == 2) {
+                name = std::regex_replace(name, std::regex("[^A-Za-z0-9]+"), "-");
+                value = std::regex_replace(value, std::regex("[^A-Za-z0-9]+"), "-");
+            }
+            args.push_back(name + "=" + value);
+        }
+        const Result r = RunTool(args, "");
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, Hex(tarvo::settings::Compose(rows)) + "\n");
+    }
+}
+
+TEST(CliCompose, UnnamedSettingsTakeTheirFirstRow)
+{
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t word;
+    };
+    const Case cases[] = {
+        {{}, 0x000040FF},
+        {{"video-input-source=hdmi"}, 0x000440FF},
+        {{"video-in=color"}, 0x000F40FF},  // unique prefixes
+        {{"Setup Level=0IRE", "REF MODE=off", "last-frame-mode=off", "view-mode=sd-side-cut-hd-anamorphic",
+          "noise-reduction=on", "frame-synchronizer=on", "audio-headroom=18db", "audio-input-level=0-5vrms-2vrmsfs",
+          "audio-input-source=analog", "video-input-source=color-bar", "video-output-format=576/50i"},
+         0x090FFB54},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"compose", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = RunTool(args, "");
+        ASSERT_EQ(r.code, 0) << r.err;
+        const json doc = Parse(r);
+        EXPECT_EQ(doc["word"], Hex(c.word));
+        EXPECT_EQ(doc["value"], c.word);
+        EXPECT_EQ(doc["settings"].size(), kSettings.size());
+    }
+}
+
+TEST(CliOffline, BadInputIsRefusedWithTheChoices)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string part;
+    };
+    const Case cases[] = {
+        {{"decode", "0x1FFFFFFFF"}, "bad settings word"},
+        {{"decode", "4294967296"}, "bad settings word"},
+        {{"decode", "0xZZ"}, "bad settings word"},
+        {{"decode", "-1"}, ""},  // taken for an option: a usage error
+        {{"decode", " 12"}, "bad settings word"},
+        {{"decode", "0x"}, "bad settings word"},
+        {{"compose", "colour=red"}, "unknown setting \"colour\"; valid: \"Setup Level\", \"REF Mode\""},
+        {{"compose", "video=hdmi"}, "ambiguous setting \"video\"; it matches \"Video Input Source\", "
+                                    "\"Video Output Format\""},
+        {{"compose", "video-input-source=sdi"}, "unknown value \"sdi\" for Video Input Source; valid: "
+                                                "\"Component (SMPTE)\""},
+        {{"compose", "video-input-source=component"}, "ambiguous value \"component\" for Video Input Source; it "
+                                                      "matches \"Component (SMPTE)\", \"Component (BETACAM)\""},
+        {{"compose", "video-input-source=DVI"}, "ambiguous value"},
+        {{"compose", "video-input-source"}, "expected NAME=VALUE"},
+        {{"compose", "video-input-source="}, "unknown value \"\""},
+        {{"compose", "=hdmi"}, "unknown setting \"\""},
+        {{"compose", "setup-level=0ire", "Setup Level=7.5IRE"}, "Setup Level is given more than once"},
+        {{"compose", "setup-level=\x1b[31m"}, "\\x1b[31m"},  // no terminal escapes echoed
+        {{}, "A subcommand is required"},
+        {{"frobnicate"}, ""},
+        {{"get", "--bogus"}, ""},
+        {{"identify", "--seconds", "0"}, ""},
+        {{"simulate"}, "--socket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.back());
+        ExpectOneErrorLine(RunTool(c.args, ""), kUsage, c.part);
+    }
+}
+
+TEST(CliOffline, HelpOnEveryCommand)
+{
+    for (const char* command :
+         {"list", "info", "get", "set", "save", "load", "identify", "decode", "compose", "simulate"}) {
+        SCOPED_TRACE(command);
+        const Result r = RunTool({command, "--help"}, "");
+        EXPECT_EQ(r.code, 0);
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+    }
+    const Result top = RunTool({"--help"}, "");
+    EXPECT_EQ(top.code, 0);
+    EXPECT_NE(top.out.find("simulate"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- with converters
+
+class CliTest : public ::testing::Test {
+protected:
+    TempDir m_dir;
+
+    static std::string Devices(std::initializer_list<const Simulator*> sims)
+    {
+        std::string list;
+        for (const Simulator* s : sims)
+            list += (list.empty() ? "" : ":") + s->socket();
+        return list;
+    }
+
+    static uint32_t WordOf(const Simulator& sim)
+    {
+        const Result r = RunTool({"get", "--json"}, sim.socket());
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.code == 0 ? Parse(r)["value"].get<uint32_t>() : 0;
+    }
+
+    // Every LED start has its stop: the converter was closed.
+    static void ExpectClosed(const Simulator& sim)
+    {
+        EXPECT_TRUE(sim.WaitFor("LED off", sim.Count("LED on"))) << sim.Output();
+        EXPECT_EQ(sim.Count("LED on"), sim.Count("LED off")) << sim.Output();
+    }
+};
+
+TEST_F(CliTest, ListShowsEveryConverterInOrder)
+{
+    Simulator a(m_dir, "a"), b(m_dir, "b", {"--serial", "VC0002"}), c(m_dir, "c", {"--no-serial"});
+    const std::string devices = Devices({&a, &b, &c});
+
+    const Result text = RunTool({"list"}, devices);
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out, "0: Tarvo N3 A  serial VC0001  " + a.socket() + "  reports in 65, out 65 bytes\n" +
+                            "1: Tarvo N3 A  serial VC0002  " + b.socket() + "  reports in 65, out 65 bytes\n" +
+                            "2: Tarvo N3 A  serial (none)  " + c.socket() + "  reports in 65, out 65 bytes\n");
+
+    const Result r = RunTool({"list", "--json"}, devices);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json doc = Parse(r);
+    ASSERT_EQ(doc["devices"].size(), 3u);
+    const json& d = doc["devices"][1];
+    EXPECT_EQ(d["index"], 1);
+    EXPECT_EQ(d["name"], "Tarvo N3 A");
+    EXPECT_EQ(d["serial"], "VC0002");
+    EXPECT_EQ(d["path"], b.socket());
+    EXPECT_EQ(d["product_id"], 0xA017);
+    EXPECT_EQ(d["input_report_length"], 65);
+    EXPECT_EQ(d["output_report_length"], 65);
+    EXPECT_EQ(doc["devices"][2]["serial"], "");
+    // Listing opens nothing.
+    EXPECT_EQ(a.Count("LED on"), 0);
+}
+
+TEST_F(CliTest, ListLeavesOutOtherModelsAndSaysWhenThereIsNone)
+{
+    Simulator other(m_dir, "other", {"--product-id", "0xA018"});
+    const Result text = RunTool({"list"}, other.socket());
+    EXPECT_EQ(text.code, 0);
+    EXPECT_EQ(text.out, "No converter found.\n");
+    const Result r = RunTool({"list", "--json"}, other.socket() + ":" + m_dir / "missing.sock");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(Parse(r)["devices"], json::array());
+}
+
+TEST_F(CliTest, DeviceIsChosenByIndexSerialOrPath)
+{
+    Simulator a(m_dir, "a"), b(m_dir, "b", {"--serial", "VC0002", "--ucom", "12345"});
+    const std::string devices = Devices({&a, &b});
+    const std::vector<std::string> choices[] = {{"-d", "1"}, {"--device", "VC0002"}, {"-d", b.socket()}};
+    for (const auto& choice : choices) {
+        SCOPED_TRACE(choice[1]);
+        std::vector<std::string> args = choice;
+        args.insert(args.end(), {"info", "--json"});
+        const Result r = RunTool(args, devices);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const json doc = Parse(r);
+        EXPECT_EQ(doc["device"]["index"], 1);
+        EXPECT_EQ(doc["device"]["serial"], "VC0002");
+        EXPECT_EQ(doc["device"]["path"], b.socket());
+        EXPECT_EQ(doc["ucom"]["version"], "0.12.345");
+    }
+    // Options after the command work as well; without -d the first converter is used.
+    const Result first = RunTool({"info", "--json"}, devices);
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(Parse(first)["device"]["serial"], "VC0001");
+    // Only the chosen converter was opened.
+    EXPECT_EQ(a.Count("LED on"), 1);
+    EXPECT_EQ(b.Count("LED on"), 3);
+}
+
+TEST_F(CliTest, DeviceSelectionErrors)
+{
+    Simulator a(m_dir, "a"), twin(m_dir, "twin");  // both VC0001
+    const std::string devices = Devices({&a, &twin});
+    ExpectOneErrorLine(RunTool({"-d", "2", "get"}, devices), kNotFound, "no converter matches \"2\" (2 found");
+    ExpectOneErrorLine(RunTool({"-d", "VC9999", "get"}, devices), kNotFound, "no converter matches \"VC9999\"");
+    ExpectOneErrorLine(RunTool({"-d", "VC0001", "get"}, devices), kUsage,
+                       "several converters have the serial number \"VC0001\"");
+    ExpectOneErrorLine(RunTool({"get"}, ""), kNotFound, "no converter found");
+    // A listed socket that nobody serves: counted in the one line, shown with --log.
+    ExpectOneErrorLine(RunTool({"info"}, m_dir / "nobody.sock"), kNotFound,
+                       "no converter found (1 problem(s) reported on the way; --log shows them)");
+    const Result shown = RunTool({"info", "--log"}, m_dir / "nobody.sock");
+    EXPECT_EQ(shown.code, kNotFound);
+    EXPECT_NE(shown.err.find("nobody.sock"), std::string::npos) << shown.err;
+    EXPECT_EQ(a.Count("LED on"), 0);
+}
+
+TEST_F(CliTest, InfoShowsTheFirmwareLineAndUsbControl)
+{
+    Simulator a(m_dir, "a", {"--firmware", "0x0A0B0C0D", "--ucom", "1002003"}),
+        off(m_dir, "off", {"--switch", "0x13", "--ucom", "0xFFFFFFFF"});
+    const Result r = RunTool({"info"}, a.socket());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Firmware Version: 10.11.12 (uCOM: 1.2.3)\nUSB control: enabled (rotary switch 1 at 9)\n");
+
+    const Result j = RunTool({"info", "--json"}, off.socket());
+    ASSERT_EQ(j.code, 0) << j.err;
+    const json doc = Parse(j);
+    EXPECT_EQ(doc["firmware_line"], "Firmware Version: 1.2.3 (uCOM: 0.0.-1)");  // uCOM is signed
+    EXPECT_EQ(doc["firmware"]["version"], "1.2.3");
+    EXPECT_EQ(doc["firmware"]["register"], "0x01020300");
+    EXPECT_EQ(doc["ucom"]["value"], -1);
+    EXPECT_EQ(doc["usb_control"]["enabled"], false);
+    EXPECT_EQ(doc["usb_control"]["switch"], 3);
+    EXPECT_EQ(doc["usb_control"]["register"], "0x13");
+    ExpectClosed(a);
+    ExpectClosed(off);
+}
+
+TEST_F(CliTest, GetShowsSettingsWordAndPatternsWithoutEntry)
+{
+    Simulator a(m_dir, "a", {"--settings", "0x05039DA9", "--switch", "0x19"});
+    const Result text = RunTool({"get"}, a.socket());
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out, "Setup Level:         7.5IRE\n"
+                        "REF Mode:            OFF\n"
+                        "Last Frame Mode:     Last frame\n"
+                        "View Mode:           [SD] Letter box / [HD] Pillar box\n"
+                        "Noise Reduction:     ON\n"
+                        "Frame Synchronizer:  OFF (Input Sync)\n"
+                        "Audio Headroom:      18dB\n"
+                        "Audio Input Level:   +4dBu\n"
+                        "Audio Input Source:  Digital Audio\n"
+                        "Video Input Source:  (no entry for field 0x00030000)\n"
+                        "Video Output Format: 1080/59i\n"
+                        "Settings word:       0x05039DA9\n"
+                        "USB control: enabled (rotary switch 1 at 9)\n");
+
+    const Result r = RunTool({"get", "--json"}, a.socket());
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json doc = Parse(r);
+    EXPECT_EQ(doc["word"], "0x05039DA9");
+    EXPECT_EQ(doc["value"], 0x05039DA9u);
+    EXPECT_EQ(doc["usb_control"]["enabled"], true);
+    EXPECT_EQ(doc["device"]["serial"], "VC0001");
+    ASSERT_EQ(doc["settings"].size(), 11u);
+    EXPECT_EQ(doc["settings"][9]["label"], "Video Input Source");
+    EXPECT_EQ(doc["settings"][9]["name"], "video-input-source");
+    EXPECT_EQ(doc["settings"][9]["has_entry"], false);
+    EXPECT_TRUE(doc["settings"][9]["entry"].is_null());
+    EXPECT_EQ(doc["settings"][9]["field"], "0x00030000");
+    EXPECT_EQ(doc["settings"][10]["entry"], "1080/59i");
+    EXPECT_EQ(doc["settings"][10]["row"], 7);
+    ExpectClosed(a);
+}
+
+TEST_F(CliTest, SetWritesTheChangesAndReadsThemBack)
+{
+    Simulator a(m_dir, "a");  // 0x050499A9
+    const Result r = RunTool({"set", "video-input-source=dvi-d", "Audio Input Source=ANALOG AUDIO"}, a.socket());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Audio Input Source: Digital Audio -> Analog Audio\n"
+                     "Video Input Source: HDMI -> DVI-D\n"
+                     "Succeeded to write settings.\n"
+                     "Settings word: 0x050499A9 -> 0x0505D9A9\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(a.WaitFor("Settings word written: 0x0505D9A9")) << a.Output();
+    EXPECT_EQ(a.Count("Write protect released"), 1);
+    EXPECT_EQ(a.Count("Write protect set"), 1);
+    EXPECT_EQ(WordOf(a), 0x0505D9A9u);
+
+    const Result j = RunTool({"set", "--json", "frame-sync=on"}, a.socket());
+    ASSERT_EQ(j.code, 0) << j.err;
+    const json doc = Parse(j);
+    EXPECT_EQ(doc["old_word"], "0x0505D9A9");
+    EXPECT_EQ(doc["new_word"], "0x0505DBA9");
+    EXPECT_EQ(doc["verified"], true);
+    ASSERT_EQ(doc["changes"].size(), 1u);
+    EXPECT_EQ(doc["changes"][0]["label"], "Frame Synchronizer");
+    EXPECT_EQ(doc["changes"][0]["from"], "OFF (Input Sync)");
+    EXPECT_EQ(doc["changes"][0]["to"], "ON (Internal Sync)");
+    EXPECT_EQ(doc["settings"][5]["entry"], "ON (Internal Sync)");
+    EXPECT_EQ(WordOf(a), 0x0505DBA9u);
+    ExpectClosed(a);
+}
+
+TEST_F(CliTest, SetComposesByTheRulesAndSaysWhatItCannotKeep)
+{
+    // Video Input Source 0x03 has no entry and bit 10 is set: composing gives row 0 and bit 10 clear.
+    Simulator a(m_dir, "a", {"--settings", "0x05039DA9"});
+    const Result r = RunTool({"set", "setup-level=0ire"}, a.socket());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("note: Video Input Source held a pattern without an entry (0x00030000); it becomes "
+                         "Component (SMPTE)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("note: bit 10"), std::string::npos) << r.err;
+    EXPECT_EQ(WordOf(a), tarvo::settings::Compose(tarvo::settings::Decode(0x05039DA8)));
+}
+
+TEST_F(CliTest, SetIsRefusedBeforeAnythingIsSent)
+{
+    Simulator a(m_dir, "a");
+    const char* bad[][2] = {
+        {"colour=red", "unknown setting"},
+        {"audio=analog", "ambiguous setting"},
+        {"video-input-source=sdi", "unknown value"},
+        {"video-input-source=component", "ambiguous value"},
+        {"noise-reduction", "expected NAME=VALUE"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b[0]);
+        ExpectOneErrorLine(RunTool({"set", "setup-level=0ire", b[0]}, a.socket()), kUsage, b[1]);
+    }
+    EXPECT_EQ(a.Count("LED on"), 0) << "the converter was opened";
+    EXPECT_EQ(WordOf(a), 0x050499A9u);
+}
+
+TEST_F(CliTest, SetNeedsUsbControl)
+{
+    Simulator off(m_dir, "off", {"--switch", "8"});
+    ExpectOneErrorLine(RunTool({"set", "setup-level=0ire"}, off.socket()), kUsbDisabled, kDisabledText);
+    ExpectOneErrorLine(RunTool({"set", "setup-level=0ire", "--json"}, off.socket()), kUsbDisabled, kDisabledText);
+    EXPECT_EQ(off.Count("Settings word"), 0);
+    EXPECT_EQ(off.Count("Write protect"), 0);
+    EXPECT_EQ(WordOf(off), 0x050499A9u);
+    ExpectClosed(off);
+}
+
+TEST_F(CliTest, SetReportsAWordThatDidNotStick)
+{
+    Simulator locked(m_dir, "locked", {"--locked"});
+    ExpectOneErrorLine(RunTool({"set", "view-mode=full"}, locked.socket()), kMismatch,
+                       "verification failed: wrote 0x050499B9 but read back 0x050499A9");
+    EXPECT_TRUE(locked.WaitFor("Settings word 0x050499B9 refused")) << locked.Output();
+    ExpectClosed(locked);
+}
+
+TEST_F(CliTest, FailedCommandsHaveTheirOwnExitCode)
+{
+    // The converter swallows its settings write, or every request, or hangs up.
+    Simulator noWrite(m_dir, "nowrite", {"--fault", "no-answer:0x02"});
+    ExpectOneErrorLine(RunTool({"set", "view-mode=full"}, noWrite.socket()), kFailed, "Failed to write settings.");
+    ExpectClosed(noWrite);
+
+    Simulator mute(m_dir, "mute", {"--fault", "no-answer"});
+    ExpectOneErrorLine(RunTool({"info"}, mute.socket()), kFailed, "could not read the firmware version");
+    ExpectOneErrorLine(RunTool({"get"}, mute.socket()), kFailed, "could not read the USB-control state");
+    ExpectOneErrorLine(RunTool({"set", "view-mode=full"}, mute.socket()), kFailed, "nothing was written");
+
+    Simulator badFlag(m_dir, "flag", {"--fault", "error-flag:0x01"});
+    ExpectOneErrorLine(RunTool({"get"}, badFlag.socket()), kFailed, "could not read");
+
+    Simulator gone(m_dir, "gone", {"--fault", "unplug"});
+    ExpectOneErrorLine(RunTool({"save", m_dir / "gone.json"}, gone.socket()), kFailed, "could not read the settings");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "gone.json"));
+}
+
+TEST_F(CliTest, AnUnpluggedConverterIsNotFound)
+{
+    auto a = std::make_unique<Simulator>(m_dir, "a");
+    const std::string socket = a->socket();
+    ASSERT_EQ(RunTool({"get"}, socket).code, 0);
+    EXPECT_EQ(a->Stop(), 0);
+    EXPECT_NE(a->Output().find("Stopped"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    ExpectOneErrorLine(RunTool({"get"}, socket), kNotFound, "no converter found");
+}
+
+TEST_F(CliTest, PresetRoundTripBetweenTwoConverters)
+{
+    Simulator a(m_dir, "a", {"--settings", "0x090FFB54"}), b(m_dir, "b", {"--serial", "VC0002"});
+    const std::string devices = Devices({&a, &b}), file = m_dir / "preset.json";
+
+    const Result saved = RunTool({"-d", "0", "save", file, "--json"}, devices);
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    EXPECT_EQ(Parse(saved)["saved"].size(), 11u);
+    EXPECT_EQ(Parse(saved)["skipped"], json::array());
+    const json preset = json::parse(ReadFile(file));
+    ASSERT_TRUE(preset.is_object());
+    EXPECT_EQ(preset.size(), 11u);
+    EXPECT_EQ(preset["Video Output Format"], "576/50i");
+    EXPECT_EQ(preset["Audio Input Level"], "0.5Vrms (2VrmsFS)");
+
+    const Result loaded = RunTool({"-d", "VC0002", "load", file}, devices);
+    ASSERT_EQ(loaded.code, 0) << loaded.err;
+    EXPECT_NE(loaded.out.find("Succeeded to write settings."), std::string::npos);
+    EXPECT_EQ(WordOf(b), 0x090FFB54u);
+
+    // A subset: the rest keeps its value.
+    WriteFile(file, R"({"video-input-source": "hdmi", "Audio Headroom": "20DB"})");
+    const Result subset = RunTool({"-d", "1", "load", file, "--json"}, devices);
+    ASSERT_EQ(subset.code, 0) << subset.err;
+    EXPECT_EQ(Parse(subset)["file"], file);
+    EXPECT_EQ(WordOf(b), (0x090FFB54u & ~0x00FF0800u) | 0x00040000u);
+    ExpectClosed(a);
+    ExpectClosed(b);
+}
+
+TEST_F(CliTest, ABadPresetChangesNothing)
+{
+    Simulator b(m_dir, "b");
+    const std::string big = "{\"Setup Level\": \"0IRE\"" + std::string(1024 * 1024, ' ') + "}";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* part;
+    };
+    const Case cases[] = {
+        {"not json", "{\"Setup Level\": ", "is not valid JSON"},
+        {"array", "[\"0IRE\"]", "must be a JSON object"},
+        {"number", "{\"Setup Level\": 1}", "the value of \"Setup Level\" is not a string"},
+        {"nested", "{\"Setup Level\": {\"a\": {\"b\": 1}}}", "must map setting names"},
+        {"unknown setting", "{\"Setup Level\": \"0IRE\", \"Colour\": \"red\"}", "unknown setting \"Colour\""},
+        {"unknown value", "{\"Setup Level\": \"0IRE\", \"Video Input Source\": \"SDI\"}", "unknown value \"SDI\""},
+        {"prefix", "{\"Video Input Source\": \"Composite\"}", "unknown value \"Composite\""},
+        {"twice", "{\"Setup Level\": \"0IRE\", \"setup-level\": \"7.5IRE\"}", "names Setup Level more than once"},
+        {"too large", big, "is larger than 1048576 bytes"},
+        {"not utf-8", "{\"Setup Level\": \"\xff\"}", "is not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = m_dir / "bad.json";
+        WriteFile(file, c.text);
+        ExpectOneErrorLine(RunTool({"load", file}, b.socket()), kUsage, c.part);
+    }
+    ExpectOneErrorLine(RunTool({"load", m_dir / "missing.json"}, b.socket()), kUsage, "cannot open preset");
+    ExpectOneErrorLine(RunTool({"load", m_dir.path()}, b.socket()), kUsage, "is not a regular file");
+    EXPECT_EQ(b.Count("LED on"), 0) << "the converter was opened";
+    EXPECT_EQ(WordOf(b), 0x050499A9u);
+}
+
+TEST_F(CliTest, SaveReplacesAtomicallyAndLeavesNothingHalfWritten)
+{
+    Simulator a(m_dir, "a", {"--settings", "0x05039DA9"});  // Video Input Source without an entry
+    const std::string file = m_dir / "preset.json";
+    WriteFile(file, "old content");
+    const Result r = RunTool({"save", file}, a.socket());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Saved 10 settings (0x05039DA9) to " + file + "\n");
+    EXPECT_NE(r.err.find("Video Input Source holds a pattern without an entry; left out of the preset"),
+              std::string::npos);
+    const json preset = json::parse(ReadFile(file));
+    EXPECT_EQ(preset.size(), 10u);
+    EXPECT_FALSE(preset.contains("Video Input Source"));
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "a preset gets the usual mode, not an owner-only one";
+
+    // A folder that is not there, or one that cannot be written: an error, the old file kept.
+    ExpectOneErrorLine(RunTool({"save", m_dir / "nope/preset.json"}, a.socket()), kFailed, "cannot write");
+    const std::string ro = m_dir / "ro";
+    std::filesystem::create_directory(ro);
+    WriteFile(ro + "/preset.json", "keep me");
+    chmod(ro.c_str(), 0500);
+    if (geteuid() != 0) {  // root writes anyway
+        ExpectOneErrorLine(RunTool({"save", ro + "/preset.json"}, a.socket()), kFailed, "cannot write");
+        EXPECT_EQ(ReadFile(ro + "/preset.json"), "keep me");
+    }
+    // Over a folder: the rename fails and the temporary file goes.
+    std::filesystem::create_directory(m_dir / "dir.json");
+    ExpectOneErrorLine(RunTool({"save", m_dir / "dir.json"}, a.socket()), kFailed, "cannot replace");
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
+        EXPECT_NE(entry.path().filename().string().rfind(".preset.json.", 0), 0u) << entry.path();
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
+        EXPECT_NE(entry.path().filename().string().rfind(".dir.json.", 0), 0u) << entry.path();
+    ExpectClosed(a);
+}
+
+TEST_F(CliTest, IdentifyBlinksForItsTimeThenCloses)
+{
+    Simulator a(m_dir, "a");
+    const Result r = RunTool({"identify", "--seconds", "1", "--json"}, a.socket());
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json doc = Parse(r);
+    EXPECT_EQ(doc["seconds"], 1);
+    EXPECT_EQ(doc["interrupted"], false);
+    EXPECT_EQ(doc["device"]["serial"], "VC0001");
+    EXPECT_EQ(a.Count("LED on"), 1);
+    ExpectClosed(a);
+}
+
+TEST_F(CliTest, InterruptedIdentifyStillClosesTheConverter)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        Simulator a(m_dir, "a" + std::to_string(sig));
+        Child identify({"identify", "--seconds", "600"}, a.socket(), m_dir / "identify.out");
+        // The tool holds the signals from its start, so it may come at any time after that.
+        ASSERT_TRUE(a.WaitFor("LED on")) << a.Output();
+        identify.Signal(sig);
+        EXPECT_EQ(identify.Wait(10s), 0);
+        EXPECT_TRUE(a.WaitFor("LED off")) << a.Output();
+        EXPECT_NE(ReadFile(m_dir / "identify.out").find("Interrupted; the converter is closed, its LED stopped."),
+                  std::string::npos);
+    }
+}
+
+TEST_F(CliTest, AStopSignalWaitsUntilTheConverterIsClosed)
+{
+    // I2C reads go unanswered, so `get` waits out its time-out while the signal arrives.
+    Simulator a(m_dir, "a", {"--fault", "no-answer:0x01"});
+    Child get({"get"}, a.socket(), m_dir / "get.out");
+    ASSERT_TRUE(a.WaitFor("LED on")) << a.Output();
+    get.Signal(SIGINT);
+    EXPECT_EQ(get.Wait(10s), 130);
+    EXPECT_TRUE(a.WaitFor("LED off")) << a.Output();
+    const std::string out = ReadFile(m_dir / "get.out");
+    EXPECT_NE(out.find("tarvonctl: interrupted\n"), std::string::npos) << out;
+}
+
+TEST_F(CliTest, ErrorPathsCloseTheConverter)
+{
+    Simulator off(m_dir, "off", {"--switch", "0"});
+    const std::string preset = m_dir / "p.json";
+    WriteFile(preset, R"({"Setup Level": "0IRE"})");
+    EXPECT_EQ(RunTool({"load", preset}, off.socket()).code, kUsbDisabled);
+    EXPECT_EQ(RunTool({"set", "setup-level=0ire"}, off.socket()).code, kUsbDisabled);
+    EXPECT_EQ(off.Count("LED on"), 2);
+    ExpectClosed(off);
+}
+
+TEST_F(CliTest, TraceShowsEveryReportAndLogShowsTheDeviceLog)
+{
+    Simulator a(m_dir, "a");
+    const Result r = RunTool({"get", "--trace", "--log"}, a.socket());
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::regex report(R"(\[\d\d:\d\d:\d\d\.\d{3}\] ([<>])( [0-9a-f]{2}){65})");
+    int written = 0, read = 0;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, report))
+            (m[1] == ">" ? written : read)++;
+    }
+    // LED start (SPIR, SPIW), USB control, settings, LED stop (SPIR, SPIW): six each way.
+    EXPECT_EQ(written, 6) << r.err;
+    EXPECT_EQ(read, 6) << r.err;
+    EXPECT_NE(r.err.find("] Open " + a.socket() + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("] Read settings: 050499a9\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("] Close " + a.socket() + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("] Open"), std::string::npos) << "diagnostics belong on stderr";
+    EXPECT_EQ(r.out.find("] > 00"), std::string::npos) << "diagnostics belong on stderr";
+}
+
+TEST_F(CliTest, SimulateServesOwnerOnlyAndPrintsWhatHappens)
+{
+    Simulator a(m_dir, "a", {"--settings", "1234"});
+    struct stat st {};
+    ASSERT_EQ(lstat(a.socket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(a.Output().find("settings 0x000004D2"), std::string::npos) << a.Output();
+    EXPECT_EQ(WordOf(a), 1234u);
+
+    // A second server on the same socket, or on a file that is not a socket, is refused.
+    ExpectOneErrorLine(RunTool({"simulate", "--socket", a.socket()}, ""), kFailed, "is a socket in use");
+    WriteFile(m_dir / "file", "data");
+    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "file"}, ""), kFailed, "is not a socket");
+    EXPECT_EQ(ReadFile(m_dir / "file"), "data");
+    // Bad state options.
+    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "x.sock", "--switch", "256"}, ""), kUsage,
+                       "bad switch");
+    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "x.sock", "--vendor-id", "0x10000"}, ""), kUsage,
+                       "bad vendor id");
+    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "x.sock", "--fault", "explode"}, ""), kUsage,
+                       "unknown fault \"explode\"");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "x.sock"));
+}
+
+}  // namespace
+}  // namespace tarvo::clitest
