@@ -20,8 +20,12 @@
 #include <vector>
 
 // Results of Open and Close, as the converter's Windows tool has them; callers
-// test for a negative value.
-#ifndef S_OK
+// test for a negative value. On Windows they are the system's own, so that this
+// header and <windows.h> may be included in either order.
+#ifdef _WIN32
+#include <winerror.h>
+typedef long HRESULT;  // as winnt.h declares it (LONG)
+#elif !defined(S_OK)
 using HRESULT = int32_t;
 #define S_OK ((HRESULT)0)
 #define E_FAIL ((HRESULT)0x80004005)

@@ -1,0 +1,333 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// mingw-w64's HID headers declare C functions without C linkage of their own.
+extern "C" {
+#include <hidsdi.h>
+}
+#include <setupapi.h>
+
+#include "hid/windows/windows_transport.h"
+
+#include "hid/text.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+#include <memory>
+#include <vector>
+
+namespace tarvo::hid {
+
+namespace {
+
+// HidD_GetSerialNumberString gets a zero-filled buffer of 40 bytes: 20 wide characters.
+constexpr std::size_t kSerialChars = 20;
+static_assert(kSerialChars * sizeof(wchar_t) == 40, "the serial buffer is 40 bytes of UTF-16");
+
+// SetupAPI checks cbSize against the fixed part of the detail record as its own
+// build lays it out: 6 bytes in a 32-bit process (byte-packed), 8 in a 64-bit one.
+static_assert(sizeof(void*) != 4 || sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 6,
+              "32-bit builds need the byte-packed detail record");
+static_assert(sizeof(void*) != 8 || sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8,
+              "64-bit builds need the 8-byte detail record");
+
+// Closes a handle that is not INVALID_HANDLE_VALUE (or null, for events) when it goes.
+class ScopedHandle {
+public:
+    explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : m_handle(handle) {}
+    ~ScopedHandle() { Reset(); }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+    bool Valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
+    HANDLE Get() const { return m_handle; }
+    HANDLE Release()
+    {
+        const HANDLE handle = m_handle;
+        m_handle = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+    void Reset()
+    {
+        if (Valid())
+            CloseHandle(m_handle);
+        m_handle = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE m_handle;
+};
+
+class DeviceInfoSet {
+public:
+    explicit DeviceInfoSet(HDEVINFO set) : m_set(set) {}
+    ~DeviceInfoSet()
+    {
+        if (Valid())
+            SetupDiDestroyDeviceInfoList(m_set);
+    }
+    DeviceInfoSet(const DeviceInfoSet&) = delete;
+    DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
+
+    bool Valid() const { return m_set != INVALID_HANDLE_VALUE; }
+    HDEVINFO Get() const { return m_set; }
+
+private:
+    HDEVINFO m_set;
+};
+
+class PreparsedData {
+public:
+    PreparsedData() = default;
+    ~PreparsedData()
+    {
+        if (m_data)
+            HidD_FreePreparsedData(m_data);
+    }
+    PreparsedData(const PreparsedData&) = delete;
+    PreparsedData& operator=(const PreparsedData&) = delete;
+
+    bool Get(HANDLE device) { return HidD_GetPreparsedData(device, &m_data) && m_data; }
+    PHIDP_PREPARSED_DATA Data() const { return m_data; }
+
+private:
+    PHIDP_PREPARSED_DATA m_data = nullptr;
+};
+
+std::string ErrorText(DWORD code)
+{
+    wchar_t* message = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
+    std::wstring text;
+    if (length != 0 && message)
+        text.assign(message, length);
+    if (message)
+        LocalFree(message);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
+    char code_text[32];
+    std::snprintf(code_text, sizeof(code_text), "error %lu", static_cast<unsigned long>(code));
+    return text.empty() ? std::string(code_text) : text::WideToUtf8(text) + " (" + code_text + ")";
+}
+
+// The handle stays unusable for reads once the device has gone; these codes say so.
+bool IsUnplug(DWORD code)
+{
+    switch (code) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_BAD_COMMAND:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The input report length of an open interface; 0 when it cannot be had.
+std::size_t InputReportLength(HANDLE device)
+{
+    PreparsedData preparsed;
+    if (!preparsed.Get(device))
+        return 0;
+    HIDP_CAPS caps{};
+    if (HidP_GetCaps(preparsed.Data(), &caps) != HIDP_STATUS_SUCCESS)
+        return 0;
+    return caps.InputReportByteLength;
+}
+
+class WindowsConnection : public Connection {
+public:
+    WindowsConnection(HANDLE write, HANDLE read, HANDLE ioEvent, HANDLE cancelEvent, std::size_t inputLength)
+        : m_write(write), m_read(read), m_ioEvent(ioEvent), m_cancelEvent(cancelEvent), m_report(inputLength)
+    {
+    }
+
+    // The reader has been joined by now (the interface's contract), so no read is pending.
+    ~WindowsConnection() override = default;
+
+    bool Write(std::span<const uint8_t> report) override
+    {
+        if (report.empty() || report.size() > MAXDWORD)
+            return false;
+        DWORD written = 0;
+        return WriteFile(m_write.Get(), report.data(), static_cast<DWORD>(report.size()), &written, nullptr) != 0;
+    }
+
+    ReadResult Read(std::span<uint8_t> buffer) override
+    {
+        if (m_cancelled.load())
+            return {ReadStatus::Cancelled, 0};
+        // HID.DLL refuses a read shorter than the input report, so a short caller
+        // buffer is served from a report-sized one and the report is cut to it.
+        std::vector<uint8_t>& target = m_report;
+        if (target.size() < buffer.size())
+            target.resize(buffer.size());
+        if (target.empty() || target.size() > MAXDWORD)
+            return {ReadStatus::Error, 0};
+
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = m_ioEvent.Get();
+        ResetEvent(m_ioEvent.Get());
+        DWORD got = 0;
+        bool cancelled = false;
+        if (!ReadFile(m_read.Get(), target.data(), static_cast<DWORD>(target.size()), &got, &overlapped)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_IO_PENDING)
+                return Failed(error);
+            const HANDLE waits[2] = {m_ioEvent.Get(), m_cancelEvent.Get()};
+            const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+            if (woke != WAIT_OBJECT_0) {
+                // Cancelled (or the wait itself failed): end the read and wait for it
+                // to be over, since it writes into `target` and `overlapped`.
+                cancelled = true;
+                CancelIoEx(m_read.Get(), &overlapped);
+            }
+            if (!GetOverlappedResult(m_read.Get(), &overlapped, &got, TRUE)) {
+                const DWORD failure = GetLastError();
+                if (cancelled || m_cancelled.load())
+                    return {ReadStatus::Cancelled, 0};
+                return Failed(failure);
+            }
+        }
+        if (cancelled || m_cancelled.load())
+            return {ReadStatus::Cancelled, 0};
+        if (got == 0)
+            return {ReadStatus::Error, 0};
+        const std::size_t length = std::min<std::size_t>({got, buffer.size(), target.size()});
+        std::copy_n(target.begin(), length, buffer.begin());
+        return {ReadStatus::Ok, length};
+    }
+
+    void Cancel() override
+    {
+        m_cancelled.store(true);
+        SetEvent(m_cancelEvent.Get());
+    }
+
+private:
+    ReadResult Failed(DWORD error) const
+    {
+        if (m_cancelled.load())
+            return {ReadStatus::Cancelled, 0};
+        return {IsUnplug(error) ? ReadStatus::Disconnected : ReadStatus::Error, 0};
+    }
+
+    ScopedHandle m_write;
+    ScopedHandle m_read;
+    ScopedHandle m_ioEvent;      // manual-reset; signalled when the pending read completes
+    ScopedHandle m_cancelEvent;  // manual-reset; set once by Cancel and never reset
+    std::atomic<bool> m_cancelled{false};
+    std::vector<uint8_t> m_report;  // one input report, used by the reader thread only
+};
+
+}  // namespace
+
+std::wstring SerialFromBuffer(const wchar_t* buffer, std::size_t capacity)
+{
+    if (!buffer)
+        return {};
+    return std::wstring(buffer, wcsnlen(buffer, capacity));
+}
+
+std::vector<DeviceInfo> WindowsTransport::Enumerate()
+{
+    std::vector<DeviceInfo> found;
+    GUID hidGuid{};
+    HidD_GetHidGuid(&hidGuid);
+    DeviceInfoSet set(SetupDiGetClassDevsW(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (!set.Valid())
+        return found;
+
+    for (DWORD index = 0;; ++index) {
+        SP_DEVICE_INTERFACE_DATA interfaceData{};
+        interfaceData.cbSize = sizeof(interfaceData);
+        if (!SetupDiEnumDeviceInterfaces(set.Get(), nullptr, &hidGuid, index, &interfaceData))
+            break;
+
+        DWORD size = 0;
+        SetupDiGetDeviceInterfaceDetailW(set.Get(), &interfaceData, nullptr, 0, &size, nullptr);
+        if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+            continue;
+        // operator new aligns for any fixed-size type, the record's DWORD included.
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]());
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.get());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (!SetupDiGetDeviceInterfaceDetailW(set.Get(), &interfaceData, detail, size, nullptr, nullptr))
+            continue;
+        // The path ends at its zero, or at the buffer's end if the service left none.
+        const std::size_t pathCapacity =
+            (size - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(WCHAR);
+        const std::wstring devicePath(detail->DevicePath, wcsnlen(detail->DevicePath, pathCapacity));
+
+        ScopedHandle query(CreateFileW(devicePath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+        if (!query.Valid())
+            continue;
+        HIDD_ATTRIBUTES attributes{};
+        attributes.Size = sizeof(attributes);
+        if (!HidD_GetAttributes(query.Get(), &attributes))
+            continue;
+        HIDP_CAPS caps{};
+        {
+            PreparsedData preparsed;
+            if (!preparsed.Get(query.Get()))
+                continue;
+            if (HidP_GetCaps(preparsed.Data(), &caps) != HIDP_STATUS_SUCCESS)
+                continue;
+        }
+        wchar_t serial[kSerialChars] = {};
+        HidD_GetSerialNumberString(query.Get(), serial, sizeof(serial));
+
+        DeviceInfo info;
+        info.path = text::WideToUtf8(devicePath);
+        info.vendorId = attributes.VendorID;
+        info.productId = attributes.ProductID;
+        info.serial = SerialFromBuffer(serial, kSerialChars);
+        info.inputReportLength = caps.InputReportByteLength;
+        info.outputReportLength = caps.OutputReportByteLength;
+        found.push_back(std::move(info));
+    }
+    return found;
+}
+
+OpenResult WindowsTransport::Open(const std::string& path)
+{
+    const std::wstring widePath = text::Utf8ToWide(path);
+    ScopedHandle write(CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+    if (!write.Valid())
+        return {nullptr, "cannot open " + path + " for writing: " + ErrorText(GetLastError())};
+    // Overlapped, so that a pending read can be ended: closing a handle does not end it.
+    ScopedHandle read(CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    if (!read.Valid())
+        return {nullptr, "cannot open " + path + " for reading: " + ErrorText(GetLastError())};
+    ScopedHandle ioEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ScopedHandle cancelEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!ioEvent.Valid() || !cancelEvent.Valid())
+        return {nullptr, "cannot open " + path + ": no event for the reader: " + ErrorText(GetLastError())};
+
+    const std::size_t inputLength = InputReportLength(read.Get());
+    auto connection = std::make_unique<WindowsConnection>(write.Get(), read.Get(), ioEvent.Get(), cancelEvent.Get(),
+                                                          inputLength);
+    // The connection owns them now.
+    write.Release();
+    read.Release();
+    ioEvent.Release();
+    cancelEvent.Release();
+    return {std::move(connection), {}};
+}
+
+}  // namespace tarvo::hid
