@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 
 namespace tarvo::testing {
 namespace {
@@ -190,6 +191,20 @@ TEST(DeviceSelector, ConverterThatFailsToOpenLeavesNoneOpenAndKeepsTheStatus)
     EXPECT_FALSE(rig.Label(1062)->isEnabled());
 }
 
+TEST(DeviceSelector, SingleConverterThatFailsToOpen)
+{
+    ConverterSpec shortReports;
+    shortReports.identity.reportDescriptor = VendorDescriptor(8, 8);
+    DialogRig rig({shortReports});
+    EXPECT_EQ(rig.Items(1064), QStringList{"Tarvo N3 A"});
+    EXPECT_FALSE(rig.Combo(1064)->isEnabled());
+    EXPECT_EQ(rig.Page().GetCurrentDevice(), nullptr);
+    EXPECT_TRUE(rig.Converter(0).Frames().empty());
+    ExpectNoDeviceState(rig);
+    rig.Button(1015)->click();
+    EXPECT_TRUE(rig.messages.empty());
+}
+
 // ---- Firmware line ----
 
 struct FirmwareCase {
@@ -199,6 +214,11 @@ struct FirmwareCase {
     bool fail;          // neither query is answered
     const char* expected;
 };
+
+void PrintTo(const FirmwareCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FirmwareLine : public ::testing::TestWithParam<FirmwareCase> {};
 
