@@ -322,7 +322,10 @@ OpenResult HidrawTransport::Open(const std::string& path)
     // The read side needs the report length and whether reports are numbered.
     std::optional<NodeFacts> facts;
     if (UdevPtr<udev> u(udev_new()); u) {
-        if (auto dev = FindNode(u.get(), path))
+        // Another node of the same HID device (an input event node) is no hidraw node.
+        auto dev = FindNode(u.get(), path);
+        const char* subsystem = dev ? udev_device_get_subsystem(dev.get()) : nullptr;
+        if (subsystem && std::strcmp(subsystem, "hidraw") == 0)
             facts = Inspect(dev.get());
     }
     if (!facts) {

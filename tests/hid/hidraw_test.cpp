@@ -3,6 +3,7 @@
 // whose far end the test serves with the converter's firmware model.
 #include "hid/linux/hidraw_transport.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/device_manager.h"
 #include "device/protocol.h"
 #include "sim/virtual_converter.h"
 
@@ -72,8 +75,8 @@ struct FakeHid {
 // stream is answered by the firmware model, one input report per answer.
 class NodeServer {
 public:
-    NodeServer(int fd, std::size_t outputLength, std::size_t inputLength, uint8_t reportId)
-        : m_fd(fd), m_outputLength(outputLength), m_inputLength(inputLength), m_reportId(reportId)
+    NodeServer(int fd, std::size_t outputLength, std::size_t inputLength, uint8_t reportId, sim::State initial)
+        : m_fd(fd), m_outputLength(outputLength), m_inputLength(inputLength), m_reportId(reportId), m_state(initial)
     {
         m_stop = ::eventfd(0, EFD_CLOEXEC);
         m_thread = std::thread([this] { Run(); });
@@ -96,10 +99,16 @@ public:
         return m_requests;
     }
 
+    sim::State State() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_state;
+    }
+
+    int Fd() const { return m_fd; }
+
     // What the node sends on its own, before any request: several reports in one write.
     void Send(const Bytes& stream) { ASSERT_EQ(::write(m_fd, stream.data(), stream.size()), static_cast<ssize_t>(stream.size())); }
-
-    sim::State state;
 
 private:
     void Run()
@@ -111,19 +120,24 @@ private:
                 return;
             uint8_t chunk[256];
             const ssize_t n = ::read(m_fd, chunk, std::min(sizeof chunk, m_outputLength - request.size()));
-            if (n <= 0)
+            if (n <= 0) {
+                // Until the slave side is open, the master reports a hang-up; wait for it.
+                if (n == 0 || errno != EAGAIN)
+                    std::this_thread::sleep_for(1ms);
                 continue;
+            }
             request.insert(request.end(), chunk, chunk + n);
             if (request.size() < m_outputLength)
                 continue;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_requests.push_back(request);
-            }
             // The model speaks frames with report ID 0 in byte 0.
             Bytes frame = request;
             frame[0] = 0;
-            Bytes answer = sim::Answer(state, frame, m_inputLength);
+            Bytes answer;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_requests.push_back(request);
+                answer = sim::Answer(m_state, frame, m_inputLength);
+            }
             request.clear();
             if (answer.empty())
                 continue;
@@ -143,6 +157,7 @@ private:
     uint8_t m_reportId;
     mutable std::mutex m_mutex;
     std::vector<Bytes> m_requests;
+    sim::State m_state;
     std::thread m_thread;
 };
 
@@ -183,7 +198,8 @@ protected:
     }
 
     // Serves the node's far end; the stream carries bytes untouched.
-    NodeServer& Serve(const FakeHid& hid, std::size_t outputLength, std::size_t inputLength, uint8_t reportId)
+    NodeServer& Serve(const FakeHid& hid, std::size_t outputLength, std::size_t inputLength, uint8_t reportId,
+                      sim::State initial = {})
     {
         const int fd = umockdev_testbed_get_dev_fd(m_testbed, hid.Node().c_str());
         EXPECT_GE(fd, 0);
@@ -191,8 +207,22 @@ protected:
         EXPECT_EQ(::tcgetattr(fd, &tio), 0);
         ::cfmakeraw(&tio);
         EXPECT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
-        m_servers.push_back(std::make_unique<NodeServer>(fd, outputLength, inputLength, reportId));
+        // Poll can report the master readable (hung up) while no slave is open yet;
+        // a blocking read there would outlast the server's stop.
+        EXPECT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+        m_servers.push_back(std::make_unique<NodeServer>(fd, outputLength, inputLength, reportId, initial));
         return *m_servers.back();
+    }
+
+    // Pulls the plug: the far end closes. The testbed owns that descriptor and
+    // closes it itself later, so /dev/null takes its number in the same step.
+    static void Unplug(NodeServer& server)
+    {
+        server.Stop();
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(null, 0);
+        ASSERT_EQ(::dup2(null, server.Fd()), server.Fd());
+        ::close(null);
     }
 
     UMockdevTestbed* m_testbed = nullptr;
@@ -381,9 +411,10 @@ TEST_P(HidrawTraffic, CommandRoundTrip)
     FakeHid hid{"0003:1209:A017.0001", 0};
     hid.descriptor = c.descriptor;
     Add(hid);
-    NodeServer& server = Serve(hid, c.length, c.length, c.reportId);
-    server.state.ucomVersion = 4005006;
-    server.state.settings = 0x12345678;
+    sim::State state;
+    state.ucomVersion = 4005006;
+    state.settings = 0x12345678;
+    NodeServer& server = Serve(hid, c.length, c.length, c.reportId, state);
 
     auto opened = m_transport.Open(hid.Node());
     ASSERT_TRUE(opened.connection) << opened.error;
@@ -491,6 +522,115 @@ TEST_F(Hidraw, CancelWakesABlockedReadAndEveryLaterOne)
     Bytes buffer(p::kFrameSize);
     EXPECT_EQ(link.Read(buffer).status, ReadStatus::Cancelled);
     EXPECT_EQ(link.Read(buffer).status, ReadStatus::Cancelled);
+}
+
+TEST_F(Hidraw, UnplugEndsAReadAsDisconnected)
+{
+    FakeHid hid{"0003:1209:A017.0001", 0};
+    Add(hid);
+    NodeServer& server = Serve(hid, 65, 65, 0);
+    auto opened = m_transport.Open(hid.Node());
+    ASSERT_TRUE(opened.connection) << opened.error;
+    Connection& link = *opened.connection;
+
+    auto reader = std::async(std::launch::async, [&] {
+        Bytes buffer(p::kFrameSize);
+        return link.Read(buffer).status;
+    });
+    EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
+    Unplug(server);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the read did not see the unplug";
+    EXPECT_EQ(reader.get(), ReadStatus::Disconnected);
+    EXPECT_FALSE(link.Write(Request(65, 0, p::kCmdVersion, 1)));
+}
+
+std::string ConverterHidId()
+{
+    char id[32];
+    std::snprintf(id, sizeof id, "0003:%08X:0000A017", unsigned{tarvo::device::VendorId});
+    return id;
+}
+
+// The whole device link over hidraw: the device list finds the converter among
+// other HID devices, and every command runs through the node.
+TEST_F(Hidraw, DeviceListRunsEveryCommandThroughTheNode)
+{
+    ::unsetenv("TARVO_VIRTUAL_DEVICES");
+    FakeHid mouse{"0003:046D:C077.0001", 0, "0003:0000046D:0000C077"};
+    FakeHid converter{"0003:1209:A017.0002", 1, ConverterHidId(), "VC0042"};
+    FakeHid otherModel{"0003:1209:A018.0003", 2, "0003:00001209:0000A018"};
+    for (const auto& hid : {mouse, converter, otherModel})
+        Add(hid);
+    sim::State initial;
+    initial.settings = 0x050499A9;
+    initial.ucomVersion = 1002003;
+    initial.firmwareVersion = 0x01020300;
+    NodeServer& server = Serve(converter, 65, 65, 0, initial);
+
+    CDeviceManager manager;
+    manager.Enumerate();
+    ASSERT_EQ(manager.GetCount(), 1);
+    const auto device = manager.GetDevice(0);
+    EXPECT_EQ(device->GetDevicePath(), L"/dev/hidraw1");
+    EXPECT_EQ(device->GetSerialNumber(), L"VC0042");
+    EXPECT_EQ(device->GetInfo().inputReportLength, 65);
+    EXPECT_EQ(device->GetInfo().outputReportLength, 65);
+
+    ASSERT_EQ(device->Open(), S_OK);
+    EXPECT_TRUE((server.State().ledRegister & p::kLedBlinkBit) != 0);
+    uint32_t ucom = 0;
+    EXPECT_TRUE(device->VER(ucom));
+    EXPECT_EQ(ucom, 1002003u);
+    uint32_t firmware = 0;
+    EXPECT_TRUE(device->IICR(p::kSettingsDevice, p::kFirmwareRegister, firmware));
+    EXPECT_EQ(firmware, 0x01020300u);
+    bool enabled = false;
+    EXPECT_TRUE(device->GetUsbCtrlMode(enabled));
+    EXPECT_TRUE(enabled);
+    uint32_t word = 0;
+    EXPECT_TRUE(device->ReadSettings(word));
+    EXPECT_EQ(word, 0x050499A9u);
+    EXPECT_TRUE(device->WriteSettings(0x01020304));
+    EXPECT_TRUE(device->ReadSettings(word));
+    EXPECT_EQ(word, 0x01020304u);
+    uint32_t first = 0, second = 0;
+    EXPECT_TRUE(device->GPIOR(first, second));
+    EXPECT_EQ(second & p::kWriteProtectBit, p::kWriteProtectBit);  // set back after the write
+    EXPECT_EQ(device->Close(), S_OK);
+
+    server.Stop();
+    const sim::State after = server.State();
+    EXPECT_EQ(after.settings, 0x01020304u);
+    EXPECT_EQ(after.ledRegister & p::kLedBlinkBit, 0);
+    // Every command code of the protocol went through the node.
+    std::vector<bool> seen(256, false);
+    for (const auto& request : server.Requests())
+        seen[request[p::kOffCommand]] = true;
+    for (uint8_t command : {p::kCmdI2cRead, p::kCmdI2cWrite, p::kCmdGpioRead, p::kCmdGpioWrite, p::kCmdSpiRead,
+                            p::kCmdSpiWrite, p::kCmdVersion})
+        EXPECT_TRUE(seen[command]) << "command " << int{command};
+}
+
+// The transport's refusal reaches the device log, naming the node and the cause.
+TEST_F(Hidraw, OpenFailureLandsInTheDeviceLog)
+{
+    ::unsetenv("TARVO_VIRTUAL_DEVICES");
+    FakeHid converter{"0003:1209:A017.0001", 0, ConverterHidId()};
+    Add(converter);
+    CDeviceManager manager;
+    manager.Enumerate();
+    ASSERT_EQ(manager.GetCount(), 1);
+    // The node goes away between enumeration and open.
+    gchar* root = umockdev_testbed_get_root_dir(m_testbed);
+    ASSERT_EQ(::unlink((std::string(root) + "/dev/hidraw0").c_str()), 0);
+    g_free(root);
+
+    const auto device = manager.GetDevice(0);
+    EXPECT_EQ(device->Open(), E_FAIL);
+    bool named = false;
+    for (const auto& line : device->GetLog())
+        named = named || line.find(L"cannot open /dev/hidraw0: No such file or directory") != std::wstring::npos;
+    EXPECT_TRUE(named);
 }
 
 }  // namespace
