@@ -96,7 +96,7 @@ public:
             m_device->SetTraceSink(TraceToStderr);
         if (m_device->Open() < 0)
             throw Error(kExitFailed, "cannot open converter " + std::to_string(m_index) + " (" +
-                                         m_device->GetInfo().path + ")");
+                                         Printable(m_device->GetInfo().path) + ")");
     }
 
     ~Session()
@@ -284,7 +284,8 @@ int CmdList(const CommonOptions& o)
         devices.push_back(d);
         const std::string serial = WideToUtf8(device->GetSerialNumber());
         text += std::to_string(i) + ": " + WideToUtf8(device->GetDisplayName()) + "  serial " +
-                (serial.empty() ? std::string("(none)") : serial) + "  " + device->GetInfo().path +
+                (serial.empty() ? std::string("(none)") : Printable(serial)) + "  " +
+                Printable(device->GetInfo().path) +
                 "  reports in " + std::to_string(device->GetInputReportLength()) + ", out " +
                 std::to_string(device->GetOutputReportLength()) + " bytes\n";
         if (o.log)

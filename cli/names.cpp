@@ -34,22 +34,36 @@ std::string Utf8(const wchar_t* text)
     return tarvo::text::WideToUtf8(text);
 }
 
-std::string Quote(std::string_view text)
+namespace {
+
+std::string Escape(std::string_view text, bool quoted)
 {
-    std::string out = "\"";
+    std::string out;
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7F) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;
-        } else if (c == '"' || c == '\\') {
+        } else if (quoted && (c == '"' || c == '\\')) {
             out += '\\';
             out += static_cast<char>(c);
         } else {
             out += static_cast<char>(c);
         }
     }
-    return out + "\"";
+    return out;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text)
+{
+    return "\"" + Escape(text, true) + "\"";
+}
+
+std::string Printable(std::string_view text)
+{
+    return Escape(text, false);
 }
 
 namespace {

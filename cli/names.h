@@ -21,6 +21,8 @@ std::string Utf8(const wchar_t* text);
 
 // A user's string, quoted for an error line: control characters escaped.
 std::string Quote(std::string_view text);
+// A peer's string (a serial number, a path) for the terminal: control characters escaped.
+std::string Printable(std::string_view text);
 
 enum class Match {
     Exact,   // only the whole name, without regard to case or punctuation

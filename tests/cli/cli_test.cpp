@@ -281,6 +281,18 @@ TEST_F(CliTest, ListLeavesOutOtherModelsAndSaysWhenThereIsNone)
     EXPECT_EQ(Parse(r)["devices"], json::array());
 }
 
+TEST_F(CliTest, ListShowsNoTerminalEscapesFromAConverter)
+{
+    Simulator a(m_dir, "a", {"--serial", "VC\x1b[2J01"});
+    const Result text = RunTool({"list"}, a.socket());
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(text.out.find("serial VC\\x1b[2J01  "), std::string::npos) << text.out;
+    const Result r = RunTool({"list", "--json"}, a.socket());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Parse(r)["devices"][0]["serial"], "VC\x1b[2J01");  // JSON escapes it itself
+}
+
 TEST_F(CliTest, DeviceIsChosenByIndexSerialOrPath)
 {
     Simulator a(m_dir, "a"), b(m_dir, "b", {"--serial", "VC0002", "--ucom", "12345"});
