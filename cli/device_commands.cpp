@@ -94,9 +94,15 @@ public:
         m_device = m_manager.GetDevice(m_index);
         if (m_options.trace)
             m_device->SetTraceSink(TraceToStderr);
-        if (m_device->Open() < 0)
+        if (m_device->Open() < 0) {
+            // The destructor does not run for a constructor that throws.
+            if (m_options.trace)
+                m_device->SetTraceSink({});
+            if (m_options.log)
+                PrintLog(*m_device);
             throw Error(kExitFailed, "cannot open converter " + std::to_string(m_index) + " (" +
                                          Printable(m_device->GetInfo().path) + ")");
+        }
     }
 
     ~Session()

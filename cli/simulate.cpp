@@ -86,12 +86,13 @@ int CmdSimulate(const SimulateOptions& o)
     for (const std::string& f : o.faults)
         faults.push_back(ParseFault(f));
 
+    // Declared before the converter: its serving thread uses them until it is joined.
+    std::mutex lock;
+    tarvo::sim::State last = state;
+
     tarvo::sim::VirtualConverter converter(identity, state);
     for (const auto& f : faults)
         converter.InjectFault(f);
-
-    std::mutex lock;
-    tarvo::sim::State last = state;
     const bool locked = o.locked;
     converter.SetObserver([&](const std::vector<uint8_t>& request, const tarvo::sim::State& after) {
         std::lock_guard<std::mutex> guard(lock);
