@@ -271,8 +271,10 @@ struct VirtualConverter::Impl {
             after = state;
             notify = observer;
         }
-        if (answer.empty())
-            Log("virtual converter: unknown command code " + Hex2(request[p::kOffCommand]) + "; no answer");
+        if (answer.empty()) {
+            const unsigned code = request.size() > p::kOffCommand ? request[p::kOffCommand] : 0;
+            Log("virtual converter: unknown command code " + Hex2(code) + "; no answer");
+        }
         if (notify)
             notify(request, after);
         if (answer.empty())
@@ -290,7 +292,8 @@ struct VirtualConverter::Impl {
                 return true;
             }
             case FaultKind::WrongSeqno:
-                answer[p::kOffSeqno] = static_cast<uint8_t>(answer[p::kOffSeqno] + 1);
+                if (answer.size() > p::kOffSeqno)
+                    answer[p::kOffSeqno] = static_cast<uint8_t>(answer[p::kOffSeqno] + 1);
                 break;
             case FaultKind::ErrorFlag:
                 if (answer.size() > p::kOffErrorFlag)
@@ -298,8 +301,10 @@ struct VirtualConverter::Impl {
                 break;
             case FaultKind::Unsolicited: {
                 std::vector<uint8_t> extra(lengths.input, 0);
-                extra[p::kOffCommand] = fault->responseId;
-                extra[p::kOffSeqno] = kUnsolicitedSeqno;
+                if (extra.size() > p::kOffCommand)
+                    extra[p::kOffCommand] = fault->responseId;
+                if (extra.size() > p::kOffSeqno)
+                    extra[p::kOffSeqno] = kUnsolicitedSeqno;
                 if (!Send(fd, extra))
                     return false;
                 break;

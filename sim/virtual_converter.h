@@ -71,6 +71,7 @@ public:
     // Serves one already-connected socket (one end of a socketpair) on a thread; takes ownership.
     void ServeConnection(int fd);
     // Closes the listening socket and every connection: the converter is unplugged.
+    // Listen or ServeConnection may plug it in again. Not from the observer or log sink.
     void Stop();
     const std::string& Path() const;
 

@@ -158,8 +158,7 @@ public:
 
     bool Write(std::span<const uint8_t> report) override
     {
-        if (m_cancelled.load())
-            return false;
+        // Cancel stops reads only: a closing device may still send its last requests.
         if (report.size() != m_outputLength) {
             Diagnose(Prefix(m_path) + "refused to send a report of " + std::to_string(report.size()) +
                      " bytes; the output report length is " + std::to_string(m_outputLength));
@@ -174,14 +173,12 @@ public:
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return false;
-            // The server is not reading: wait for room, but not forever and not past Cancel.
+            // The server is not reading: wait for room, but not forever.
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return false;
-            pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_cancelFd, POLLIN, 0}};
-            if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
-                return false;
-            if (m_cancelled.load() || fds[1].revents != 0)
+            pollfd out{m_fd, POLLOUT, 0};
+            if (poll(&out, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
                 return false;
         }
     }

@@ -308,7 +308,9 @@ TEST_F(Opened, CancelWakesABlockedReadAndEveryLaterOne)
     unsolicited.kind = sim::FaultKind::Unsolicited;
     unsolicited.responseId = 0x0E;
     m_converter.InjectFault(unsolicited);
-    EXPECT_FALSE(m_connection->Write(Frame({0, 0x10, 1})));
+    // Writes still go out (a closing device may stop its LED); reads stay cancelled.
+    EXPECT_TRUE(m_connection->Write(Frame({0, 0x10, 1})));
+    ASSERT_TRUE(m_converter.WaitForFrames(1, 5s));
     EXPECT_EQ(m_connection->Read(buffer).status, ReadStatus::Cancelled);
     m_connection->Cancel();  // twice is harmless
     EXPECT_EQ(m_connection->Read(buffer).status, ReadStatus::Cancelled);

@@ -204,13 +204,14 @@ protected:
         return m_log;
     }
 
+    // The log outlives the converter, whose threads write to it.
+    std::mutex m_logMutex;
+    std::vector<std::string> m_log;
     testing::TempDir m_dir;
     std::string m_path = m_dir.File("vc.sock");
     VirtualConverter m_converter;
     hid::VirtualTransport m_transport{{m_path}};
     std::unique_ptr<hid::Connection> m_connection;
-    std::mutex m_logMutex;
-    std::vector<std::string> m_log;
 };
 
 TEST_F(Served, AnswersAndRecordsEveryRequest)
@@ -491,6 +492,33 @@ TEST(VirtualConverterSocket, ReportLengthsFollowTheDescriptor)
     EXPECT_EQ(r.bytes.size(), 48u);
     EXPECT_EQ(r.bytes[11], 0x09);
     EXPECT_FALSE(opened.connection->Write(Frame({0, 0x10, 5}, 65)));  // not this device's length
+}
+
+TEST(VirtualConverterSocket, TinyReportsNeverOverrun)
+{
+    testing::TempDir dir;
+    // One-byte input and output reports: two bytes with the report-ID byte.
+    Identity identity;
+    identity.reportDescriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 1, 0x81, 0x02,
+                                 0x95, 1, 0x91, 0x02, 0xC0};
+    VirtualConverter converter(identity);
+    converter.SetLogSink({});
+    converter.InjectFault(MakeFault(FaultKind::WrongSeqno));
+    converter.InjectFault(MakeFault(FaultKind::Unsolicited, [](Fault& f) { f.responseId = 0x0E; }));
+    converter.InjectFault(MakeFault(FaultKind::ErrorFlag));
+    ASSERT_TRUE(converter.Listen(dir.File("vc.sock")));
+    auto opened = hid::VirtualTransport({}).Open(dir.File("vc.sock"));
+    ASSERT_TRUE(opened.connection) << opened.error;
+    const std::vector<uint8_t> ver{0, 0x10};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(opened.connection->Write(ver));
+    // The unsolicited report, cut to the report length, comes before the second answer.
+    const std::vector<std::vector<uint8_t>> expected{{0, 0x10}, {0, 0x0E}, {0, 0x10}, {0, 0x10}};
+    for (const auto& report : expected) {
+        auto r = ReadWithin(*opened.connection, 5s);
+        ASSERT_EQ(r.result.status, hid::ReadStatus::Ok);
+        EXPECT_EQ(r.bytes, report);
+    }
 }
 
 TEST(VirtualConverterSocket, ServesOneEndOfASocketpair)
