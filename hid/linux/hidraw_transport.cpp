@@ -188,8 +188,11 @@ public:
             if (fds[0].revents & POLLNVAL)
                 return {ReadStatus::Error, 0};
             // Data still queued is delivered before a hang-up is reported.
-            if (!(fds[0].revents & POLLIN))
-                return {ReadStatus::Disconnected, 0};
+            if (!(fds[0].revents & POLLIN)) {
+                if (fds[0].revents & (POLLHUP | POLLERR))
+                    return {ReadStatus::Disconnected, 0};
+                continue;
+            }
             const ReadResult result = ReadOne(buffer);
             if (result.status == ReadStatus::Error && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;
