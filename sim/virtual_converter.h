@@ -65,8 +65,8 @@ public:
     VirtualConverter(const VirtualConverter&) = delete;
     VirtualConverter& operator=(const VirtualConverter&) = delete;
 
-    // Listens on `path` (created owner-only) and serves connections one after another
-    // on a thread of its own. False, with `error` set, when the socket cannot be made.
+    // Listens on `path` (created owner-only; a stale socket there is replaced, any
+    // other file refused) and serves each connection on a thread of its own, several at once. False, with `error` set, when the socket cannot be made.
     bool Listen(const std::string& path, std::string* error = nullptr);
     // Serves one already-connected socket (one end of a socketpair) on a thread; takes ownership.
     void ServeConnection(int fd);
