@@ -66,7 +66,8 @@ public:
     VirtualConverter& operator=(const VirtualConverter&) = delete;
 
     // Listens on `path` (created owner-only; a stale socket there is replaced, any
-    // other file refused) and serves each connection on a thread of its own, several at once. False, with `error` set, when the socket cannot be made.
+    // other file refused) and serves each connection on a thread of its own,
+    // several at once. False, with `error` set, when the socket cannot be made.
     bool Listen(const std::string& path, std::string* error = nullptr);
     // Serves one already-connected socket (one end of a socketpair) on a thread; takes ownership.
     void ServeConnection(int fd);
