@@ -2,12 +2,12 @@
 
 #include "cli/commands.h"
 #include "cli/errors.h"
+#include "cli/platform.h"
 #include "hid/diagnostics.h"
 
 #include <CLI/CLI.hpp>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -134,24 +134,6 @@ namespace {
 
 constexpr int kDefaultIdentifySeconds = 10;
 constexpr int kMaxIdentifySeconds = 24 * 60 * 60;
-
-void BlockStopSignals()
-{
-    // Blocked before any thread starts, so every thread inherits it: the
-    // signal waits until the converter is closed (or sigtimedwait takes it).
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-bool StopSignalPending()
-{
-    sigset_t pending;
-    sigpending(&pending);
-    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
+#include "cli/platform.h"
 #include "cli/preset.h"
 
 #include "device/device.h"
@@ -34,8 +35,7 @@ void TraceToStderr(tarvo::device::TraceDirection direction, std::span<const uint
     const auto now = system_clock::now();
     const std::time_t t = system_clock::to_time_t(now);
     const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = LocalTime(t);
     char stamp[40];
     std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03d] %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(ms), direction == tarvo::device::TraceDirection::Out ? ">" : "<");
@@ -402,23 +402,17 @@ int CmdIdentify(const CommonOptions& o, int seconds)
         if (!o.json)
             std::cout << "Converter " << session.index() << " is open, its LED blinking, for " << seconds
                       << " s (Ctrl-C ends it early)" << std::endl;
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGINT);
-        sigaddset(&stop, SIGTERM);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         for (;;) {
             const auto left = end - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero())
                 break;
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-            const int sig = sigtimedwait(&stop, nullptr, &ts);
-            if (sig == SIGINT || sig == SIGTERM) {
+            const StopWait wait = WaitForStop(left);
+            if (wait == StopWait::Stopped) {
                 interrupted = true;
                 break;
             }
-            if (sig < 0 && errno != EINTR && errno != EAGAIN)
+            if (wait == StopWait::Failed)
                 break;
         }
         doc["device"] = session.DeviceJson();

@@ -1,0 +1,28 @@
+// What the commands need of the operating system beyond the standard library:
+// holding Ctrl-C until a converter is closed, and preset files. One
+// implementation per platform (platform_posix.cpp, platform_windows.cpp).
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+namespace tarvo::cli {
+
+// From here on Ctrl-C (SIGINT, SIGTERM) no longer ends the process; it is held
+// for StopSignalPending and WaitForStop. Call before any thread starts.
+void BlockStopSignals();
+bool StopSignalPending();
+
+enum class StopWait { Stopped, TimedOut, Failed };
+// Waits up to `timeout` for Ctrl-C; Stopped takes it (it is no longer pending).
+StopWait WaitForStop(std::chrono::nanoseconds timeout);
+
+// `t` in the local time zone.
+std::tm LocalTime(std::time_t t);
+
+// The whole preset file, at most kMaxPresetBytes; only regular files are read.
+// Throws Error(kExitUsage) naming the path and the cause.
+std::string ReadPresetFile(const std::string& path);
+
+}  // namespace tarvo::cli
