@@ -15,6 +15,10 @@ jobs=$(nproc)
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 
+winepath_of() {  # a Unix path as Wine's Z: drive shows it
+  printf 'Z:%s' "$(tr / '\\' <<<"$1")"
+}
+
 configure() {  # arch, extra cmake arguments...
   local arch=$1
   shift
@@ -36,19 +40,37 @@ trap '"$wineserver" -k || true' EXIT
 
 ctest --test-dir "$root/x86_64" --output-on-failure -j"$jobs"
 
-# tarvonctl lists no converter among Wine's own HID devices, and says so by its exit code.
+# tarvonctl.exe under Wine: Wine's own HID devices are walked and none is a
+# converter. Each case: exit code, text the output must hold, arguments.
 tarvonctl="$root/x86_64/cli/tarvonctl.exe"
 if [ -f "$tarvonctl" ]; then
-  set +e
-  out=$("$wine64" "$tarvonctl" list 2>&1)
-  rc=$?
-  set -e
-  printf '%s\n' "$out"
-  if [ "$rc" -ne "${TARVONCTL_NO_DEVICE_EXIT:-3}" ]; then
-    echo "windows: tarvonctl.exe list exited $rc, expected ${TARVONCTL_NO_DEVICE_EXIT:-3} (no converter)" >&2
-    exit 1
-  fi
-  echo "windows: tarvonctl.exe list: no converter, exit $rc"
+  presets="$root/presets"
+  mkdir -p "$presets"
+  printf '{"Setup Level": "0IRE"}\n' > "$presets/studio.json"
+  failed=0
+  check() {  # expected exit code, expected text, arguments...
+    local want=$1 text=$2 out rc
+    shift 2
+    set +e
+    out=$("$wine64" "$tarvonctl" "$@" 2>&1 | tr -d '\r')
+    rc=${PIPESTATUS[0]}
+    set -e
+    if [ "$rc" -eq "$want" ] && grep -qF -- "$text" <<<"$out"; then
+      echo "windows: tarvonctl $*: exit $rc, \"$text\""
+    else
+      echo "windows: FAILED: tarvonctl $*: exit $rc (expected $want), output:" >&2
+      printf '%s\n' "$out" >&2
+      failed=1
+    fi
+  }
+  check 0 "No converter found." list
+  check 0 '"devices": []' --json list
+  check 3 "no converter found" info
+  check 3 "no converter found" load "$(winepath_of "$presets/studio.json")"
+  check 2 "cannot open preset" load 'C:\no-such-folder\preset.json'
+  check 0 "Settings word:       0x050499A9" decode 0x050499A9
+  check 5 "Unix domain socket" simulate --socket x
+  [ "$failed" -eq 0 ] || exit 1
 fi
 
 # 32-bit, as the converter's own tool is: it must build; this machine cannot run it.
