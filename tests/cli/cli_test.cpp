@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -38,6 +38,46 @@ std::string Hex(uint32_t word)
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", word);
     return buf;
+}
+
+// Every run of characters other than letters and digits as one '-'.
+std::string Dashed(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            out += c;
+        else if (out.empty() || out.back() != '-')
+            out += '-';
+    }
+    return out;
+}
+
+// "[hh:mm:ss.mmm] > xx xx ..." with `bytes` bytes: the direction, or 0 when the line is not one.
+char TraceDirection(const std::string& line, std::size_t bytes)
+{
+    auto digits = [&](std::size_t at, std::size_t n) {
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i])))
+                return false;
+        }
+        return true;
+    };
+    const std::string stamp = "[00:00:00.000] ";
+    if (line.size() != stamp.size() + 1 + 3 * bytes || line[0] != '[' || !digits(1, 2) || line[3] != ':' ||
+        !digits(4, 2) || line[6] != ':' || !digits(7, 2) || line[9] != '.' || !digits(10, 3) ||
+        line.compare(13, 2, "] ") != 0)
+        return 0;
+    const char direction = line[15];
+    if (direction != '<' && direction != '>')
+        return 0;
+    auto lowerHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    for (std::size_t b = 0; b < bytes; ++b) {
+        const std::size_t at = 16 + 3 * b;
+        if (line[at] != ' ' || !lowerHex(line[at + 1]) || !lowerHex(line[at + 2]))
+            return 0;
+    }
+    return direction;
 }
 
 json Parse(const Result& r)
@@ -123,8 +163,8 @@ TEST(CliCompose, AgreesWithTheSettingsModel)
                 for (char& c : value)
                     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             } else if (i % 3 == 2) {
-                name = std::regex_replace(name, std::regex("[^A-Za-z0-9]+"), "-");
-                value = std::regex_replace(value, std::regex("[^A-Za-z0-9]+"), "-");
+                name = Dashed(name);
+                value = Dashed(value);
             }
             args.push_back(name + "=" + value);
         }
@@ -669,13 +709,12 @@ TEST_F(CliTest, TraceShowsEveryReportAndLogShowsTheDeviceLog)
     Simulator a(m_dir, "a");
     const Result r = RunTool({"get", "--trace", "--log"}, a.socket());
     ASSERT_EQ(r.code, 0) << r.err;
-    const std::regex report(R"(\[\d\d:\d\d:\d\d\.\d{3}\] ([<>])( [0-9a-f]{2}){65})");
     int written = 0, read = 0;
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, report))
-            (m[1] == ">" ? written : read)++;
+        const char direction = TraceDirection(line, 65);
+        written += direction == '>';
+        read += direction == '<';
     }
     // LED start (SPIR, SPIW), USB control, settings, LED stop (SPIR, SPIW): six each way.
     EXPECT_EQ(written, 6) << r.err;
