@@ -20,6 +20,10 @@ using tarvo::device::VendorId;
 namespace {
 
 constexpr uint8_t kResponseIdNone = 0;
+// A command watches for its answer this long before it sleeps: a converter on a
+// local socket answers within it, and a sleep and wake-up across processors
+// costs more than the whole round trip on a virtual machine.
+constexpr std::chrono::microseconds kResponseSpin{100};
 
 std::wstring FormatV(const wchar_t* format, va_list args)
 {
@@ -256,10 +260,13 @@ void CDevice::ReadThreadProc()
         {
             std::lock_guard lock(m_responseLock);
             std::copy_n(buffer.begin(), protocol::kFrameSize, m_lastResponse.begin());
-            if (event >= 0) {
-                m_events[event].Set();
-                continue;
-            }
+        }
+        // Signalled just after the lock is let go: a command woken while the
+        // reader still held it would only block on it again (a second wake-up
+        // per transaction). The copy is complete before the signal either way.
+        if (event >= 0) {
+            m_events[event].Set();
+            continue;
         }
         Pause();
     } while (m_stop.load() == 0);
@@ -280,7 +287,7 @@ bool CDevice::Transact(const wchar_t* name, uint8_t command, Fill&& fill, Take&&
         Log(L"Error: %ls(writeReport)", name);
         return false;
     }
-    if (!event.Wait(kCommandTimeout)) {
+    if (!event.Wait(kCommandTimeout, kResponseSpin)) {
         Log(L"Error: %ls(command timeout)", name);
         return false;
     }
