@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# tarvonctl get and set under valgrind against a `tarvonctl simulate` process:
+# no memory errors and nothing definitely lost. Exits 77 (skipped) without valgrind.
+# usage: valgrind_cli.sh TARVONCTL
+set -euo pipefail
+tool=$1
+if ! command -v valgrind >/dev/null; then
+  echo "valgrind is not installed: skipped"
+  exit 77
+fi
+
+dir=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+"$tool" simulate --socket "$dir/vc.sock" >"$dir/simulate.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 1 500); do
+  [ -S "$dir/vc.sock" ] && break
+  sleep 0.02
+done
+[ -S "$dir/vc.sock" ] || { echo "simulate did not make its socket"; cat "$dir/simulate.out"; exit 1; }
+export TARVO_VIRTUAL_DEVICES="$dir/vc.sock"
+
+status=0
+run() {
+  local name=$1; shift
+  echo "== valgrind tarvonctl $*"
+  if ! valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 \
+      --log-file="$dir/$name.valgrind" "$tool" "$@" >"$dir/$name.out" 2>&1; then
+    echo "FAILED: tarvonctl $*"
+    cat "$dir/$name.out" "$dir/$name.valgrind"
+    status=1
+    return
+  fi
+  grep -E "ERROR SUMMARY|definitely lost|All heap blocks" "$dir/$name.valgrind" || true
+  cat "$dir/$name.out"
+}
+run get get
+run set set video-input-source=dvi-d
+run get-after get --json
+grep -q '"word": "0x0505D9A9"' "$dir/get-after.out" || { echo "the set did not reach the converter"; status=1; }
+exit $status
