@@ -86,11 +86,12 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
         sim::VirtualConverter converter;
         converter.SetLogSink({});  // refused short reports are expected here
         ASSERT_TRUE(converter.Listen(dir.File("vc.sock")));
+        // The converter listens and serves nobody yet.
+        const std::size_t fdsServing = CountEntries("/proc/self/fd");
+        const std::size_t threadsServing = CountEntries("/proc/self/task");
         auto transport = std::make_shared<hid::VirtualTransport>(std::vector<std::string>{dir.File("vc.sock")});
         const auto found = transport->Enumerate();
         ASSERT_EQ(found.size(), 1u);
-        const std::size_t fdsServing = CountEntries("/proc/self/fd");
-        const std::size_t threadsServing = CountEntries("/proc/self/task");
 
         auto device = std::make_shared<CDevice>(transport, found[0]);
         std::atomic<long> written{0};
@@ -166,7 +167,8 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
                     converter.Update([&](sim::State& s) { s.settings = word; });
                     injectRandomFault(p::kCmdI2cRead);
                     uint32_t got = ~word;
-                    check(device->IICR(p::kSettingsDevice, p::kSettingsRegister, got), got, word, "IICR");
+                    const bool ok = device->IICR(p::kSettingsDevice, p::kSettingsRegister, got);
+                    check(ok, got, word, "IICR");
                     break;
                 }
                 case 1: {
@@ -174,7 +176,8 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
                     converter.Update([&](sim::State& s) { s.firmwareVersion = version; });
                     injectRandomFault(p::kCmdI2cRead);
                     uint32_t got = ~version;
-                    check(device->IICR(p::kSettingsDevice, p::kFirmwareRegister, got), got, version, "IICR 16");
+                    const bool ok = device->IICR(p::kSettingsDevice, p::kFirmwareRegister, got);
+                    check(ok, got, version, "IICR 16");
                     break;
                 }
                 case 2: {
@@ -182,7 +185,8 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
                     converter.Update([&](sim::State& s) { s.usbCtrl = byte; });
                     injectRandomFault(p::kCmdI2cRead);
                     uint8_t got = static_cast<uint8_t>(~byte);
-                    check(device->IICRe(got), got, byte, "IICRe");
+                    const bool ok = device->IICRe(got);
+                    check(ok, got, byte, "IICRe");
                     break;
                 }
                 case 3: {
@@ -190,7 +194,8 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
                     converter.Update([&](sim::State& s) { s.ucomVersion = version; });
                     injectRandomFault(p::kCmdVersion);
                     uint32_t got = ~version;
-                    check(device->VER(got), got, version, "VER");
+                    const bool ok = device->VER(got);
+                    check(ok, got, version, "VER");
                     break;
                 }
                 case 4: {
@@ -210,7 +215,8 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
                     converter.Update([&](sim::State& s) { s.ledRegister = led; });
                     injectRandomFault(p::kCmdSpiRead);
                     uint8_t got = static_cast<uint8_t>(~led);
-                    check(device->SPIR(got), got, led, "SPIR");
+                    const bool ok = device->SPIR(got);
+                    check(ok, got, led, "SPIR");
                     break;
                 }
                 case 6: {
@@ -266,7 +272,7 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
         EXPECT_GE(counts.cycles, kMinCycles);
         EXPECT_GE(counts.transactions, kMinTransactions);
 
-        // Closed: the device's reader and connection are gone; the converter still serves.
+        // Closed: the device's reader and connection are gone, and the converter's side of them.
         EXPECT_TRUE(SettlesAt(fdsServing, threadsServing))
             << "fds " << CountEntries("/proc/self/fd") << " (were " << fdsServing << "), threads "
             << CountEntries("/proc/self/task") << " (were " << threadsServing << ")";
