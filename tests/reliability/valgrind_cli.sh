@@ -41,10 +41,10 @@ run() {
     return
   fi
   grep -E "ERROR SUMMARY|definitely lost|All heap blocks" "$dir/$name.valgrind" || true
-  cat "$dir/$name.out"
 }
 run get get
 run set set video-input-source=dvi-d
 run get-after get --json
-grep -q '"word": "0x0505D9A9"' "$dir/get-after.out" || { echo "the set did not reach the converter"; status=1; }
+# HDMI -> DVI-D in the default word 0x050499A9
+grep -q '"word": "0x050599A9"' "$dir/get-after.out" || { echo "the set did not reach the converter"; cat "$dir/get-after.out"; status=1; }
 exit $status
