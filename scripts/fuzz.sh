@@ -13,7 +13,7 @@ esac
 
 bash scripts/deps.sh clang libclang-rt-14-dev cmake
 
-build=build/fuzz
+build=${FUZZ_BUILD_DIR:-build/fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVO_FUZZ=ON -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_GUI=OFF
 cmake --build "$build" --target fuzzers -j2
@@ -26,7 +26,8 @@ for exe in "$build"/fuzz/*_fuzz; do
   mkdir -p "$work" "$artifacts"
   echo "== $name: ${seconds}s"
   # The seed corpus is read only; the first directory receives what the run finds.
-  if ! "$exe" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts" \
+  # An input that runs 25 s has hung (the device's longest wait is 5 s).
+  if ! "$exe" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 -artifact_prefix="$artifacts" \
       "$work" "fuzz/corpus/$name"; then
     echo "== $name: FAULT (see $artifacts)" >&2
     status=1

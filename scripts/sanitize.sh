@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The test suite under the sanitizers: every test with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build/asan), the device, CLI and GUI tests with
+# ThreadSanitizer (build/tsan). Lean builds: -O1, no benchmarks, and the thread
+# build makes only what its tests need.
+# usage: scripts/sanitize.sh [asan|tsan|all]   (default all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+what=${1:-all}
+case "$what" in
+  asan|tsan|all) ;;
+  *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;;
+esac
+jobs=${JOBS:-$(nproc)}
+supp=$PWD/tests/reliability/sanitizer
+lean=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DTARVO_WERROR=ON -DTARVO_BUILD_BENCH=OFF)
+status=0
+
+if [ "$what" != tsan ]; then
+  build=${ASAN_BUILD_DIR:-build/asan}
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test ($build)"
+  cmake -S . -B "$build" "${lean[@]}" -DTARVO_SANITIZE=address,undefined
+  cmake --build "$build" -j"$jobs"
+  # Qt's offscreen platform and fontconfig keep caches to the end; the
+  # suppressions name those libraries' own allocations only.
+  if ! ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_string_checks=1 \
+       LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
+       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+       QT_QPA_PLATFORM=offscreen \
+       ctest --test-dir "$build" --output-on-failure -j"$jobs"; then
+    echo "== AddressSanitizer + UndefinedBehaviorSanitizer: FAILED" >&2
+    status=1
+  fi
+fi
+
+if [ "$what" != asan ]; then
+  build=${TSAN_BUILD_DIR:-build/tsan}
+  echo "== ThreadSanitizer: device, CLI and GUI tests ($build)"
+  cmake -S . -B "$build" "${lean[@]}" -DTARVO_SANITIZE=thread
+  tests=(device_test device_manager_test cli_test ui_test fault_matrix_test soak_test)
+  cmake --build "$build" -j"$jobs" --target "${tests[@]}" tarvonctl TarvoNCtrl
+  for t in "${tests[@]}"; do
+    exe=$(find "$build/tests" -type f -name "$t" -perm -u+x | head -n 1)
+    if [ -z "$exe" ]; then
+      echo "== $t: not built" >&2
+      status=1
+      continue
+    fi
+    echo "== tsan: $t"
+    # Each executable runs all its cases in one process, which gives the
+    # sanitizer more interleavings to see than one case per process.
+    if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp/tsan.supp" \
+         QT_QPA_PLATFORM=offscreen "$exe" --gtest_brief=1; then
+      echo "== tsan: $t FAILED" >&2
+      status=1
+    fi
+  done
+fi
+exit $status
