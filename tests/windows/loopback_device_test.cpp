@@ -77,7 +77,7 @@ struct OpenConverter {
 
 }  // namespace
 
-TEST(DeviceList, ListsTheSupportedModelOnlyInInterfaceOrder)
+TEST(LoopbackDeviceList, ListsTheSupportedModelOnlyInInterfaceOrder)
 {
     auto transport = std::make_shared<LoopbackTransport>();
     transport->Add(Interface(kForeignVendor, 0x0001));
@@ -98,7 +98,7 @@ TEST(DeviceList, ListsTheSupportedModelOnlyInInterfaceOrder)
     EXPECT_EQ(manager.GetCount(), 2);
 }
 
-TEST(DeviceList, PathsAndSerialsKeepCharactersBeyondTheBasicPlane)
+TEST(LoopbackDeviceList, PathsAndSerialsKeepCharactersBeyondTheBasicPlane)
 {
     // Windows keeps wide strings in UTF-16: U+1D11E takes a surrogate pair there.
     auto transport = std::make_shared<LoopbackTransport>();
@@ -118,7 +118,7 @@ TEST(DeviceList, PathsAndSerialsKeepCharactersBeyondTheBasicPlane)
     EXPECT_EQ(transport->OpenConnections(path), 0);
 }
 
-TEST(Commands, AnswersComeBackThroughTheReaderThread)
+TEST(LoopbackCommands, AnswersComeBackThroughTheReaderThread)
 {
     State state;
     state.settings = 0x12345678;
@@ -151,7 +151,7 @@ TEST(Commands, AnswersComeBackThroughTheReaderThread)
     }
 }
 
-TEST(Commands, ASilentConverterTimesOutAndTheNextCommandWorks)
+TEST(LoopbackCommands, ASilentConverterTimesOutAndTheNextCommandWorks)
 {
     OpenConverter open;
     open.transport->SetSilent(open.path, true);
@@ -170,7 +170,7 @@ TEST(Commands, ASilentConverterTimesOutAndTheNextCommandWorks)
     EXPECT_EQ(version, State{}.ucomVersion);
 }
 
-TEST(Led, BlinksWhileOpenAndStopsOnClose)
+TEST(LoopbackLed, BlinksWhileOpenAndStopsOnClose)
 {
     State state;
     state.ledRegister = 0x41;
@@ -191,7 +191,7 @@ TEST(Led, BlinksWhileOpenAndStopsOnClose)
     EXPECT_EQ(open.Now().ledRegister, 0x41 | tarvo::protocol::kLedBlinkBit);
 }
 
-TEST(Operations, UsbControlFollowsTheLowFourBits)
+TEST(LoopbackOperations, UsbControlFollowsTheLowFourBits)
 {
     struct Case {
         uint8_t usbCtrl;
@@ -207,7 +207,7 @@ TEST(Operations, UsbControlFollowsTheLowFourBits)
     }
 }
 
-TEST(Operations, ReadAndWriteSettingsAroundTheWriteProtect)
+TEST(LoopbackOperations, ReadAndWriteSettingsAroundTheWriteProtect)
 {
     State state;
     state.settings = 0x050499A9;
@@ -230,7 +230,7 @@ TEST(Operations, ReadAndWriteSettingsAroundTheWriteProtect)
     EXPECT_TRUE(Contains(lines, L"Write settings: 01020304"));
 }
 
-TEST(Operations, WriteSettingsFailsWhenTheConverterFallsSilent)
+TEST(LoopbackOperations, WriteSettingsFailsWhenTheConverterFallsSilent)
 {
     OpenConverter open;
     open.transport->SetSilent(open.path, true);
@@ -238,7 +238,7 @@ TEST(Operations, WriteSettingsFailsWhenTheConverterFallsSilent)
     EXPECT_EQ(open.Now().settings, State{}.settings);
 }
 
-TEST(OpenClose, CloseEndsABlockedReaderAndReleasesTheConnection)
+TEST(LoopbackOpenClose, CloseEndsABlockedReaderAndReleasesTheConnection)
 {
     OpenConverter open;
     EXPECT_EQ(open.transport->OpenConnections(open.path), 1);
@@ -253,7 +253,7 @@ TEST(OpenClose, CloseEndsABlockedReaderAndReleasesTheConnection)
     EXPECT_EQ(open.device->Open(), S_OK);
 }
 
-TEST(OpenClose, AfterAnUnplugCommandsFailAndCloseReturns)
+TEST(LoopbackOpenClose, AfterAnUnplugCommandsFailAndCloseReturns)
 {
     OpenConverter open;
     open.transport->Unplug(open.path);
@@ -265,7 +265,7 @@ TEST(OpenClose, AfterAnUnplugCommandsFailAndCloseReturns)
     EXPECT_TRUE(Contains(Messages(*open.device), L"Failed to open " + open.device->GetDevicePath()));
 }
 
-TEST(Log, LinesCarryTheLocalTime)
+TEST(LoopbackLog, LinesCarryTheLocalTime)
 {
     const std::time_t before = std::time(nullptr);
     OpenConverter open;
