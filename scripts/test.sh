@@ -12,6 +12,7 @@ build=${BUILD_DIR:-build/test}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON
 cmake --build "$build" -j"$(nproc)"
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+bash scripts/windows.sh  # Windows: cross-built with mingw-w64, tests run under Wine
 
 # The same tests under the sanitizers, then each fuzz target for a minute
 # (TARVO_QUICK=1 skips both, for a quick local run).
