@@ -64,6 +64,14 @@ double Median(std::vector<double> values)
     return (lower + upper) / 2;
 }
 
+double Mean(const std::vector<double>& values)
+{
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+}
+
 void ReportMedianUs(benchmark::State& state, const std::string& name, const std::vector<double>& samples)
 {
     state.counters[name] = benchmark::Counter(Median(samples) * 1e6);

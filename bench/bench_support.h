@@ -43,6 +43,7 @@ struct Converters {
 
 double Seconds(Clock::duration d);
 double Median(std::vector<double> values);
+double Mean(const std::vector<double>& values);
 
 // Sets counter `name` to the median of `samples` (seconds), shown in microseconds.
 void ReportMedianUs(benchmark::State& state, const std::string& name, const std::vector<double>& samples);

@@ -138,6 +138,9 @@ void BM_Transaction(benchmark::State& state)
     state.counters["overhead_us"] = overhead * 1e6;
     state.counters["ratio"] = Median(deviceTimes) / Median(rawTimes);
     state.counters["ratio_pairs"] = Median(ratios);  // median of the per-pair ratios
+    // The means show the tails (a thread that waited for a processor) that medians hide.
+    state.counters["raw_mean_us"] = tarvo::bench::Mean(rawTimes) * 1e6;
+    state.counters["device_mean_us"] = tarvo::bench::Mean(deviceTimes) * 1e6;
     device->Close();
 }
 BENCHMARK(BM_Transaction)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);

@@ -90,7 +90,8 @@ def row(figure, value, unit, baseline="", target=None, ok=None):
 t = median("BM_Transaction")
 row("IICR through CDevice", t["device_us"], "us", f"raw {t['raw_us']:.1f} us, ratio {t['ratio']:.3f}",
     "ratio <= 1.25", t["ratio"] <= 1.25)
-row("  overhead over raw", t["overhead_us"], "us", "", "<= 20 us", t["overhead_us"] <= 20)
+row("  overhead over raw", t["overhead_us"], "us",
+    f"means: CDevice {t['device_mean_us']:.1f} us, raw {t['raw_mean_us']:.1f} us", "<= 20 us", t["overhead_us"] <= 20)
 c = median("BM_CloseWithoutLed")
 row("Close, no LED transactions", c["close_us"], "us", "(product without LED)", "<= 1000 us", c["close_us"] <= 1000)
 c = median("BM_CloseBeyondLed")
