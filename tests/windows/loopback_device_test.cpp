@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -270,18 +269,26 @@ TEST(LoopbackLog, LinesCarryTheLocalTime)
     const std::time_t before = std::time(nullptr);
     OpenConverter open;
     const std::time_t after = std::time(nullptr);
-    const std::wregex line(LR"(^\[(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2})\] .+$)");
     const auto log = open.device->GetLog();
     ASSERT_FALSE(log.empty());
-    std::wsmatch match;
-    ASSERT_TRUE(std::regex_match(log.back(), match, line)) << std::string(log.back().begin(), log.back().end());
+    const std::wstring& line = log.back();
+    // "[YYYY/MM/DD hh:mm:ss] " and a message; D stands for a digit.
+    const std::wstring shape = L"[DDDD/DD/DD DD:DD:DD] ";
+    ASSERT_GT(line.size(), shape.size());
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == L'D')
+            ASSERT_TRUE(line[i] >= L'0' && line[i] <= L'9') << "position " << i;
+        else
+            ASSERT_EQ(line[i], shape[i]) << "position " << i;
+    }
+    auto field = [&](std::size_t at, std::size_t length) { return std::stoi(line.substr(at, length)); };
     std::tm stamp{};
-    stamp.tm_year = std::stoi(match[1].str()) - 1900;
-    stamp.tm_mon = std::stoi(match[2].str()) - 1;
-    stamp.tm_mday = std::stoi(match[3].str());
-    stamp.tm_hour = std::stoi(match[4].str());
-    stamp.tm_min = std::stoi(match[5].str());
-    stamp.tm_sec = std::stoi(match[6].str());
+    stamp.tm_year = field(1, 4) - 1900;
+    stamp.tm_mon = field(6, 2) - 1;
+    stamp.tm_mday = field(9, 2);
+    stamp.tm_hour = field(12, 2);
+    stamp.tm_min = field(15, 2);
+    stamp.tm_sec = field(18, 2);
     stamp.tm_isdst = -1;
     // Read back as local time, the stamp falls within the open.
     const std::time_t when = std::mktime(&stamp);
