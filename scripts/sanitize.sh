@@ -14,7 +14,10 @@ case "$what" in
 esac
 jobs=${JOBS:-$(nproc)}
 supp=$PWD/tests/reliability/sanitizer
-lean=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DTARVO_WERROR=ON -DTARVO_BUILD_BENCH=OFF)
+# GCC's -Wmaybe-uninitialized misfires on instrumented code (inside <regex>, for
+# one): a warning here, still an error in the plain build.
+lean=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g -Wno-error=maybe-uninitialized"
+      -DTARVO_WERROR=ON -DTARVO_BUILD_BENCH=OFF)
 status=0
 
 if [ "$what" != tsan ]; then
@@ -40,6 +43,8 @@ if [ "$what" != asan ]; then
   cmake -S . -B "$build" "${lean[@]}" -DTARVO_SANITIZE=thread
   tests=(device_test device_manager_test cli_test ui_test fault_matrix_test soak_test)
   cmake --build "$build" -j"$jobs" --target "${tests[@]}" tarvonctl TarvoNCtrl
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp/tsan.supp"
+  export QT_QPA_PLATFORM=offscreen
   for t in "${tests[@]}"; do
     exe=$(find "$build/tests" -type f -name "$t" -perm -u+x | head -n 1)
     if [ -z "$exe" ]; then
@@ -47,11 +52,12 @@ if [ "$what" != asan ]; then
       status=1
       continue
     fi
-    echo "== tsan: $t"
-    # Each executable runs all its cases in one process, which gives the
-    # sanitizer more interleavings to see than one case per process.
-    if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp/tsan.supp" \
-         QT_QPA_PLATFORM=offscreen "$exe" --gtest_brief=1; then
+    # One process per case, as ctest runs them: a case starts with a fresh heap,
+    # so a report never mixes two cases' objects at a reused address.
+    cases=$("$exe" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}')
+    echo "== tsan: $t ($(echo "$cases" | wc -l) cases)"
+    if ! echo "$cases" | xargs -P "$jobs" -I{} sh -c \
+        'out=$("$0" --gtest_filter="$1" 2>&1) || { echo "$out"; echo "== tsan: $1 FAILED"; exit 1; }' "$exe" {}; then
       echo "== tsan: $t FAILED" >&2
       status=1
     fi

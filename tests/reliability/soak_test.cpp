@@ -78,6 +78,9 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
     auto random32 = [&] { return static_cast<uint32_t>(rng()); };
     auto random8 = [&] { return static_cast<uint8_t>(rng()); };
 
+    // A sanitizer runtime may start a thread of its own with the first thread
+    // created: let that happen before counting.
+    std::thread([] {}).join();
     const std::size_t fdsAtStart = CountEntries("/proc/self/fd");
     const std::size_t threadsAtStart = CountEntries("/proc/self/task");
     Counts counts;
