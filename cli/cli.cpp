@@ -3,7 +3,9 @@
 #include "cli/commands.h"
 #include "cli/errors.h"
 #include "cli/platform.h"
+#include "device/versions.h"
 #include "hid/diagnostics.h"
+#include "hid/text.h"
 
 #include <CLI/CLI.hpp>
 
@@ -17,24 +19,17 @@ using tarvo::settings::kSettings;
 
 std::string FirmwareVersion(uint32_t reg)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%d.%d.%d", static_cast<int>(reg >> 24 & 0xFF), static_cast<int>(reg >> 16 & 0xFF),
-                  static_cast<int>(reg >> 8 & 0xFF));
-    return buf;
+    return text::WideToUtf8(device::FirmwareVersion(reg));
 }
 
 std::string UcomVersion(uint32_t ucom)
 {
-    // The converter's value is a signed number; divisions truncate toward zero.
-    const int32_t u = static_cast<int32_t>(ucom);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%d.%d.%d", u / 1000000, (u % 1000000) / 1000, u % 1000);
-    return buf;
+    return text::WideToUtf8(device::UcomVersion(ucom));
 }
 
 std::string FirmwareLine(uint32_t reg, uint32_t ucom)
 {
-    return "Firmware Version: " + FirmwareVersion(reg) + " (uCOM: " + UcomVersion(ucom) + ")";
+    return text::WideToUtf8(device::FirmwareLine(reg, ucom));
 }
 
 void PrintJson(const Json& doc)

@@ -1,5 +1,7 @@
 #include "ui/dlg_tab_n3a.h"
 
+#include "device/protocol.h"
+#include "device/versions.h"
 #include "res/dialogs.h"
 #include "settings/settings.h"
 
@@ -20,10 +22,6 @@ const QString kUsbCtrlDisabled =
     QStringLiteral("USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.");
 const QString kWriteSucceeded = QStringLiteral("Succeeded to write settings.");
 const QString kWriteFailed = QStringLiteral("Failed to write settings.");
-
-// Where the converter keeps its firmware version: I2C device and register.
-constexpr uint8_t kFirmwareDevice = 0xA0;
-constexpr uint32_t kFirmwareRegister = 16;
 
 }  // namespace
 
@@ -173,19 +171,12 @@ void CDlgTabN3A::UpdateFirmwareVersion()
 {
     if (!m_currentDevice)
         return;
-    int f1 = 0, f2 = 0, f3 = 0;
+    // Each stays 0, and reads 0.0.0, when its command fails.
     uint32_t firmware = 0;
-    if (m_currentDevice->IICR(kFirmwareDevice, kFirmwareRegister, firmware)) {
-        f1 = static_cast<int>((firmware >> 24) & 0xFF);
-        f2 = static_cast<int>((firmware >> 16) & 0xFF);
-        f3 = static_cast<int>((firmware >> 8) & 0xFF);
-    }
+    m_currentDevice->IICR(tarvo::protocol::kSettingsDevice, tarvo::protocol::kFirmwareRegister, firmware);
     uint32_t version = 0;
     m_currentDevice->VER(version);
-    // The converter counts its microcontroller version as a signed number.
-    const int32_t u = static_cast<int32_t>(version);
-    m_staticFirmware.setText(QString::asprintf("Firmware Version: %d.%d.%d (uCOM: %d.%d.%d)", f1, f2, f3,
-                                               u / 1000000, u % 1000000 / 1000, u % 1000));
+    m_staticFirmware.setText(QString::fromStdWString(tarvo::device::FirmwareLine(firmware, version)));
 }
 
 void CDlgTabN3A::OnCbnSelchangeDevice()
