@@ -142,10 +142,21 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
             converter.InjectFault(f);
             ++counts.faults;
         };
+        // After a time-out, stragglers are let in before the next command. An answer
+        // that a starved converter thread sends after its command gave up may carry
+        // the next command's seqno (the wrong-seqno fault adds one), and the protocol
+        // cannot tell it from that command's own answer; that is no fault of the
+        // device, and the check below would take it for one.
+        auto settle = [&] {
+            const auto log = device->GetLog();
+            if (!log.empty() && log.back().find(L"(command timeout)") != std::wstring::npos)
+                std::this_thread::sleep_for(150ms);
+        };
         // A command that hands out a value: true must mean the value the model holds now.
         auto check = [&](bool ok, uint64_t got, uint64_t want, const char* what) {
             if (!ok) {
                 ++counts.refused;
+                settle();
                 return;
             }
             ++counts.accepted;
@@ -232,6 +243,7 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
                         EXPECT_EQ(converter.GetState().settings, word) << "IICW";
                     } else {
                         ++counts.refused;
+                        settle();
                     }
                     break;
                 }
@@ -245,6 +257,7 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
                         EXPECT_EQ(s.gpioSecond, b) << "GPIOW";
                     } else {
                         ++counts.refused;
+                        settle();
                     }
                     break;
                 }
@@ -257,6 +270,7 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
                         ++counts.accepted;
                     else
                         ++counts.refused;
+                    settle();
                     break;
                 }
                 }
