@@ -37,7 +37,7 @@ private:
 
 }  // namespace
 
-DialogRig::DialogRig(std::vector<ConverterSpec> converters)
+DialogRig::DialogRig(std::vector<ConverterSetup> converters)
 {
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < converters.size(); ++i) {

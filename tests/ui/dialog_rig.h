@@ -25,7 +25,7 @@ inline constexpr std::array<int, 11> kListIds = {1065, 1068, 1069, 1071, 1073, 1
 inline const QString kUsbCtrlDisabled =
     QStringLiteral("USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.");
 
-struct ConverterSpec {
+struct ConverterSetup {
     sim::Identity identity{};
     sim::State state{};
     std::vector<sim::Fault> faults{};  // injected before the dialog starts
@@ -35,7 +35,7 @@ class DialogRig {
 public:
     // Serves the converters (in list order), then creates and shows the dialog:
     // by then the first converter is open and read.
-    explicit DialogRig(std::vector<ConverterSpec> converters);
+    explicit DialogRig(std::vector<ConverterSetup> converters);
     ~DialogRig();
 
     CTarvoNCtrlDlg& Dialog() { return *m_dialog; }

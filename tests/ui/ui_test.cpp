@@ -40,11 +40,11 @@ const QStringList kEntriesOfZero = {"0IRE", "OFF", "Black", "Full screen", "OFF"
                                     "20dB", "0dBu", "HDMI Embedded Audio", "Component (SMPTE)",
                                     "1080/60p Level A"};
 
-ConverterSpec WithState(const std::function<void(sim::State&)>& change)
+ConverterSetup WithState(const std::function<void(sim::State&)>& change)
 {
-    ConverterSpec spec;
-    change(spec.state);
-    return spec;
+    ConverterSetup setup;
+    change(setup.state);
+    return setup;
 }
 
 Fault NoAnswerTo(uint8_t command)
@@ -88,7 +88,7 @@ TEST(DeviceSelector, NoConverterShowsNoDeviceAndReadApplyDoNothing)
 
 TEST(DeviceSelector, OneConverterIsOpenedVersionsShownAndSettingsRead)
 {
-    DialogRig rig({ConverterSpec{}});
+    DialogRig rig({ConverterSetup{}});
     EXPECT_EQ(rig.Items(1064), QStringList{"Tarvo N3 A"});
     EXPECT_EQ(rig.Combo(1064)->currentIndex(), 0);
     EXPECT_FALSE(rig.Combo(1064)->isEnabled());
@@ -170,7 +170,7 @@ TEST(DeviceSelector, SettingTheSelectionFromCodeOpensNothing)
 
 TEST(DeviceSelector, ConverterThatFailsToOpenLeavesNoneOpenAndKeepsTheStatus)
 {
-    ConverterSpec shortReports;  // reports too short for the protocol: Open fails
+    ConverterSetup shortReports;  // reports too short for the protocol: Open fails
     shortReports.identity.reportDescriptor = VendorDescriptor(8, 8);
     DialogRig rig({WithState([](sim::State& s) { s.usbCtrl = 0x03; }), shortReports});
     ASSERT_EQ(rig.Label(1087)->text(), kUsbCtrlDisabled);
@@ -193,7 +193,7 @@ TEST(DeviceSelector, ConverterThatFailsToOpenLeavesNoneOpenAndKeepsTheStatus)
 
 TEST(DeviceSelector, SingleConverterThatFailsToOpen)
 {
-    ConverterSpec shortReports;
+    ConverterSetup shortReports;
     shortReports.identity.reportDescriptor = VendorDescriptor(8, 8);
     DialogRig rig({shortReports});
     EXPECT_EQ(rig.Items(1064), QStringList{"Tarvo N3 A"});
@@ -225,12 +225,12 @@ class FirmwareLine : public ::testing::TestWithParam<FirmwareCase> {};
 TEST_P(FirmwareLine, ShowsBothVersions)
 {
     const FirmwareCase& c = GetParam();
-    ConverterSpec spec;
-    spec.state.firmwareVersion = c.firmware;
-    spec.state.ucomVersion = c.ucom;
+    ConverterSetup setup;
+    setup.state.firmwareVersion = c.firmware;
+    setup.state.ucomVersion = c.ucom;
     if (c.fail)  // the first I2C read is the firmware query
-        spec.faults = {NoAnswerTo(protocol::kCmdI2cRead), NoAnswerTo(protocol::kCmdVersion)};
-    DialogRig rig({spec});
+        setup.faults = {NoAnswerTo(protocol::kCmdI2cRead), NoAnswerTo(protocol::kCmdVersion)};
+    DialogRig rig({setup});
     EXPECT_EQ(rig.Label(1062)->text(), c.expected);
     EXPECT_TRUE(rig.Label(1062)->isEnabled());
 }
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Words, ReadApply, ::testing::Values(0x050499A9u, 0x0504
 
 TEST(ReadApply, UserChoicesAreComposedIntoTheWord)
 {
-    DialogRig rig({ConverterSpec{}});
+    DialogRig rig({ConverterSetup{}});
     rig.Key(rig.Combo(1065), Qt::Key_Down);  // Setup Level: "0IRE"
     rig.Key(rig.Combo(1083), Qt::Key_End);   // Video Output Format: "576/50i"
     rig.Button(1015)->click();
@@ -294,7 +294,7 @@ TEST(ReadApply, ReadWithTheSwitchAwayFrom9ShowsTheWordButDisablesEverything)
 
 TEST(ReadApply, ApplyAfterTheSwitchWasTurnedAwaySendsOnlyTheQuery)
 {
-    DialogRig rig({ConverterSpec{}});
+    DialogRig rig({ConverterSetup{}});
     rig.Converter(0).Update([](sim::State& s) { s.usbCtrl = 0x05; });
     rig.Converter(0).ClearFrames();
     rig.Button(1015)->click();
@@ -311,7 +311,7 @@ TEST(ReadApply, ApplyAfterTheSwitchWasTurnedAwaySendsOnlyTheQuery)
 
 TEST(ReadApply, WriteThatTimesOutFailsAndKeepsTheChoices)
 {
-    DialogRig rig({ConverterSpec{}});
+    DialogRig rig({ConverterSetup{}});
     rig.Key(rig.Combo(1079), Qt::Key_Down);  // Audio Input Source: "Analog Audio"
     const QStringList chosen = rig.Selected();
     rig.Converter(0).InjectFault(NoAnswerTo(protocol::kCmdI2cWrite));
@@ -324,7 +324,7 @@ TEST(ReadApply, WriteThatTimesOutFailsAndKeepsTheChoices)
 
 TEST(ReadApply, ReadAfterUnplugDisablesEverythingAndShowsTheDecodeOfZero)
 {
-    DialogRig rig({ConverterSpec{}});
+    DialogRig rig({ConverterSetup{}});
     rig.Converter(0).Stop();
     rig.Button(1012)->click();
 
@@ -337,7 +337,7 @@ TEST(ReadApply, ReadAfterUnplugDisablesEverythingAndShowsTheDecodeOfZero)
 
 TEST(ReadApply, RealMessageBoxHasAnEmptyCaptionNoIconAndOnlyOk)
 {
-    DialogRig rig({ConverterSpec{}});
+    DialogRig rig({ConverterSetup{}});
     rig.Page().SetMessageBox(nullptr);  // back to the real message box
     QString text, title;
     QMessageBox::Icon icon = QMessageBox::Critical;
@@ -455,14 +455,14 @@ TEST(MainDialog, EscapeCancelsAndEnterOutsideAButtonIsOk)
         EXPECT_FALSE(rig.Dialog().isVisible());
     }
     {
-        DialogRig rig({ConverterSpec{}});
+        DialogRig rig({ConverterSetup{}});
         rig.Combo(1065)->setFocus();
         rig.Key(rig.Combo(1065), Qt::Key_Return);
         EXPECT_EQ(rig.Dialog().result(), QDialog::Accepted);
         EXPECT_TRUE(rig.messages.empty());
     }
     {
-        DialogRig rig({ConverterSpec{}});
+        DialogRig rig({ConverterSetup{}});
         rig.Button(1015)->setFocus();
         rig.Key(rig.Button(1015), Qt::Key_Return);  // a focused button is pressed
         EXPECT_EQ(rig.messages, std::vector<QString>{"Succeeded to write settings."});
@@ -485,7 +485,7 @@ TEST(MainDialog, PageFillsTheFrameAndFindsTheApplyButton)
 // Positions in dialog units, converted as Windows does from the window's own font.
 TEST(MainDialog, ControlsStandWhereTheTemplatesPutThem)
 {
-    DialogRig rig({ConverterSpec{}});
+    DialogRig rig({ConverterSetup{}});
     const QFontMetrics metrics(rig.Dialog().font());
     const int baseX = (metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") / 26 + 1) / 2;
     const int baseY = metrics.height();
@@ -516,7 +516,7 @@ TEST(MainDialog, ControlsStandWhereTheTemplatesPutThem)
 
 TEST(MainDialog, TabOrderFollowsTheTemplates)
 {
-    DialogRig rig({ConverterSpec{}});
+    DialogRig rig({ConverterSetup{}});
     QWidget* start = rig.Button(1012);
     QStringList order;
     QWidget* w = start;
