@@ -293,7 +293,9 @@ struct VirtualConverter::Impl {
             }
             case FaultKind::WrongSeqno:
                 if (answer.size() > p::kOffSeqno)
-                    answer[p::kOffSeqno] = static_cast<uint8_t>(answer[p::kOffSeqno] + 1);
+                    // Far from the request's seqno, so that a late one is never
+                    // the seqno the next command carries.
+                    answer[p::kOffSeqno] = static_cast<uint8_t>(answer[p::kOffSeqno] ^ 0x80);
                 break;
             case FaultKind::ErrorFlag:
                 if (answer.size() > p::kOffErrorFlag)

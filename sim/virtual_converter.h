@@ -36,7 +36,7 @@ struct Identity {
 enum class FaultKind {
     NoAnswer,        // the request is swallowed
     LateAnswer,      // the answer goes out after `delay`
-    WrongSeqno,      // the echoed seqno is off by one
+    WrongSeqno,      // the echoed seqno has its top bit flipped
     ErrorFlag,       // byte 43 of the answer is set
     Unsolicited,     // a report with `responseId` goes out before the answer
     ShortReport,     // the answer is cut to `length` bytes

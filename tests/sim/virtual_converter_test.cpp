@@ -324,7 +324,7 @@ TEST_F(Served, CountedAndPermanentFaults)
         ASSERT_TRUE(Send({0, 0x10, s}));
         seqnos.push_back(Receive().bytes.at(2));
     }
-    EXPECT_EQ(seqnos, (std::vector<uint8_t>{11, 12, 12}));
+    EXPECT_EQ(seqnos, (std::vector<uint8_t>{10 ^ 0x80, 11 ^ 0x80, 12}));
     for (uint8_t s = 0; s < 3; ++s) {
         ASSERT_TRUE(Send({0, 0x01, s, 1, 0xE0, 1, 0x11, 0, 0, 0, 1}));
         auto r = Receive();
