@@ -146,7 +146,12 @@ bool GetId(const nlohmann::json& info, const char* key, uint16_t* value, std::st
 class VirtualConnection : public Connection {
 public:
     VirtualConnection(std::string path, int fd, int cancelFd, uint16_t inputLength, uint16_t outputLength)
-        : m_path(std::move(path)), m_fd(fd), m_cancelFd(cancelFd), m_inputLength(inputLength), m_outputLength(outputLength)
+        : m_path(std::move(path)),
+          m_fd(fd),
+          m_cancelFd(cancelFd),
+          m_inputLength(inputLength),
+          m_outputLength(outputLength),
+          m_packet(inputLength)
     {
     }
 
@@ -183,9 +188,10 @@ public:
         }
     }
 
+    // One reader at a time (the device's reader thread): the packet buffer is its own.
     ReadResult Read(std::span<uint8_t> buffer) override
     {
-        std::vector<uint8_t> packet(m_inputLength);
+        std::vector<uint8_t>& packet = m_packet;
         for (;;) {
             if (m_cancelled.load())
                 return {ReadStatus::Cancelled, 0};
@@ -238,6 +244,7 @@ private:
     const int m_cancelFd;
     const uint16_t m_inputLength;
     const uint16_t m_outputLength;
+    std::vector<uint8_t> m_packet;  // one input report, kept so that a read allocates nothing
     std::atomic<bool> m_cancelled{false};
 };
 
