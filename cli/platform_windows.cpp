@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "cli/platform.h"
+#include "hid/windows/windows_transport.h"
 
 #include "cli/commands.h"
 #include "cli/errors.h"
@@ -39,24 +40,7 @@ BOOL WINAPI OnConsoleControl(DWORD type)
 
 std::string Why(DWORD code)
 {
-    wchar_t* message = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
-    std::wstring text;
-    if (length != 0 && message)
-        text.assign(message, length);
-    if (message)
-        LocalFree(message);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                             text.back() == L'.'))
-        text.pop_back();
-    if (text.empty()) {
-        char fallback[32];
-        std::snprintf(fallback, sizeof fallback, "error %lu", static_cast<unsigned long>(code));
-        return fallback;
-    }
-    return tarvo::text::WideToUtf8(text);
+    return tarvo::hid::SystemErrorText(code);
 }
 
 struct Handle {

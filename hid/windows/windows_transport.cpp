@@ -103,24 +103,6 @@ private:
     PHIDP_PREPARSED_DATA m_data = nullptr;
 };
 
-std::string ErrorText(DWORD code)
-{
-    wchar_t* message = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
-    std::wstring text;
-    if (length != 0 && message)
-        text.assign(message, length);
-    if (message)
-        LocalFree(message);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
-        text.pop_back();
-    char code_text[32];
-    std::snprintf(code_text, sizeof(code_text), "error %lu", static_cast<unsigned long>(code));
-    return text.empty() ? std::string(code_text) : text::WideToUtf8(text) + " (" + code_text + ")";
-}
-
 // The handle stays unusable for reads once the device has gone; these codes say so.
 bool IsUnplug(DWORD code)
 {
@@ -308,16 +290,16 @@ OpenResult WindowsTransport::Open(const std::string& path)
     ScopedHandle write(CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                    OPEN_EXISTING, 0, nullptr));
     if (!write.Valid())
-        return {nullptr, "cannot open " + path + " for writing: " + ErrorText(GetLastError())};
+        return {nullptr, "cannot open " + path + " for writing: " + SystemErrorText(GetLastError())};
     // Overlapped, so that a pending read can be ended: closing a handle does not end it.
     ScopedHandle read(CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
     if (!read.Valid())
-        return {nullptr, "cannot open " + path + " for reading: " + ErrorText(GetLastError())};
+        return {nullptr, "cannot open " + path + " for reading: " + SystemErrorText(GetLastError())};
     ScopedHandle ioEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     ScopedHandle cancelEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!ioEvent.Valid() || !cancelEvent.Valid())
-        return {nullptr, "cannot open " + path + ": no event for the reader: " + ErrorText(GetLastError())};
+        return {nullptr, "cannot open " + path + ": no event for the reader: " + SystemErrorText(GetLastError())};
 
     const std::size_t inputLength = InputReportLength(read.Get());
     auto connection = std::make_unique<WindowsConnection>(write.Get(), read.Get(), ioEvent.Get(), cancelEvent.Get(),
@@ -328,6 +310,24 @@ OpenResult WindowsTransport::Open(const std::string& path)
     ioEvent.Release();
     cancelEvent.Release();
     return {std::move(connection), {}};
+}
+
+std::string SystemErrorText(unsigned long code)
+{
+    wchar_t* message = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
+    std::wstring text;
+    if (length != 0 && message)
+        text.assign(message, length);
+    if (message)
+        LocalFree(message);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
+    char code_text[32];
+    std::snprintf(code_text, sizeof(code_text), "error %lu", static_cast<unsigned long>(code));
+    return text.empty() ? std::string(code_text) : text::WideToUtf8(text) + " (" + code_text + ")";
 }
 
 }  // namespace tarvo::hid

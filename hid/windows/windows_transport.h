@@ -18,6 +18,9 @@ public:
     OpenResult Open(const std::string& path) override;
 };
 
+// A Windows error code as text, e.g. "Access is denied. (error 5)"; `code` is a DWORD.
+std::string SystemErrorText(unsigned long code);
+
 // The serial number in a buffer HidD_GetSerialNumberString filled: the text up to
 // the first zero, never more than `capacity` characters (a device may fill the
 // buffer without a terminating zero).
