@@ -20,6 +20,10 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -291,6 +295,21 @@ QStringList EntriesOf(uint32_t word)
     return entries;
 }
 
+bool Accepts(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path))
+        return false;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
+}
+
 // The converter: in this process (faults injected) or a `tarvonctl simulate` process (killed).
 class Converter {
 public:
@@ -306,10 +325,11 @@ public:
         }
         m_process = std::make_unique<clitest::Child>(std::vector<std::string>{"simulate", "--socket", m_path}, "",
                                                      m_dir.File("simulate.out"));
+        // The socket file appears at bind, before listen: wait until it takes a connection.
         const auto deadline = Clock::now() + 20s;
-        while (!std::filesystem::exists(m_path)) {
+        while (!Accepts(m_path)) {
             if (Clock::now() > deadline)
-                throw std::runtime_error("tarvonctl simulate did not make its socket");
+                throw std::runtime_error("tarvonctl simulate did not serve its socket");
             std::this_thread::sleep_for(10ms);
         }
     }
