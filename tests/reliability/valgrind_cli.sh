@@ -22,11 +22,13 @@ trap cleanup EXIT
 
 "$tool" simulate --socket "$dir/vc.sock" >"$dir/simulate.out" 2>&1 &
 sim_pid=$!
+# The socket file appears before it listens; "Serving" is said once it does.
+serving() { [ -S "$dir/vc.sock" ] && grep -q "^Serving" "$dir/simulate.out"; }
 for _ in $(seq 1 500); do
-  [ -S "$dir/vc.sock" ] && break
+  serving && break
   sleep 0.02
 done
-[ -S "$dir/vc.sock" ] || { echo "simulate did not make its socket"; cat "$dir/simulate.out"; exit 1; }
+serving || { echo "simulate did not serve its socket"; cat "$dir/simulate.out"; exit 1; }
 export TARVO_VIRTUAL_DEVICES="$dir/vc.sock"
 
 status=0
