@@ -260,24 +260,6 @@ Expectation Expect(const MatrixCase& c)
 
 // ---- the rig ----
 
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "fault_matrix_test";
-        static char* argv[] = {name, nullptr};
-        m_app = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override { m_app.reset(); }
-
-private:
-    std::unique_ptr<QApplication> m_app;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
 const QString kUsbCtrlDisabled =
     QStringLiteral("USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.");
 constexpr int kListIds[] = {1065, 1068, 1069, 1071, 1073, 1086, 1075, 1077, 1079, 1081, 1083};

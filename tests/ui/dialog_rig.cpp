@@ -13,30 +13,6 @@
 
 namespace tarvo::testing {
 
-namespace {
-
-// One QApplication for the whole run, made only when tests run (listing the
-// tests must not need a window system).
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "ui_test";
-        static char* argv[] = {name, nullptr};
-        m_app = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override { m_app.reset(); }
-
-private:
-    std::unique_ptr<QApplication> m_app;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-}  // namespace
-
 DialogRig::DialogRig(std::vector<ConverterSetup> converters)
 {
     std::vector<std::string> paths;
