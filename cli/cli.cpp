@@ -91,15 +91,21 @@ std::string SettingsText(uint32_t word)
     return out + label + FormatWord(word) + "\n";
 }
 
+// The word with its settings, as decode and compose print it.
+Json WordJson(uint32_t word)
+{
+    Json doc;
+    doc["word"] = FormatWord(word);
+    doc["value"] = word;
+    doc["settings"] = SettingsJson(word);
+    return doc;
+}
+
 int CmdDecode(const CommonOptions& o, const std::string& text)
 {
     const uint32_t word = ParseWord(text);
     if (o.json) {
-        Json doc;
-        doc["word"] = FormatWord(word);
-        doc["value"] = word;
-        doc["settings"] = SettingsJson(word);
-        PrintJson(doc);
+        PrintJson(WordJson(word));
     } else {
         std::cout << SettingsText(word);
     }
@@ -114,11 +120,7 @@ int CmdCompose(const CommonOptions& o, const std::vector<std::string>& assignmen
         rows[setting] = row;
     const uint32_t word = tarvo::settings::Compose(rows);
     if (o.json) {
-        Json doc;
-        doc["word"] = FormatWord(word);
-        doc["value"] = word;
-        doc["settings"] = SettingsJson(word);
-        PrintJson(doc);
+        PrintJson(WordJson(word));
     } else {
         std::cout << FormatWord(word) << "\n";
     }
