@@ -37,6 +37,8 @@ constexpr int kListenBacklog = 16;
 // Unsolicited reports carry this seqno so that no command takes them for its own.
 constexpr uint8_t kUnsolicitedSeqno = 0xEE;
 constexpr uint8_t kErrorFlagValue = 0x01;
+// What an unsolicited report carries after its header (as a converter's was seen to).
+constexpr uint8_t kGarbage[] = {0xDE, 0xAD, 0xBE, 0xEF, 0xFE, 0xFF, 0xFF, 0xFF};
 
 uint16_t DefaultVendorId()
 {
@@ -262,6 +264,10 @@ struct VirtualConverter::Impl {
                 for (auto it = faults.begin(); it != faults.end(); ++it) {
                     if (it->command && *it->command != request[p::kOffCommand])
                         continue;
+                    if (it->skip > 0) {
+                        --it->skip;
+                        break;
+                    }
                     fault = *it;
                     if (it->count > 0 && --it->count == 0)
                         faults.erase(it);
@@ -306,10 +312,20 @@ struct VirtualConverter::Impl {
                 if (extra.size() > p::kOffCommand)
                     extra[p::kOffCommand] = fault->responseId;
                 if (extra.size() > p::kOffSeqno)
-                    extra[p::kOffSeqno] = kUnsolicitedSeqno;
+                    extra[p::kOffSeqno] = fault->echoSeqno ? request[p::kOffSeqno] : kUnsolicitedSeqno;
                 if (!Send(fd, extra))
                     return false;
                 break;
+            }
+            case FaultKind::UnsolicitedAfter: {
+                std::vector<uint8_t> extra(lengths.input, 0);
+                for (std::size_t i = p::kOffSeqno + 1; i < extra.size(); ++i)
+                    extra[i] = kGarbage[(i + 4) % sizeof(kGarbage)];  // bytes 4 on: DE AD BE EF FE FF FF FF
+                if (extra.size() > p::kOffCommand)
+                    extra[p::kOffCommand] = fault->responseId;
+                if (extra.size() > p::kOffSeqno)
+                    extra[p::kOffSeqno] = fault->echoSeqno ? request[p::kOffSeqno] : kUnsolicitedSeqno;
+                return Send(fd, answer) && Send(fd, extra);
             }
             case FaultKind::ShortReport:
                 answer.resize(std::min(answer.size(), fault->length));

@@ -39,6 +39,7 @@ enum class FaultKind {
     WrongSeqno,      // the echoed seqno has its top bit flipped
     ErrorFlag,       // byte 43 of the answer is set
     Unsolicited,     // a report with `responseId` goes out before the answer
+    UnsolicitedAfter,  // a report with `responseId` and garbage fields goes out just after the answer
     ShortReport,     // the answer is cut to `length` bytes
     Unplug,          // the connection is closed instead of answering
 };
@@ -47,8 +48,10 @@ struct Fault {
     FaultKind kind = FaultKind::NoAnswer;
     std::optional<uint8_t> command;      // only requests with this command code; any when empty
     int count = 1;                       // for the next N matching requests; -1: every one
+    int skip = 0;                        // matching requests answered normally before the fault starts
     std::chrono::milliseconds delay{400};  // LateAnswer
-    uint8_t responseId = 0;              // Unsolicited
+    uint8_t responseId = 0;              // Unsolicited, UnsolicitedAfter
+    bool echoSeqno = false;              // Unsolicited, UnsolicitedAfter: carry the request's seqno
     std::size_t length = 10;             // ShortReport
 };
 
@@ -60,6 +63,11 @@ struct ReceivedFrame {
 
 class VirtualConverter {
 public:
+    // The requests kept for Frames(), newest last; older ones are dropped.
+    static constexpr std::size_t kMaxRecordedFrames = 1024;
+    // Connections served at once; one more is closed as soon as it is accepted.
+    static constexpr std::size_t kMaxConnections = 16;
+
     explicit VirtualConverter(Identity identity = {}, State state = {});
     ~VirtualConverter();  // stops serving and joins its threads
     VirtualConverter(const VirtualConverter&) = delete;

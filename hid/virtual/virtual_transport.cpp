@@ -299,7 +299,10 @@ std::optional<DeviceInfo> ParseInfoPacket(const std::string& path, const std::st
     return device;
 }
 
-VirtualTransport::VirtualTransport(std::vector<std::string> socketPaths) : m_paths(std::move(socketPaths)) {}
+VirtualTransport::VirtualTransport(std::vector<std::string> socketPaths, std::vector<std::string> otherUsersAllowed)
+    : m_paths(std::move(socketPaths)), m_otherUsersAllowed(std::move(otherUsersAllowed))
+{
+}
 
 std::vector<std::string> VirtualTransport::ParsePathList(const std::string& list)
 {

@@ -18,7 +18,11 @@ public:
     // An info packet larger than this is refused (a descriptor is at most a few KiB).
     static constexpr std::size_t kMaxInfoPacket = 64 * 1024;
 
-    explicit VirtualTransport(std::vector<std::string> socketPaths);
+    // Paths taken from the environment at most; the rest are left out with a diagnostic.
+    static constexpr std::size_t kMaxPaths = 32;
+
+    // `otherUsersAllowed`: socket paths whose server may run as another user.
+    explicit VirtualTransport(std::vector<std::string> socketPaths, std::vector<std::string> otherUsersAllowed = {});
 
     // The socket paths in TARVO_VIRTUAL_DEVICES, ':'-separated, in order; empty items skipped.
     static std::vector<std::string> PathsFromEnvironment();
@@ -38,6 +42,7 @@ public:
 
 private:
     std::vector<std::string> m_paths;
+    std::vector<std::string> m_otherUsersAllowed;
 };
 
 // Parses an info packet; nullopt with `error` set when it is unusable. `path` is
