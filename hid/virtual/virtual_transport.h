@@ -24,10 +24,12 @@ public:
     // `otherUsersAllowed`: socket paths whose server may run as another user.
     explicit VirtualTransport(std::vector<std::string> socketPaths, std::vector<std::string> otherUsersAllowed = {});
 
-    // The socket paths in TARVO_VIRTUAL_DEVICES, ':'-separated, in order; empty items skipped.
+    // The socket paths in TARVO_VIRTUAL_DEVICES, ':'-separated, in order; empty
+    // items skipped; at most kMaxPaths.
     static std::vector<std::string> PathsFromEnvironment();
     static std::vector<std::string> ParsePathList(const std::string& list);
-    // A transport over the paths in TARVO_VIRTUAL_DEVICES.
+    // A transport over the paths in TARVO_VIRTUAL_DEVICES; those also named in
+    // TARVO_VIRTUAL_OTHER_USERS may be served by another user.
     static VirtualTransport FromEnvironment();
 
     const std::vector<std::string>& Paths() const { return m_paths; }
@@ -41,6 +43,8 @@ public:
     static OpenResult Adopt(int fd, const std::string& name);
 
 private:
+    bool OtherUserAllowed(const std::string& path) const;
+
     std::vector<std::string> m_paths;
     std::vector<std::string> m_otherUsersAllowed;
 };

@@ -561,6 +561,10 @@ TEST(Commands, AnAnswerIsNeverTakenFromALaterReport)
                 ASSERT_TRUE(ok) << "try " << i << ": " << std::string(last.begin(), last.end());
                 ASSERT_EQ(first, 0u) << "try " << i;
                 ASSERT_EQ(second, 1u) << "try " << i;
+                // A report of the awaited id that comes after the next request
+                // went out is that request's to judge, as a late answer is.
+                if (id == 0x06)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             open.bench.converter.ClearFaults();
         }

@@ -285,8 +285,11 @@ public:
                 _exit(3);
             for (;;) {
                 const int c = accept(fd, nullptr, nullptr);
-                if (c >= 0 && send(c, info.data(), info.size(), MSG_NOSIGNAL) < 0)
-                    _exit(4);
+                if (c < 0)
+                    continue;
+                // A refused client may be gone already; that is no reason to stop.
+                [[maybe_unused]] const ssize_t n = send(c, info.data(), info.size(), MSG_NOSIGNAL);
+                close(c);
             }
         }
         struct stat st{};
