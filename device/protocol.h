@@ -126,8 +126,9 @@ struct Header {
     uint8_t seqno = 0;
 };
 
-// Encoders write into a frame of at least kFrameSize bytes that starts cleared;
-// decoders read one of at least kFrameSize bytes (a shorter report zero-padded).
+// Encoders write into a cleared frame of kFrameSize bytes or more; decoders read
+// a request of kMinOutputReportLength bytes or more, an answer of
+// kMinInputReportLength or more (a shorter report zero-padded first).
 
 inline void EncodeHeader(std::span<uint8_t> frame, Header header)
 {

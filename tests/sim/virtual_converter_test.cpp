@@ -154,7 +154,7 @@ TEST(Answer, ShortReportLengthsNeverOverrun)
     // A request shorter than its fields reads the missing bytes as 0.
     const auto answer = Answer(state, {0, 0x10}, kLength);
     ASSERT_EQ(answer.size(), kLength);
-    EXPECT_EQ(protocol::GetU32(answer, 3), state.ucomVersion);
+    EXPECT_EQ(protocol::DecodeVersionAnswer(answer), state.ucomVersion);
 }
 
 TEST(DefaultReportDescriptor, GivesSixtyFiveByteReportsWithoutIds)
@@ -222,7 +222,7 @@ TEST_F(Served, AnswersAndRecordsEveryRequest)
     ASSERT_EQ(r.bytes.size(), kLength);
     EXPECT_EQ(r.bytes[1], 0x10);
     EXPECT_EQ(r.bytes[2], 0x21);
-    EXPECT_EQ(protocol::GetU32(r.bytes, 3), State{}.ucomVersion);
+    EXPECT_EQ(protocol::DecodeVersionAnswer(r.bytes), State{}.ucomVersion);
 
     ASSERT_TRUE(Send({0, 0x0A, 0x22, 0x00, 0xFA, 0x61}));
     ASSERT_EQ(Receive().result.status, hid::ReadStatus::Ok);
@@ -684,16 +684,28 @@ TEST(VirtualConverterListen, StopRemovesOnlyTheSocketItBound)
     const std::string path = dir.File("vc.sock");
     VirtualConverter first;
     ASSERT_TRUE(first.Listen(path));
-    // Someone removes the file and another converter serves there now.
+    // Someone removes the file and another server listens there now.
     ASSERT_EQ(unlink(path.c_str()), 0);
-    VirtualConverter second;
-    std::string error;
-    ASSERT_TRUE(second.Listen(path, &error)) << error;
+    const int other = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(other, 4), 0);
     first.Stop();
-    EXPECT_EQ(hid::VirtualTransport({path}).Enumerate().size(), 1u) << "the live socket was removed";
-    second.Stop();
+    const int client = ConnectTo(path);
+    EXPECT_GE(client, 0) << "the other server's socket was removed";
+    if (client >= 0)
+        close(client);
+    close(other);
+
+    // Its own socket goes with it.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    VirtualConverter again;
+    ASSERT_TRUE(again.Listen(path));
+    again.Stop();
     struct stat st{};
-    EXPECT_NE(lstat(path.c_str(), &st), 0) << "its own socket goes with it";
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
 }
 
 TEST(VirtualConverterListen, TwoConvertersReplacingOneStaleSocketNeverBothServe)
