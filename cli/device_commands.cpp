@@ -5,6 +5,7 @@
 #include "cli/platform.h"
 #include "cli/preset.h"
 
+#include "device/converter.h"
 #include "device/device.h"
 #include "device/device_manager.h"
 #include "device/protocol.h"
@@ -25,9 +26,8 @@ using tarvo::text::WideToUtf8;
 
 namespace {
 
-constexpr char kUsbDisabledText[] =
-    "USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.";
-constexpr uint32_t kNoSettingBit = 0x00000400;  // covered by no table; composed as 0
+const std::string kUsbDisabledText = WideToUtf8(tarvo::device::kUsbCtrlDisabledText);
+constexpr uint32_t kNoSettingBit = tarvo::device::kUncoveredSettingsBit;
 
 void TraceToStderr(tarvo::device::TraceDirection direction, std::span<const uint8_t> report)
 {
@@ -158,8 +158,8 @@ private:
 Json UsbJson(uint8_t raw)
 {
     Json u;
-    const int position = raw & tarvo::protocol::kUsbCtrlSwitchMask;
-    u["enabled"] = position == tarvo::protocol::kUsbCtrlEnabledPosition;
+    const int position = tarvo::device::UsbCtrlSwitchPosition(raw);
+    u["enabled"] = tarvo::device::UsbCtrlEnabled(raw);
     u["switch"] = position;
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", raw);
@@ -169,8 +169,8 @@ Json UsbJson(uint8_t raw)
 
 std::string UsbText(uint8_t raw)
 {
-    const int position = raw & tarvo::protocol::kUsbCtrlSwitchMask;
-    const bool on = position == tarvo::protocol::kUsbCtrlEnabledPosition;
+    const int position = tarvo::device::UsbCtrlSwitchPosition(raw);
+    const bool on = tarvo::device::UsbCtrlEnabled(raw);
     return std::string("USB control: ") + (on ? "enabled" : "disabled") + " (rotary switch 1 at " +
            std::to_string(position) + ")";
 }
@@ -312,7 +312,7 @@ int CmdInfo(const CommonOptions& o)
     Session session(o);
     CDevice& device = session.device();
     uint32_t firmware = 0, ucom = 0;
-    if (!device.IICR(tarvo::protocol::kSettingsDevice, tarvo::protocol::kFirmwareRegister, firmware))
+    if (!device.ReadFirmwareVersion(firmware))
         throw Error(kExitFailed, "could not read the firmware version");
     if (!device.VER(ucom))
         throw Error(kExitFailed, "could not read the uCOM version");

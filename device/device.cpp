@@ -1,5 +1,7 @@
 #include "device/device.h"
 
+#include "device/converter.h"
+
 #include "hid/text.h"
 
 #include <algorithm>
@@ -44,7 +46,11 @@ std::wstring FormatV(const wchar_t* format, va_list args)
 
 bool SameConverter(const tarvo::hid::DeviceInfo& a, const tarvo::hid::DeviceInfo& b)
 {
-    return a.vendorId == b.vendorId && a.productId == b.productId && a.serial == b.serial;
+    // Compared a character at a time: glibc's vector wmemcmp reads past a short
+    // string's block, which valgrind (our leak check of tarvonctl) reports.
+    const auto same = [](wchar_t x, wchar_t y) { return x == y; };
+    return a.vendorId == b.vendorId && a.productId == b.productId &&
+           std::equal(a.serial.begin(), a.serial.end(), b.serial.begin(), b.serial.end(), same);
 }
 
 std::string Identity(const tarvo::hid::DeviceInfo& info)
@@ -147,7 +153,7 @@ bool CDevice::OpenHandles()
         return false;
     m_openError.clear();
     tarvo::hid::OpenResult result = m_transport ? m_transport->Open(m_info.path)
-                                                : tarvo::hid::OpenResult{nullptr, "no transport", std::nullopt};
+                                                : tarvo::hid::OpenResult{nullptr, "no transport"};
     if (!result.connection) {
         m_handlesOpen.Reset();
         m_openError = std::move(result.error);
@@ -438,7 +444,7 @@ bool CDevice::GetUsbCtrlMode(bool& enabled)
     uint8_t value = 0;
     if (!IICRe(value))
         return false;
-    enabled = (value & protocol::kUsbCtrlSwitchMask) == protocol::kUsbCtrlEnabledPosition;
+    enabled = tarvo::device::UsbCtrlEnabled(value);
     Log(L"UsbCtrlMode: %ls(value=%02x)", enabled ? L"ON" : L"OFF", unsigned{value});
     return true;
 }
@@ -453,6 +459,11 @@ bool CDevice::ReadSettings(uint32_t& word)
     Log(L"Read settings: %08x", unsigned{value});
     word = value;
     return true;
+}
+
+bool CDevice::ReadFirmwareVersion(uint32_t& word)
+{
+    return IICR(protocol::kSettingsDevice, protocol::kFirmwareRegister, word);
 }
 
 bool CDevice::WriteSettings(uint32_t word)

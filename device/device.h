@@ -86,7 +86,10 @@ public:
     // The device operations; false (and nothing sent) for an unsupported product.
     bool GetUsbCtrlMode(bool& enabled);
     bool ReadSettings(uint32_t& word);
-    bool WriteSettings(uint32_t word);  // the IICW result alone
+    // The IICW result, or false when the write protect could not be confirmed restored.
+    bool WriteSettings(uint32_t word);
+    // The firmware version word (IICR of I2C 0xA0, register 16); tarvo::device::FirmwareVersion shows it.
+    bool ReadFirmwareVersion(uint32_t& word);
 
     const std::wstring& GetDisplayName() const { return m_strName; }
     const std::wstring& GetDevicePath() const { return m_strDevicePath; }

@@ -85,7 +85,11 @@ enum ResponseEvent : int {
 };
 
 // Ids the converter sends of its own accord; no command asks for them.
-inline constexpr uint8_t kUnrequestedIds[] = {0x0E, 0x64, 0x65, 0x66, 0x69};
+inline constexpr uint8_t kId14 = 0x0E;
+inline constexpr uint8_t kId100 = 0x64;
+inline constexpr uint8_t kId101 = 0x65;
+inline constexpr uint8_t kId102 = 0x66;
+inline constexpr uint8_t kId105 = 0x69;
 
 // The event a report with this response id signals; kEvNone for an unknown id.
 constexpr ResponseEvent EventOf(uint8_t responseId)
@@ -98,11 +102,11 @@ constexpr ResponseEvent EventOf(uint8_t responseId)
     case kCmdGpioRead: return kEvGpioRead;
     case kCmdSpiWrite: return kEvSpiWrite;
     case kCmdSpiRead: return kEvSpiRead;
-    case 0x64: return kEv100;
-    case 0x65: return kEv101;
-    case 0x0E: return kEv14;
-    case 0x66:
-    case 0x69: return kEv102And105;
+    case kId100: return kEv100;
+    case kId101: return kEv101;
+    case kId14: return kEv14;
+    case kId102:
+    case kId105: return kEv102And105;
     default: return kEvNone;
     }
 }

@@ -60,7 +60,7 @@ struct OpenResult {
     std::string error;                       // why, naming the path and the cause
     // Who answered at the path, when the backend can tell: the caller compares
     // it with what enumeration listed (a node can change hands in between).
-    std::optional<DeviceInfo> device;
+    std::optional<DeviceInfo> device = std::nullopt;
 };
 
 // One way of reaching HID interfaces (hidraw, virtual converters, Windows HID).
