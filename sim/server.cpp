@@ -102,7 +102,8 @@ int TakePathLock(const std::string& path, const std::string& lockPath, std::stri
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             close(fd);
-            *error = err == EWOULDBLOCK ? path + " is in use: another converter is starting or serving there"
+            // Another converter is starting or serving there.
+            *error = err == EWOULDBLOCK ? path + " is a socket in use"
                                         : "cannot lock " + lockPath + " (" + std::strerror(err) + ")";
             return -1;
         }

@@ -639,6 +639,9 @@ TEST_F(Served, AnOversizedPacketIsRefusedAndNotKept)
     const auto frames = m_converter.Frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_LE(frames[0].bytes.size(), kLength) << "kept cut to one report";
+    // The refusal is logged just after the request is recorded.
+    for (int i = 0; i < 500 && Log().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
     const auto log = Log();
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find("refused a request of 65536 bytes"), std::string::npos) << log.back();
