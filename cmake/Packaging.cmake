@@ -1,0 +1,169 @@
+# Installing like a native tool: man pages, shell completions, AppStream
+# metainfo and documentation, and the packages CPack makes of an install: a
+# .deb on Linux (cpack -G DEB), a zip per architecture from the mingw builds
+# (cpack -G ZIP). scripts/package.sh builds and checks both.
+include(GNUInstallDirs)
+
+# Placeholders like TARVO_VENDOR_ID's: whoever publishes the tool sets its home.
+set(TARVO_HOMEPAGE "https://tarvonctrl.example.org" CACHE STRING "The project's home page (package, AppStream)")
+set(TARVO_APP_ID "org.example.tarvonctrl.TarvoNCtrl")
+# LICENSE grants nothing yet; this is its SPDX name.
+set(TARVO_SPDX_LICENSE "LicenseRef-proprietary")
+set(TARVO_PACKAGE tarvonctrl)
+
+# The release history: the newest entry gives the version, date and maintainer.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog tarvo_changelog)
+list(GET tarvo_changelog 0 tarvo_head)
+if(NOT tarvo_head MATCHES "^${TARVO_PACKAGE} \\(([^)]+)\\)" OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog must begin with the entry of ${PROJECT_VERSION}: ${tarvo_head}")
+endif()
+foreach(line ${tarvo_changelog})
+  if(line MATCHES "^ -- (.+)  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+    set(TARVO_MAINTAINER "${CMAKE_MATCH_1}")
+    set(tarvo_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+    list(FIND tarvo_months ${CMAKE_MATCH_3} tarvo_month)
+    math(EXPR tarvo_month "${tarvo_month} + 1" OUTPUT_FORMAT DECIMAL)
+    math(EXPR tarvo_day "${CMAKE_MATCH_2}")
+    foreach(number tarvo_month tarvo_day)
+      if(${number} LESS 10)
+        set(${number} 0${${number}})
+      endif()
+    endforeach()
+    set(TARVO_RELEASE_DATE "${CMAKE_MATCH_4}-${tarvo_month}-${tarvo_day}")
+    break()
+  endif()
+endforeach()
+if(NOT TARVO_RELEASE_DATE)
+  message(FATAL_ERROR "packaging/changelog: no maintainer line in the newest entry")
+endif()
+
+set(CPACK_PACKAGE_NAME ${TARVO_PACKAGE})
+set(CPACK_PACKAGE_VENDOR "The TarvoNCtrl developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configure Tarvo N3 A video and audio converters")
+set(CPACK_PACKAGE_HOMEPAGE_URL ${TARVO_HOMEPAGE})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
+
+if(WIN32)
+  # One folder with the programs, the README and the licence; only the
+  # component "zip" goes in.
+  install(TARGETS tarvonctl RUNTIME DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
+  if(TARGET TarvoNCtrl)
+    install(TARGETS TarvoNCtrl RUNTIME DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT zip EXCLUDE_FROM_ALL)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};zip;/")
+  set(CPACK_PACKAGE_FILE_NAME ${TARVO_PACKAGE}-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
+  include(CPack)
+  return()
+endif()
+
+set(tarvo_docdir ${CMAKE_INSTALL_DATADIR}/doc/${TARVO_PACKAGE})
+set(tarvo_out ${CMAKE_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${tarvo_out})
+set(tarvo_generated)
+
+# The man pages, the completions and the man page's list of settings are filled
+# in from the option tables by a build tool (packaging/settings_text.cpp).
+if(TARGET tarvo_cli AND NOT CMAKE_CROSSCOMPILING)
+  add_executable(tarvo_settings_text ${PROJECT_SOURCE_DIR}/packaging/settings_text.cpp)
+  target_link_libraries(tarvo_settings_text PRIVATE tarvo_cli)
+  foreach(pair "completion/tarvonctl.bash.in;tarvonctl" "completion/_tarvonctl.in;_tarvonctl"
+               "completion/tarvonctl.fish.in;tarvonctl.fish" "man/tarvonctl.1.scd.in;tarvonctl.1.scd")
+    list(GET pair 0 source)
+    list(GET pair 1 output)
+    add_custom_command(OUTPUT ${tarvo_out}/${output}
+      COMMAND tarvo_settings_text ${PROJECT_SOURCE_DIR}/${source} ${tarvo_out}/${output}
+      DEPENDS tarvo_settings_text ${PROJECT_SOURCE_DIR}/${source}
+      VERBATIM)
+    list(APPEND tarvo_generated ${tarvo_out}/${output})
+  endforeach()
+  install(FILES ${tarvo_out}/tarvonctl DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  install(FILES ${tarvo_out}/_tarvonctl DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  install(FILES ${tarvo_out}/tarvonctl.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+
+  find_program(TARVO_SCDOC scdoc)
+  if(TARVO_SCDOC)
+    set(tarvo_pages tarvonctl)
+    configure_file(${PROJECT_SOURCE_DIR}/man/TarvoNCtrl.1.scd ${tarvo_out}/TarvoNCtrl.1.scd COPYONLY)
+    if(TARGET TarvoNCtrl)
+      list(APPEND tarvo_pages TarvoNCtrl)
+    endif()
+    foreach(page ${tarvo_pages})
+      add_custom_command(OUTPUT ${tarvo_out}/${page}.1 ${tarvo_out}/${page}.1.gz
+        COMMAND ${TARVO_SCDOC} < ${page}.1.scd > ${page}.1
+        COMMAND gzip -9nkf ${page}.1
+        DEPENDS ${tarvo_out}/${page}.1.scd
+        WORKING_DIRECTORY ${tarvo_out})
+      list(APPEND tarvo_generated ${tarvo_out}/${page}.1.gz)
+      install(FILES ${tarvo_out}/${page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endforeach()
+  else()
+    message(STATUS "scdoc not found: no man pages (Debian: scdoc)")
+  endif()
+endif()
+
+if(TARGET TarvoNCtrl)
+  # The converter's USB ids as the udev rule has them, for software centres
+  # that offer the dialog when a converter is plugged in.
+  foreach(id VENDOR PRODUCT)
+    get_directory_property(tarvo_id DIRECTORY ${PROJECT_SOURCE_DIR}/res DEFINITION TARVO_UDEV_${id})
+    string(TOUPPER "${tarvo_id}" TARVO_MODALIAS_${id})
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/tarvonctrl.metainfo.xml.in
+                 ${tarvo_out}/${TARVO_APP_ID}.metainfo.xml @ONLY)
+  install(FILES ${tarvo_out}/${TARVO_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+endif()
+
+# Debian's copyright file is LICENSE in the machine-readable format.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE tarvo_license)
+string(REGEX REPLACE "\n+$" "" tarvo_license "${tarvo_license}")
+string(REGEX REPLACE "\n\n" "\n.\n" tarvo_license "${tarvo_license}")
+string(REPLACE "\n" "\n " tarvo_license "${tarvo_license}")
+file(CONFIGURE OUTPUT ${tarvo_out}/copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: TarvoNCtrl
+Source: ${TARVO_HOMEPAGE}
+
+Files: *
+Copyright: 2026 The TarvoNCtrl developers
+License: ${TARVO_SPDX_LICENSE}
+ ${tarvo_license}
+")
+add_custom_command(OUTPUT ${tarvo_out}/changelog.gz
+  COMMAND gzip -9n < ${PROJECT_SOURCE_DIR}/packaging/changelog > changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  WORKING_DIRECTORY ${tarvo_out})
+list(APPEND tarvo_generated ${tarvo_out}/changelog.gz)
+add_custom_target(tarvo_packaging ALL DEPENDS ${tarvo_generated})
+
+install(FILES ${tarvo_out}/copyright ${tarvo_out}/changelog.gz ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${tarvo_docdir})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${tarvo_docdir})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TARVO_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
+TarvoNCtrl configures the Tarvo N3 A, a USB-attached video and audio
+converter: it finds the converters plugged in, shows their firmware
+versions, reads their settings and writes them back.
+
+This package holds the desktop dialog TarvoNCtrl, the command line tool
+tarvonctl (presets, scripts, a virtual converter for trying the tools
+without hardware), the udev rule that gives the user at the seat access
+to the converters, man pages and shell completions.")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+if(TARVO_BUILD_TESTS)
+  include(${PROJECT_SOURCE_DIR}/tests/packaging/tests.cmake)
+endif()

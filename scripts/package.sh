@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# What a user installs, built and checked: the man pages, completions, metainfo
+# and desktop entry (ctest -L packaging), the Debian package (its file list,
+# an install and a purge with dpkg in a throwaway root, lintian) and the
+# Windows zips. Runs after the plain build of scripts/test.sh and reuses it and
+# the builds of scripts/windows.sh; builds what is missing.
+#   BUILD_DIR          the Linux build (build/test)
+#   WINDOWS_BUILD_DIR  the mingw builds (build/windows)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh build-essential cmake pkg-config \
+  qt6-base-dev libudev-dev nlohmann-json3-dev libcli11-dev \
+  dpkg-dev lintian appstream desktop-file-utils scdoc man-db bash-completion zsh fish file
+
+build=${BUILD_DIR:-build/test}
+version=$(sed -n '1s/^tarvonctrl (\([^)]*\)).*/\1/p' packaging/changelog)
+
+# Configured again: the checks whose tools were only installed now register.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)"
+ctest --test-dir "$build" -L packaging --no-tests=error --output-on-failure
+
+failed=0
+fail() {
+  echo "package: FAILED: $*" >&2
+  failed=1
+}
+
+# Every installed file matches a line of the list, and every line a file.
+check_files() {  # list file, then the files (one a line) on stdin
+  local patterns=() files=() pattern file hit
+  mapfile -t patterns < <(grep -v '^#' "$1" | grep -v '^$')
+  mapfile -t files
+  for file in "${files[@]}"; do
+    hit=0
+    for pattern in "${patterns[@]}"; do
+      # shellcheck disable=SC2053  # the list's lines are globs
+      [[ $file == $pattern ]] && hit=1 && break
+    done
+    [ "$hit" -eq 1 ] || fail "$file is in the package but not in $1"
+  done
+  for pattern in "${patterns[@]}"; do
+    hit=0
+    for file in "${files[@]}"; do
+      # shellcheck disable=SC2053
+      [[ $file == $pattern ]] && hit=1 && break
+    done
+    [ "$hit" -eq 1 ] || fail "$pattern (from $1) is not in the package"
+  done
+}
+
+# --- The Debian package -------------------------------------------------------
+rm -rf "$build/packages"
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(echo "$build"/packages/tarvonctrl_"$version"_*.deb)
+[ -f "$deb" ] || { echo "package: no .deb made in $build/packages" >&2; exit 1; }
+echo "package: $deb, $(stat -c %s "$deb") bytes"
+
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort |
+  check_files packaging/deb-files.txt
+
+# Dependencies come from the binaries (dpkg-shlibdeps), not from a list.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "package: Depends: $depends"
+for lib in libc6 libstdc++6 libudev1 libqt6widgets6; do
+  grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends does not name $lib"
+done
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "wrong Architecture"
+
+# Installed and purged in a throwaway root that knows the machine's packages
+# (so that Depends are checked against them); the maintainer scripts run here,
+# outside a chroot, and see DPKG_ROOT.
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+cp /var/lib/dpkg/status "$root/var/lib/dpkg/status"
+cp /var/lib/dpkg/info/*.list "$root/var/lib/dpkg/info/"
+dpkg_root() {
+  dpkg --root="$root" --force-script-chrootless --log=/dev/null "$@"
+}
+dpkg_root -i "$deb" >/dev/null
+dpkg_root -V tarvonctrl || fail "dpkg --verify finds installed files changed"
+[ "$(dpkg_root -L tarvonctrl | grep -c "^/usr/bin/")" -ge 1 ] || fail "dpkg lists no program installed"
+word=$("$root/usr/bin/tarvonctl" compose video-input-source=hdmi) || true
+[ "$word" = 0x000440FF ] || fail "the installed tarvonctl composed \"$word\", expected 0x000440FF"
+if [ -x "$root/usr/bin/TarvoNCtrl" ]; then
+  out=$("$root/usr/bin/TarvoNCtrl" --version) || true
+  [ "$out" = "TarvoNCtrl $version" ] || fail "the installed TarvoNCtrl --version printed \"$out\""
+fi
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  warnings=$(MANWIDTH=80 man --warnings=all -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$page renders with warnings: $warnings"
+done
+bash -c "source /usr/share/bash-completion/bash_completion &&
+         source '$root/usr/share/bash-completion/completions/tarvonctl' &&
+         complete -p tarvonctl >/dev/null" || fail "the installed bash completion registers nothing"
+udev_rule="$root/usr/lib/udev/rules.d/70-tarvo-n3a.rules"
+grep -q 'TAG+="uaccess"' "$udev_rule" || fail "$udev_rule does not grant access"
+if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
+  udevadm verify "$udev_rule" || fail "udevadm verify $udev_rule"
+fi
+dpkg_root -P tarvonctrl >/dev/null
+left=$(find "$root" -path "$root/var" -prune -o ! -type d -print)
+[ -z "$left" ] || fail "files left after purge: $left"
+echo "package: installed, verified and purged in a throwaway root"
+
+# lintian: errors fail; what else it says is shown.
+lintian_out=$(lintian --fail-on error --display-info --no-tag-display-limit "$deb" 2>&1) || {
+  printf '%s\n' "$lintian_out" >&2
+  fail "lintian found errors"
+}
+echo "package: lintian: ${lintian_out:-no tags}"
+
+# --- The Windows zips -----------------------------------------------------------
+windows=${WINDOWS_BUILD_DIR:-build/windows}
+for arch in x86_64 i686; do
+  dir=$windows/$arch
+  if [ ! -f "$dir/cli/tarvonctl.exe" ]; then
+    bash scripts/deps.sh googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+    cmake -S . -B "$dir" --toolchain "$PWD/cmake/mingw-w64-$arch.cmake" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON -DTARVO_BUILD_GUI=OFF >/dev/null
+  fi
+  cmake --build "$dir" -j"$(nproc)"
+  rm -rf "$dir/packages"
+  (cd "$dir" && cpack -G ZIP >/dev/null)
+  name=tarvonctrl-$version-windows-$arch
+  zip=$dir/packages/$name.zip
+  [ -f "$zip" ] || { fail "no $zip"; continue; }
+  echo "package: $zip, $(stat -c %s "$zip") bytes"
+  # The dialog goes in once its Windows build is there.
+  list=$(mktemp)
+  grep -v '^#' packaging/zip-files.txt | sed "s|^|/$name/|" >"$list"
+  cmake --build "$dir" --target help | grep -qw TarvoNCtrl || sed -i '/TarvoNCtrl.exe$/d' "$list"
+  cmake -E tar tf "$zip" | grep -v '/$' | sed 's|^|/|' | sort | check_files "$list"
+  rm -f "$list"
+  unpacked=$(mktemp -d)
+  (cd "$unpacked" && cmake -E tar xf "$OLDPWD/$zip")
+  want="PE32+ executable (console) x86-64"
+  [ "$arch" = i686 ] && want="PE32 executable (console) Intel 80386"
+  file "$unpacked/$name/tarvonctl.exe" | grep -qF "$want" || fail "$name/tarvonctl.exe is not a $want"
+  rm -rf "$unpacked"
+done
+
+[ "$failed" -eq 0 ] || exit 1
+echo "package: the .deb and the Windows zips are built and checked"
