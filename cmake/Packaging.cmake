@@ -38,6 +38,7 @@ if(NOT TARVO_RELEASE_DATE)
 endif()
 
 set(CPACK_PACKAGE_NAME ${TARVO_PACKAGE})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The TarvoNCtrl developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configure Tarvo N3 A video and audio converters")
 set(CPACK_PACKAGE_HOMEPAGE_URL ${TARVO_HOMEPAGE})
@@ -55,6 +56,8 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT zip EXCLUDE_FROM_ALL)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION . COMPONENT zip EXCLUDE_FROM_ALL)
+  # The zip needs its programs only, not the tests the whole build makes.
+  set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};zip;/")
   set(CPACK_PACKAGE_FILE_NAME ${TARVO_PACKAGE}-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
@@ -150,8 +153,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TARVO_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-TarvoNCtrl configures the Tarvo N3 A, a USB-attached video and audio
+# CPack puts the summary above it as the synopsis.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "TarvoNCtrl configures the Tarvo N3 A, a USB-attached video and audio
 converter: it finds the converters plugged in, shows their firmware
 versions, reads their settings and writes them back.
 

@@ -28,7 +28,7 @@ fail() {
 }
 
 # Every installed file matches a line of the list, and every line a file.
-check_files() {  # list file, then the files (one a line) on stdin
+check_files() {  # list file, then the files (one a line) on stdin; not in a pipeline, so that fail counts
   local patterns=() files=() pattern file hit
   mapfile -t patterns < <(grep -v '^#' "$1" | grep -v '^$')
   mapfile -t files
@@ -57,14 +57,14 @@ deb=$(echo "$build"/packages/tarvonctrl_"$version"_*.deb)
 [ -f "$deb" ] || { echo "package: no .deb made in $build/packages" >&2; exit 1; }
 echo "package: $deb, $(stat -c %s "$deb") bytes"
 
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort |
-  check_files packaging/deb-files.txt
+check_files packaging/deb-files.txt < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|')
 
 # Dependencies come from the binaries (dpkg-shlibdeps), not from a list.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "package: Depends: $depends"
+names=$(sed -e 's/ *([^)]*)//g' -e 's/, */\n/g' <<<"$depends")
 for lib in libc6 libstdc++6 libudev1 libqt6widgets6; do
-  grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends does not name $lib"
+  grep -qxF "$lib" <<<"$names" || fail "Depends does not name $lib"
 done
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "wrong Architecture"
 
@@ -106,7 +106,7 @@ left=$(find "$root" -path "$root/var" -prune -o ! -type d -print)
 echo "package: installed, verified and purged in a throwaway root"
 
 # lintian: errors fail; what else it says is shown.
-lintian_out=$(lintian --fail-on error --display-info --no-tag-display-limit "$deb" 2>&1) || {
+lintian_out=$(lintian --fail-on error --display-info --tag-display-limit 0 "$deb" 2>&1) || {
   printf '%s\n' "$lintian_out" >&2
   fail "lintian found errors"
 }
@@ -121,7 +121,9 @@ for arch in x86_64 i686; do
     cmake -S . -B "$dir" --toolchain "$PWD/cmake/mingw-w64-$arch.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON -DTARVO_BUILD_GUI=OFF >/dev/null
   fi
-  cmake --build "$dir" -j"$(nproc)"
+  targets=(tarvonctl)
+  grep -qw TarvoNCtrl <<<"$(cmake --build "$dir" --target help)" && targets+=(TarvoNCtrl)
+  cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
   rm -rf "$dir/packages"
   (cd "$dir" && cpack -G ZIP >/dev/null)
   name=tarvonctrl-$version-windows-$arch
@@ -131,14 +133,14 @@ for arch in x86_64 i686; do
   # The dialog goes in once its Windows build is there.
   list=$(mktemp)
   grep -v '^#' packaging/zip-files.txt | sed "s|^|/$name/|" >"$list"
-  cmake --build "$dir" --target help | grep -qw TarvoNCtrl || sed -i '/TarvoNCtrl.exe$/d' "$list"
-  cmake -E tar tf "$zip" | grep -v '/$' | sed 's|^|/|' | sort | check_files "$list"
+  [[ " ${targets[*]} " == *" TarvoNCtrl "* ]] || sed -i '/TarvoNCtrl.exe$/d' "$list"
+  check_files "$list" < <(cmake -E tar tf "$zip" | grep -v '/$' | sed 's|^|/|')
   rm -f "$list"
   unpacked=$(mktemp -d)
   (cd "$unpacked" && cmake -E tar xf "$OLDPWD/$zip")
   want="PE32+ executable (console) x86-64"
   [ "$arch" = i686 ] && want="PE32 executable (console) Intel 80386"
-  file "$unpacked/$name/tarvonctl.exe" | grep -qF "$want" || fail "$name/tarvonctl.exe is not a $want"
+  grep -qF "$want" <<<"$(file "$unpacked/$name/tarvonctl.exe")" || fail "$name/tarvonctl.exe is not a $want"
   rm -rf "$unpacked"
 done
 
