@@ -7,6 +7,8 @@
 #include "cli/names.h"
 #include "settings/settings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -50,7 +52,13 @@ std::string Scdoc()
         std::string entries;
         for (const auto& item : setting.rows()) {
             const std::string text = Utf8(item.text);
-            entries += (entries.empty() ? "" : ", ") + ScdocText(text) + " (" + Kebab(text) + ")";
+            entries += (entries.empty() ? "" : ", ") + ScdocText(text);
+            // The kebab-case form where it is more than the text in lower case.
+            std::string lower = text;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (Kebab(text) != lower)
+                entries += " (" + Kebab(text) + ")";
         }
         out += "\t" + entries + "\n\n";
     }

@@ -29,24 +29,21 @@ fail() {
 
 # Every installed file matches a line of the list, and every line a file.
 check_files() {  # list file, then the files (one a line) on stdin; not in a pipeline, so that fail counts
-  local patterns=() files=() pattern file hit
+  local patterns=() used=() file i hit
   mapfile -t patterns < <(grep -v '^#' "$1" | grep -v '^$')
-  mapfile -t files
-  for file in "${files[@]}"; do
+  while IFS= read -r file; do
     hit=0
-    for pattern in "${patterns[@]}"; do
+    for i in "${!patterns[@]}"; do
       # shellcheck disable=SC2053  # the list's lines are globs
-      [[ $file == $pattern ]] && hit=1 && break
+      if [[ $file == ${patterns[i]} ]]; then
+        hit=1
+        used[i]=1
+      fi
     done
     [ "$hit" -eq 1 ] || fail "$file is in the package but not in $1"
   done
-  for pattern in "${patterns[@]}"; do
-    hit=0
-    for file in "${files[@]}"; do
-      # shellcheck disable=SC2053
-      [[ $file == $pattern ]] && hit=1 && break
-    done
-    [ "$hit" -eq 1 ] || fail "$pattern (from $1) is not in the package"
+  for i in "${!patterns[@]}"; do
+    [ -n "${used[i]:-}" ] || fail "${patterns[i]} (from $1) is not in the package"
   done
 }
 

@@ -1,6 +1,10 @@
 # Checks of what is installed besides the programs. Each is registered where
 # its tool is; scripts/package.sh installs them all (Debian: bash-completion,
-# fish, zsh, man-db, appstream, desktop-file-utils) and runs the label.
+# fish, zsh, man-db, appstream, desktop-file-utils) and runs the label. They
+# check files, not the code: the sanitizer builds leave them out.
+if(TARVO_SANITIZE)
+  return()
+endif()
 set(tarvo_checks ${CMAKE_CURRENT_LIST_DIR})
 set(tarvo_packaging_tests Packaging.DocLinks)
 add_test(NAME Packaging.DocLinks COMMAND bash ${tarvo_checks}/doc_links.sh ${PROJECT_SOURCE_DIR})
