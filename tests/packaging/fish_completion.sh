@@ -26,4 +26,17 @@ expect "audio-headroom=18db audio-headroom=20db" "tarvonctl compose audio-headro
 expect "--fault --firmware" "tarvonctl simulate --f"
 expect "--fault=error-flag --fault=late-answer --fault=no-answer --fault=short-report --fault=unplug --fault=wrong-seqno" \
   "tarvonctl simulate --fault="
+
+# The converters, from "tarvonctl --json list" of the tarvonctl on PATH.
+PATH=$(cd "$(dirname "$tool")" && pwd):$PATH
+"$tool" simulate --socket "$home/a.sock" --serial FISH-7 >"$home/a.log" 2>&1 &
+pid=$!
+trap 'kill "$pid" 2>/dev/null; wait; rm -rf "$home"' EXIT
+for _ in $(seq 100); do
+  grep -q Serving "$home/a.log" && break
+  sleep 0.1
+done
+export TARVO_VIRTUAL_DEVICES=$home/a.sock
+expect "$home/a.sock 0 FISH-7" "tarvonctl -d "
+expect "FISH-7" "tarvonctl info --device FI"
 [ "$failed" -eq 0 ]
