@@ -92,6 +92,7 @@ done
 bash -c "source /usr/share/bash-completion/bash_completion &&
          source '$root/usr/share/bash-completion/completions/tarvonctl' &&
          complete -p tarvonctl >/dev/null" || fail "the installed bash completion registers nothing"
+appstreamcli validate-tree --no-net "$root" >/dev/null || fail "appstreamcli validate-tree of the installed files"
 udev_rule="$root/usr/lib/udev/rules.d/70-tarvo-n3a.rules"
 grep -q 'TAG+="uaccess"' "$udev_rule" || fail "$udev_rule does not grant access"
 if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
