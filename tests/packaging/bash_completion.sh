@@ -84,24 +84,9 @@ done <<<"$all"
 
 # Converters: indices, serial numbers and paths from "tarvonctl --json list".
 dir=$(mktemp -d)
-pids=()
-cleanup() {
-  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-for serial in SER-A1 SER-B2; do
-  "$tool" simulate --socket "$dir/$serial.sock" --serial "$serial" >"$dir/$serial.log" 2>&1 &
-  pids+=($!)
-done
-for serial in SER-A1 SER-B2; do
-  for _ in $(seq 100); do
-    grep -q Serving "$dir/$serial.log" && break
-    sleep 0.1
-  done
-done
-export TARVO_VIRTUAL_DEVICES="$dir/SER-A1.sock:$dir/SER-B2.sock"
+source "$(dirname "$0")/converters.sh"
+trap 'stop_converters; rm -rf "$dir"' EXIT
+serve_converters "$tool" "$dir" SER-A1 SER-B2
 expect "$dir/SER-A1.sock $dir/SER-B2.sock 0 1 SER-A1 SER-B2" -d ""
 expect "SER-A1 SER-B2" get --device SER-
 expect "$dir/SER-B2.sock" info -d "$dir/SER-B"

@@ -29,14 +29,9 @@ expect "--fault=error-flag --fault=late-answer --fault=no-answer --fault=short-r
 
 # The converters, from "tarvonctl --json list" of the tarvonctl on PATH.
 PATH=$(cd "$(dirname "$tool")" && pwd):$PATH
-"$tool" simulate --socket "$home/a.sock" --serial FISH-7 >"$home/a.log" 2>&1 &
-pid=$!
-trap 'kill "$pid" 2>/dev/null; wait; rm -rf "$home"' EXIT
-for _ in $(seq 100); do
-  grep -q Serving "$home/a.log" && break
-  sleep 0.1
-done
-export TARVO_VIRTUAL_DEVICES=$home/a.sock
-expect "$home/a.sock 0 FISH-7" "tarvonctl -d "
+source "$(dirname "$0")/converters.sh"
+trap 'stop_converters; rm -rf "$home"' EXIT
+serve_converters "$tool" "$home" FISH-7
+expect "$home/FISH-7.sock 0 FISH-7" "tarvonctl -d "
 expect "FISH-7" "tarvonctl info --device FI"
 [ "$failed" -eq 0 ]

@@ -30,13 +30,8 @@ expect "18db 20db" "tarvonctl compose audio-headroom="
 expect "1080-50i 1080-50p-level-a 1080-50p-level-b" "tarvonctl set video-output-format=1080-50"
 expect "error-flag late-answer no-answer short-report unplug wrong-seqno" "tarvonctl simulate --fault="
 
-"$tool" simulate --socket "$home/a.sock" --serial ZSH-9 >"$home/a.log" 2>&1 &
-pid=$!
-trap 'kill "$pid" 2>/dev/null; wait; rm -rf "$home"' EXIT
-for _ in $(seq 100); do
-  grep -q Serving "$home/a.log" && break
-  sleep 0.1
-done
-export TARVO_VIRTUAL_DEVICES=$home/a.sock
+source "$(dirname "$0")/converters.sh"
+trap 'stop_converters; rm -rf "$home"' EXIT
+serve_converters "$tool" "$home" ZSH-9
 expect "ZSH-9" "tarvonctl info -d ZS"
 [ "$failed" -eq 0 ]
