@@ -90,6 +90,7 @@ HRESULT CDevice::Open()
 
     m_stop.exchange(0);
     m_stopEvent.Reset();
+    m_wentAway.store(false);
     try {
         m_readThread = std::thread([this] { ReadThreadProc(); });
     } catch (const std::system_error&) {
@@ -204,6 +205,19 @@ std::deque<std::wstring> CDevice::GetLog() const
     return m_log;
 }
 
+std::wstring CDevice::LastErrorLine() const
+{
+    static constexpr std::wstring_view kError = L"Error: ";
+    std::lock_guard lock(m_logLock);
+    for (auto it = m_log.rbegin(); it != m_log.rend(); ++it) {
+        // "[yyyy/mm/dd hh:mm:ss] message"
+        const std::size_t start = it->find(L"] ");
+        if (start != std::wstring::npos && it->compare(start + 2, kError.size(), kError) == 0)
+            return it->substr(start + 2);
+    }
+    return {};
+}
+
 int CDevice::EventForResponseId(uint8_t id)
 {
     switch (id) {
@@ -246,6 +260,8 @@ void CDevice::ReadThreadProc()
         const tarvo::hid::ReadResult result = connection->Read(report);
         if (result.status == tarvo::hid::ReadStatus::Cancelled)
             continue;
+        if (result.status == tarvo::hid::ReadStatus::Disconnected && !m_wentAway.exchange(true))
+            Log(L"Error: read(the converter went away)");
         if (result.status != tarvo::hid::ReadStatus::Ok) {
             Pause();
             continue;

@@ -101,6 +101,11 @@ public:
     std::deque<std::wstring> GetLog() const;
     // Install while the device is closed.
     void SetTraceSink(tarvo::device::TraceSink sink) { m_trace = std::move(sink); }
+    // True once the reader has met an unplug since the last Open: the converter went away.
+    bool WentAway() const { return m_wentAway.load(); }
+    // The message of the newest "Error: ..." line of the device log, timestamp
+    // left out ("Error: IICRe(seqno mismatch)"); empty when there is none.
+    std::wstring LastErrorLine() const;
 
 private:
     enum EventIndex { kEvVer, kEvI2cRead, kEvI2cWrite, kEvGpioWrite, kEvGpioRead, kEvSpiWrite, kEvSpiRead,
@@ -142,4 +147,5 @@ private:
     std::deque<std::wstring> m_log;
     mutable std::mutex m_logLock;
     tarvo::device::TraceSink m_trace;
+    std::atomic<bool> m_wentAway{false};
 };
