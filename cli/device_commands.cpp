@@ -211,6 +211,13 @@ struct Outcome {
 // Set once a stop signal arrives, for the commands that end early on it.
 class StopFlag {
 public:
+    // `direct`: nobody else takes the signals; WaitFor waits for them itself.
+    explicit StopFlag(bool direct) : m_direct(direct) {}
+    bool IsSet()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_set;
+    }
     void Set()
     {
         {
@@ -222,6 +229,11 @@ public:
     // True when set within `timeout`.
     bool WaitFor(std::chrono::steady_clock::duration timeout)
     {
+        if (m_direct) {
+            if (!IsSet() && WaitForStop(timeout) == StopWait::Stopped)
+                Set();
+            return IsSet();
+        }
         std::unique_lock<std::mutex> guard(m_lock);
         return m_changed.wait_for(guard, timeout, [this] { return m_set; });
     }
@@ -230,6 +242,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_set = false;
+    const bool m_direct;
 };
 
 // One converter of the list, as a command works on it.
@@ -323,30 +336,37 @@ int RunOnConverters(const CommonOptions& o, const Op& op, bool endsOnStop = fals
     const bool many = o.all || o.devices.size() > 1 || chosen.size() > 1;
 
     std::vector<Outcome> outcomes(chosen.size());
-    StopFlag stop;
+    // One converter runs on this thread: no thread to start and hand over to.
+    const bool direct = chosen.size() == 1;
+    StopFlag stop(direct);
     std::vector<Target> targets;
     for (std::size_t i = 0; i < chosen.size(); ++i)
         targets.push_back(Target{o, chosen[i], manager.GetDevice(chosen[i]), outcomes[i], stop});
 
-    std::atomic<std::size_t> running{chosen.size()};
-    std::vector<std::thread> threads;
-    for (Target& t : targets) {
-        threads.emplace_back([&t, &op, &running] {
-            RunOne(t, op);
-            if (--running == 0)
-                WakeStopWait();
-        });
-    }
-    // The signals stay held while converters are open; this thread takes them.
     bool interrupted = false;
-    while (running.load() > 0) {
-        if (WaitForStop(std::chrono::seconds(1)) == StopWait::Stopped) {
-            interrupted = true;
-            stop.Set();
+    if (direct) {
+        RunOne(targets[0], op);
+        interrupted = stop.IsSet();
+    } else {
+        std::atomic<std::size_t> running{chosen.size()};
+        std::vector<std::thread> threads;
+        for (Target& t : targets) {
+            threads.emplace_back([&t, &op, &running] {
+                RunOne(t, op);
+                if (--running == 0)
+                    WakeStopWait();
+            });
         }
+        // The signals stay held while converters are open; this thread takes them.
+        while (running.load() > 0) {
+            if (WaitForStop(std::chrono::seconds(1)) == StopWait::Stopped) {
+                interrupted = true;
+                stop.Set();
+            }
+        }
+        for (std::thread& th : threads)
+            th.join();
     }
-    for (std::thread& th : threads)
-        th.join();
 
     int worst = kExitOk;
     Json all = Json::array();
