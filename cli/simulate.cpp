@@ -124,8 +124,8 @@ int CmdSimulate(const SimulateOptions& o)
     if (!converter.Listen(o.socket, &error))
         throw Error(kExitFailed, "cannot serve on " + Quote(o.socket) + ": " + error);
     const auto identityNow = converter.GetIdentity();
-    Say("Serving a virtual converter on " + o.socket + " (serial " +
-        (identityNow.serial ? *identityNow.serial : std::string("none")) + ", USB-control byte " +
+    Say("Serving a virtual converter on " + Printable(o.socket) + " (serial " +
+        (identityNow.serial ? Printable(*identityNow.serial) : std::string("none")) + ", USB-control byte " +
         std::to_string(state.usbCtrl) + ", settings " + FormatWord(state.settings) + ")" +
         (locked ? ", write protect locked" : ""));
 

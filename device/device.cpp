@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
+#include <string_view>
 #include <system_error>
 
 namespace protocol = tarvo::protocol;
@@ -260,8 +261,8 @@ void CDevice::ReadThreadProc()
         const tarvo::hid::ReadResult result = connection->Read(report);
         if (result.status == tarvo::hid::ReadStatus::Cancelled)
             continue;
-        if (result.status == tarvo::hid::ReadStatus::Disconnected && !m_wentAway.exchange(true))
-            Log(L"Error: read(the converter went away)");
+        if (result.status == tarvo::hid::ReadStatus::Disconnected)
+            m_wentAway.store(true);
         if (result.status != tarvo::hid::ReadStatus::Ok) {
             Pause();
             continue;
