@@ -70,7 +70,7 @@ Changes ParsePreset(const std::string& text, const std::string& name)
     // The JSON library takes a zero byte for the end of its input, and would
     // take what follows for nothing.
     if (const std::size_t nul = text.find('\0'); nul != std::string::npos)
-        throw Error(kExitUsage, preset + " holds a zero byte at offset " + std::to_string(nul));
+        throw Error(kExitUsage, preset + " is not valid JSON: a zero byte at offset " + std::to_string(nul));
     nlohmann::json doc;
     std::set<std::string> keys;
     std::string twice;

@@ -835,7 +835,7 @@ TEST_F(CliTest, PresetEdgesAreRefused)
     const Case cases[] = {
         {"a key twice", R"({"REF Mode":"ON","REF Mode":"OFF"})", "names \"REF Mode\" twice"},
         {"bytes after a zero", std::string(R"({"Video Input Source":"DVI-D"})") + '\0' + "garbage",
-         "holds a zero byte at offset 30"},
+         "is not valid JSON: a zero byte at offset 30"},
         {"bytes after the object", R"({"Video Input Source":"DVI-D"} x)", "is not valid JSON"},
         {"a huge number", "{\"Setup Level\": " + std::string(500000, '7') + "}", "is not valid JSON"},
     };
