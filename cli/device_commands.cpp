@@ -340,8 +340,13 @@ int RunOnConverters(const CommonOptions& o, const Op& op, bool endsOnStop = fals
     const bool direct = chosen.size() == 1;
     StopFlag stop(direct);
     std::vector<Target> targets;
-    for (std::size_t i = 0; i < chosen.size(); ++i)
+    // More converters than processors: commands sleep at once instead of spinning.
+    const bool crowded = chosen.size() > std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
         targets.push_back(Target{o, chosen[i], manager.GetDevice(chosen[i]), outcomes[i], stop});
+        if (crowded)
+            targets.back().device->SetResponseSpin(std::chrono::microseconds(0));
+    }
 
     bool interrupted = false;
     if (direct) {

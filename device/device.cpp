@@ -21,10 +21,6 @@ using tarvo::device::VendorId;
 namespace {
 
 constexpr uint8_t kResponseIdNone = 0;
-// A command watches for its answer this long before it sleeps: a converter on a
-// local socket answers within it, and a sleep and wake-up across processors
-// costs more than the whole round trip on a virtual machine.
-constexpr std::chrono::microseconds kResponseSpin{100};
 
 std::wstring FormatV(const wchar_t* format, va_list args)
 {
@@ -304,7 +300,7 @@ bool CDevice::Transact(const wchar_t* name, uint8_t command, Fill&& fill, Take&&
         Log(L"Error: %ls(writeReport)", name);
         return false;
     }
-    if (!event.Wait(kCommandTimeout, kResponseSpin)) {
+    if (!event.Wait(kCommandTimeout, m_responseSpin)) {
         Log(L"Error: %ls(command timeout)", name);
         return false;
     }
