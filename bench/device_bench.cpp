@@ -37,43 +37,37 @@ public:
     {
         std::fill(m_out.begin(), m_out.end(), uint8_t{0});
         const uint8_t seqno = m_seqno++;
-        m_out[p::kOffCommand] = command;
-        m_out[p::kOffSeqno] = seqno;
+        const auto code = static_cast<p::Command>(command);
         switch (command) {
         case p::kCmdI2cRead:
-            m_out[p::kOffI2cFixed1] = 1;
-            m_out[p::kOffI2cAddress] = p::kSettingsDevice;
-            m_out[p::kOffI2cFixed2] = 1;
-            p::PutU32(m_out, p::kOffI2cRegister, p::kSettingsRegister);
-            m_out[p::kOffI2cLength] = 4;
+            p::EncodeI2cRequest(m_out, code, seqno, p::IicrRequest(p::kSettingsDevice, p::kSettingsRegister));
             break;
         case p::kCmdI2cWrite:
             // Write protect stays set on the converter, so the word is left alone.
-            m_out[p::kOffI2cFixed1] = 1;
-            m_out[p::kOffI2cAddress] = p::kSettingsDevice;
-            m_out[p::kOffI2cFixed2] = 1;
-            p::PutU32(m_out, p::kOffI2cRegister, p::kSettingsRegister);
-            m_out[p::kOffI2cLength] = 4;
+            p::EncodeI2cRequest(m_out, code, seqno, p::IicwRequest(0));
             break;
         case p::kCmdGpioRead:
         case p::kCmdGpioWrite:
-            m_out[p::kOffGpioSelect] = p::kGpioSelect;
-            p::PutU32(m_out, p::kOffGpioSecond, 1);  // write protect kept set
+            p::EncodeGpioRequest(m_out, code, seqno, {0, 1});  // write protect kept set
             break;
         case p::kCmdSpiRead:
-        case p::kCmdSpiWrite:
-            m_out[p::kOffSpiBus] = p::kSpiBus;
-            m_out[p::kOffSpiChip] = p::kSpiChip;
-            m_out[p::kOffSpiValue] = 0x61;
+        case p::kCmdSpiWrite: {
+            p::SpiRequest request;
+            request.value = 0x61;
+            p::EncodeSpiRequest(m_out, code, seqno, request);
             break;
+        }
         default:
+            p::EncodeHeader(m_out, {command, seqno});
             break;
         }
         if (!m_connection->Write(m_out))
             return false;
         const tarvo::hid::ReadResult result = m_connection->Read(m_in);
-        return result.status == tarvo::hid::ReadStatus::Ok && m_in[p::kOffCommand] == command &&
-               m_in[p::kOffSeqno] == seqno;
+        if (result.status != tarvo::hid::ReadStatus::Ok)
+            return false;
+        const p::Header header = p::DecodeHeader(m_in);
+        return header.command == command && header.seqno == seqno;
     }
 
 private:

@@ -6,6 +6,7 @@
 #include "cli/platform.h"
 #include "cli/preset.h"
 
+#include "device/converter.h"
 #include "device/device.h"
 #include "device/device_manager.h"
 #include "device/protocol.h"
@@ -32,8 +33,7 @@ using tarvo::text::WideToUtf8;
 
 namespace {
 
-constexpr char kUsbDisabledText[] =
-    "USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.";
+const std::string kUsbDisabledText = WideToUtf8(tarvo::device::kUsbCtrlDisabledText);
 // How soon identify notices that its converter went away.
 constexpr std::chrono::milliseconds kUnplugPoll{100};
 
@@ -414,8 +414,8 @@ int RunOnConverters(const CommonOptions& o, const Op& op, bool endsOnStop = fals
 Json UsbJson(uint8_t raw)
 {
     Json u;
-    const int position = raw & tarvo::protocol::kUsbCtrlSwitchMask;
-    u["enabled"] = position == tarvo::protocol::kUsbCtrlEnabledPosition;
+    const int position = tarvo::device::UsbCtrlSwitchPosition(raw);
+    u["enabled"] = tarvo::device::UsbCtrlEnabled(raw);
     u["switch"] = position;
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", raw);
@@ -425,8 +425,8 @@ Json UsbJson(uint8_t raw)
 
 std::string UsbText(uint8_t raw)
 {
-    const int position = raw & tarvo::protocol::kUsbCtrlSwitchMask;
-    const bool on = position == tarvo::protocol::kUsbCtrlEnabledPosition;
+    const int position = tarvo::device::UsbCtrlSwitchPosition(raw);
+    const bool on = tarvo::device::UsbCtrlEnabled(raw);
     return std::string("USB control: ") + (on ? "enabled" : "disabled") + " (rotary switch 1 at " +
            std::to_string(position) + ")";
 }
@@ -603,7 +603,7 @@ int CmdInfo(const CommonOptions& o)
         Session session(t);
         CDevice& device = session.device();
         uint32_t firmware = 0, ucom = 0;
-        if (!device.IICR(tarvo::protocol::kSettingsDevice, tarvo::protocol::kFirmwareRegister, firmware))
+        if (!device.ReadFirmwareVersion(firmware))
             throw Error(kExitFailed, "could not read the firmware version" + Because(device));
         if (!device.VER(ucom))
             throw Error(kExitFailed, "could not read the uCOM version" + Because(device));

@@ -111,7 +111,7 @@ int CmdSimulate(const SimulateOptions& o)
         if ((now.gpioSecond ^ last.gpioSecond) & proto::kWriteProtectBit)
             Say((now.gpioSecond & proto::kWriteProtectBit) ? "Write protect set" : "Write protect released");
         if (command == proto::kCmdI2cWrite && request.size() >= proto::kOffI2cData + 4) {
-            const uint32_t word = proto::GetU32(request, proto::kOffI2cData);
+            const uint32_t word = proto::DecodeI2cRequest(request).data;
             if (now.settings == word)
                 Say("Settings word written: " + FormatWord(word));
             else

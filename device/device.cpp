@@ -1,5 +1,7 @@
 #include "device/device.h"
 
+#include "device/converter.h"
+
 #include "hid/text.h"
 
 #include <algorithm>
@@ -37,6 +39,22 @@ std::wstring FormatV(const wchar_t* format, va_list args)
             return std::wstring(format);
         buffer.resize(buffer.size() * 4);
     }
+}
+
+bool SameConverter(const tarvo::hid::DeviceInfo& a, const tarvo::hid::DeviceInfo& b)
+{
+    // Compared a character at a time: glibc's vector wmemcmp reads past a short
+    // string's block, which valgrind (our leak check of tarvonctl) reports.
+    const auto same = [](wchar_t x, wchar_t y) { return x == y; };
+    return a.vendorId == b.vendorId && a.productId == b.productId &&
+           std::equal(a.serial.begin(), a.serial.end(), b.serial.begin(), b.serial.end(), same);
+}
+
+std::string Identity(const tarvo::hid::DeviceInfo& info)
+{
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", unsigned{info.vendorId}, unsigned{info.productId});
+    return std::string(ids) + " serial \"" + tarvo::text::WideToUtf8(info.serial) + "\"";
 }
 
 }  // namespace
@@ -139,6 +157,13 @@ bool CDevice::OpenHandles()
         m_openError = std::move(result.error);
         return false;
     }
+    if (result.device && !SameConverter(*result.device, m_info)) {
+        // Replugged since it was listed: its path now leads to another device.
+        result.connection.reset();
+        m_handlesOpen.Reset();
+        m_openError = "refused: " + Identity(*result.device) + " answers there, listed was " + Identity(m_info);
+        return false;
+    }
     m_connection = std::move(result.connection);
     m_writeOpen = true;
     m_handlesOpen.Set();
@@ -215,25 +240,6 @@ std::wstring CDevice::LastErrorLine() const
     return {};
 }
 
-int CDevice::EventForResponseId(uint8_t id)
-{
-    switch (id) {
-    case protocol::kCmdVersion: return kEvVer;
-    case protocol::kCmdI2cRead: return kEvI2cRead;
-    case protocol::kCmdI2cWrite: return kEvI2cWrite;
-    case protocol::kCmdGpioWrite: return kEvGpioWrite;
-    case protocol::kCmdGpioRead: return kEvGpioRead;
-    case protocol::kCmdSpiWrite: return kEvSpiWrite;
-    case protocol::kCmdSpiRead: return kEvSpiRead;
-    case 0x64: return kEv100;
-    case 0x65: return kEv101;
-    case 0x0E: return kEv14;
-    case 0x66:
-    case 0x69: return kEv102And105;
-    default: return -1;
-    }
-}
-
 void CDevice::Pause()
 {
     m_stopEvent.Wait(kReadRetryPause);
@@ -269,33 +275,45 @@ void CDevice::ReadThreadProc()
         const uint8_t responseId = buffer[protocol::kOffCommand];
         if (responseId == kResponseIdNone)
             continue;
-        const int event = EventForResponseId(responseId);
+        const protocol::ResponseEvent event = protocol::EventOf(responseId);
+        if (event == protocol::kEvNone) {
+            Pause();
+            continue;
+        }
+        bool kept = false;
         {
             std::lock_guard lock(m_responseLock);
-            std::copy_n(buffer.begin(), protocol::kFrameSize, m_lastResponse.begin());
+            // The first report of an id after a command's write is the one it
+            // judges; later ones must not replace it before it has been read.
+            if (!m_answerFresh[event]) {
+                std::copy_n(buffer.begin(), protocol::kFrameSize, m_answers[event].begin());
+                m_answerFresh[event] = true;
+                kept = true;
+            }
         }
         // Signalled just after the lock is let go: a command woken while the
         // reader still held it would only block on it again (a second wake-up
         // per transaction). The copy is complete before the signal either way.
-        if (event >= 0) {
+        if (kept)
             m_events[event].Set();
-            continue;
-        }
-        Pause();
     } while (m_stop.load() == 0);
 }
 
-template <typename Fill, typename Take>
-bool CDevice::Transact(const wchar_t* name, uint8_t command, Fill&& fill, Take&& take)
+template <typename Encode, typename Take>
+bool CDevice::Transact(const wchar_t* name, uint8_t command, Encode&& encode, Take&& take)
 {
     std::array<uint8_t, protocol::kFrameSize> frame{};
     const uint8_t seqno = m_seqno++;
-    frame[protocol::kOffCommand] = command;
-    frame[protocol::kOffSeqno] = seqno;
-    fill(std::span<uint8_t>(frame));
+    encode(std::span<uint8_t>(frame), seqno);
 
-    tarvo::device::ManualResetEvent& event = m_events[EventForResponseId(command)];
-    event.Reset();  // clears what a late answer to an earlier command left
+    const protocol::ResponseEvent slot = protocol::EventOf(command);
+    tarvo::device::ManualResetEvent& event = m_events[slot];
+    {
+        // Clears what a late answer to an earlier command left.
+        std::lock_guard lock(m_responseLock);
+        m_answerFresh[slot] = false;
+        event.Reset();
+    }
     if (!writeReport(frame.data())) {
         Log(L"Error: %ls(writeReport)", name);
         return false;
@@ -304,11 +322,12 @@ bool CDevice::Transact(const wchar_t* name, uint8_t command, Fill&& fill, Take&&
         Log(L"Error: %ls(command timeout)", name);
         return false;
     }
-    event.Reset();
 
     std::lock_guard lock(m_responseLock);
-    const std::span<const uint8_t> response(m_lastResponse);
-    if (response[protocol::kOffSeqno] != seqno) {
+    const std::span<const uint8_t> response(m_answers[slot]);
+    m_answerFresh[slot] = false;
+    event.Reset();
+    if (protocol::DecodeHeader(response).seqno != seqno) {
         Log(L"Error: %ls(seqno mismatch)", name);
         return false;
     }
@@ -319,15 +338,11 @@ bool CDevice::IICR(uint8_t address, uint32_t reg, uint32_t& value)
 {
     return Transact(
         L"IICR", protocol::kCmdI2cRead,
-        [&](std::span<uint8_t> f) {
-            f[protocol::kOffI2cFixed1] = 1;
-            f[protocol::kOffI2cAddress] = address;
-            f[protocol::kOffI2cFixed2] = 1;
-            protocol::PutU32(f, protocol::kOffI2cRegister, reg);
-            f[protocol::kOffI2cLength] = 4;
+        [&](std::span<uint8_t> f, uint8_t seqno) {
+            protocol::EncodeI2cRequest(f, protocol::kCmdI2cRead, seqno, protocol::IicrRequest(address, reg));
         },
         [&](std::span<const uint8_t> r) {
-            value = protocol::GetU32(r, protocol::kOffI2cData);
+            value = protocol::DecodeI2cAnswer(r).data;
             return true;
         });
 }
@@ -336,19 +351,16 @@ bool CDevice::IICRe(uint8_t& value)
 {
     return Transact(
         L"IICRe", protocol::kCmdI2cRead,
-        [](std::span<uint8_t> f) {
-            f[protocol::kOffI2cFixed1] = 1;
-            f[protocol::kOffI2cAddress] = protocol::kUsbCtrlDevice;
-            f[protocol::kOffI2cFixed2] = 1;
-            protocol::PutU32(f, protocol::kOffI2cRegister, protocol::kUsbCtrlRegister);
-            f[protocol::kOffI2cLength] = 1;
+        [](std::span<uint8_t> f, uint8_t seqno) {
+            protocol::EncodeI2cRequest(f, protocol::kCmdI2cRead, seqno, protocol::IicreRequest());
         },
         [&](std::span<const uint8_t> r) {
-            if (r[protocol::kOffErrorFlag] != 0) {
+            const protocol::I2cAnswer answer = protocol::DecodeI2cAnswer(r);
+            if (answer.errorFlag != 0) {
                 Log(L"Error: IICRe(err returned)");
                 return false;
             }
-            value = r[protocol::kOffI2cData];
+            value = static_cast<uint8_t>(answer.data);
             return true;
         });
 }
@@ -357,13 +369,8 @@ bool CDevice::IICW(uint32_t value)
 {
     return Transact(
         L"IICW", protocol::kCmdI2cWrite,
-        [&](std::span<uint8_t> f) {
-            f[protocol::kOffI2cFixed1] = 1;
-            f[protocol::kOffI2cAddress] = protocol::kSettingsDevice;
-            f[protocol::kOffI2cFixed2] = 1;
-            protocol::PutU32(f, protocol::kOffI2cRegister, protocol::kSettingsRegister);
-            f[protocol::kOffI2cLength] = 4;
-            protocol::PutU32(f, protocol::kOffI2cData, value);
+        [&](std::span<uint8_t> f, uint8_t seqno) {
+            protocol::EncodeI2cRequest(f, protocol::kCmdI2cWrite, seqno, protocol::IicwRequest(value));
         },
         [](std::span<const uint8_t>) { return true; });
 }
@@ -372,12 +379,11 @@ bool CDevice::SPIR(uint8_t& value)
 {
     return Transact(
         L"SPIR", protocol::kCmdSpiRead,
-        [](std::span<uint8_t> f) {
-            f[protocol::kOffSpiBus] = protocol::kSpiBus;
-            f[protocol::kOffSpiChip] = protocol::kSpiChip;
+        [](std::span<uint8_t> f, uint8_t seqno) {
+            protocol::EncodeSpiRequest(f, protocol::kCmdSpiRead, seqno, {});
         },
         [&](std::span<const uint8_t> r) {
-            value = r[protocol::kOffSpiValue];
+            value = protocol::DecodeSpiAnswer(r);
             return true;
         });
 }
@@ -386,10 +392,10 @@ bool CDevice::SPIW(uint8_t value)
 {
     return Transact(
         L"SPIW", protocol::kCmdSpiWrite,
-        [&](std::span<uint8_t> f) {
-            f[protocol::kOffSpiBus] = protocol::kSpiBus;
-            f[protocol::kOffSpiChip] = protocol::kSpiChip;
-            f[protocol::kOffSpiValue] = value;
+        [&](std::span<uint8_t> f, uint8_t seqno) {
+            protocol::SpiRequest request;
+            request.value = value;
+            protocol::EncodeSpiRequest(f, protocol::kCmdSpiWrite, seqno, request);
         },
         [](std::span<const uint8_t>) { return true; });
 }
@@ -398,10 +404,11 @@ bool CDevice::GPIOR(uint32_t& first, uint32_t& second)
 {
     return Transact(
         L"GPIOR", protocol::kCmdGpioRead,
-        [](std::span<uint8_t> f) { f[protocol::kOffGpioSelect] = protocol::kGpioSelect; },
+        [](std::span<uint8_t> f, uint8_t seqno) { protocol::EncodeGpioRequest(f, protocol::kCmdGpioRead, seqno); },
         [&](std::span<const uint8_t> r) {
-            first = protocol::GetU32(r, protocol::kOffGpioFirst);
-            second = protocol::GetU32(r, protocol::kOffGpioSecond);
+            const protocol::GpioWords words = protocol::DecodeGpioWords(r);
+            first = words.first;
+            second = words.second;
             return true;
         });
 }
@@ -410,10 +417,8 @@ bool CDevice::GPIOW(uint32_t first, uint32_t second)
 {
     return Transact(
         L"GPIOW", protocol::kCmdGpioWrite,
-        [&](std::span<uint8_t> f) {
-            f[protocol::kOffGpioSelect] = protocol::kGpioSelect;
-            protocol::PutU32(f, protocol::kOffGpioFirst, first);
-            protocol::PutU32(f, protocol::kOffGpioSecond, second);
+        [&](std::span<uint8_t> f, uint8_t seqno) {
+            protocol::EncodeGpioRequest(f, protocol::kCmdGpioWrite, seqno, {first, second});
         },
         [](std::span<const uint8_t>) { return true; });
 }
@@ -421,9 +426,10 @@ bool CDevice::GPIOW(uint32_t first, uint32_t second)
 bool CDevice::VER(uint32_t& version)
 {
     return Transact(
-        L"VER", protocol::kCmdVersion, [](std::span<uint8_t>) {},
+        L"VER", protocol::kCmdVersion,
+        [](std::span<uint8_t> f, uint8_t seqno) { protocol::EncodeVersionRequest(f, seqno); },
         [&](std::span<const uint8_t> r) {
-            version = protocol::GetU32(r, protocol::kOffVersion);
+            version = protocol::DecodeVersionAnswer(r);
             return true;
         });
 }
@@ -451,7 +457,7 @@ bool CDevice::GetUsbCtrlMode(bool& enabled)
     uint8_t value = 0;
     if (!IICRe(value))
         return false;
-    enabled = (value & protocol::kUsbCtrlSwitchMask) == protocol::kUsbCtrlEnabledPosition;
+    enabled = tarvo::device::UsbCtrlEnabled(value);
     Log(L"UsbCtrlMode: %ls(value=%02x)", enabled ? L"ON" : L"OFF", unsigned{value});
     return true;
 }
@@ -468,6 +474,11 @@ bool CDevice::ReadSettings(uint32_t& word)
     return true;
 }
 
+bool CDevice::ReadFirmwareVersion(uint32_t& word)
+{
+    return IICR(protocol::kSettingsDevice, protocol::kFirmwareRegister, word);
+}
+
 bool CDevice::WriteSettings(uint32_t word)
 {
     if (m_productId != kProductId)
@@ -476,14 +487,32 @@ bool CDevice::WriteSettings(uint32_t word)
 
     uint32_t first = 0;
     uint32_t second = 0;
-    if (GPIOR(first, second))
+    const bool readBefore = GPIOR(first, second);
+    // Sent is enough to count as released: an unanswered GPIOW may have taken.
+    bool released = false;
+    if (readBefore) {
         GPIOW(first, second & ~protocol::kWriteProtectBit);
+        released = true;
+    }
 
     const bool written = IICW(word);
 
     // Read afresh: the release may not have taken, and the restore must not
-    // write back stale words.
-    if (GPIOR(first, second))
-        GPIOW(first, second | protocol::kWriteProtectBit);
-    return written;
+    // write back stale words. Without a fresh read, the words read before the
+    // release serve.
+    uint32_t freshFirst = 0;
+    uint32_t freshSecond = 0;
+    if (GPIOR(freshFirst, freshSecond)) {
+        first = freshFirst;
+        second = freshSecond;
+    } else if (!readBefore) {
+        return written;  // nothing was released, and there is nothing to restore from
+    }
+    const uint32_t restored = second | protocol::kWriteProtectBit;
+    if (GPIOW(first, restored) || GPIOW(first, restored))
+        return written;
+    if (!released)
+        return written;
+    Log(L"Error: WriteSettings(write protect may be released)");
+    return false;
 }

@@ -90,7 +90,10 @@ public:
     // The device operations; false (and nothing sent) for an unsupported product.
     bool GetUsbCtrlMode(bool& enabled);
     bool ReadSettings(uint32_t& word);
-    bool WriteSettings(uint32_t word);  // the IICW result alone
+    // The IICW result, or false when the write protect could not be confirmed restored.
+    bool WriteSettings(uint32_t word);
+    // The firmware version word (IICR of I2C 0xA0, register 16); tarvo::device::FirmwareVersion shows it.
+    bool ReadFirmwareVersion(uint32_t& word);
 
     const std::wstring& GetDisplayName() const { return m_strName; }
     const std::wstring& GetDevicePath() const { return m_strDevicePath; }
@@ -116,15 +119,11 @@ public:
     void SetResponseSpin(std::chrono::microseconds spin) { m_responseSpin = spin; }
 
 private:
-    enum EventIndex { kEvVer, kEvI2cRead, kEvI2cWrite, kEvGpioWrite, kEvGpioRead, kEvSpiWrite, kEvSpiRead,
-                      kEv100, kEv101, kEv14, kEv102And105, kEventCount };
-    static int EventForResponseId(uint8_t id);  // -1 when no event answers it
-
     // One command: send, wait up to kCommandTimeout, check the echoed seqno.
-    // `fill` writes the request fields; `take` reads the answer under the
-    // response lock and may refuse it (it then logs its own error).
-    template <typename Fill, typename Take>
-    bool Transact(const wchar_t* name, uint8_t command, Fill&& fill, Take&& take);
+    // `encode` builds the request from the seqno; `take` reads the answer under
+    // the response lock and may refuse it (it then logs its own error).
+    template <typename Encode, typename Take>
+    bool Transact(const wchar_t* name, uint8_t command, Encode&& encode, Take&& take);
     void ReadThreadProc();
     void Pause();  // the pause after a failed read; Close cuts it short
 
@@ -143,8 +142,12 @@ private:
     bool m_writeOpen = false;
     std::string m_openError;  // why the last OpenHandles failed
     std::vector<uint8_t> m_writeBuffer;  // one output report
-    std::array<uint8_t, tarvo::protocol::kFrameSize> m_lastResponse{};
-    std::mutex m_responseLock;
+    // One answer per response event, each kept from its arrival until the
+    // command waiting on it has read it (or the next command of that id starts).
+    static constexpr std::size_t kEventCount = tarvo::protocol::kResponseEventCount;
+    std::array<std::array<uint8_t, tarvo::protocol::kFrameSize>, kEventCount> m_answers{};
+    std::array<bool, kEventCount> m_answerFresh{};
+    std::mutex m_responseLock;  // guards m_answers and m_answerFresh
     uint8_t m_seqno = 0;
     std::array<tarvo::device::ManualResetEvent, kEventCount> m_events;
     std::thread m_readThread;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ public:
 struct OpenResult {
     std::unique_ptr<Connection> connection;  // empty on failure
     std::string error;                       // why, naming the path and the cause
+    // Who answered at the path, when the backend can tell: the caller compares
+    // it with what enumeration listed (a node can change hands in between).
+    std::optional<DeviceInfo> device = std::nullopt;
 };
 
 // One way of reaching HID interfaces (hidraw, virtual converters, Windows HID).

@@ -8,7 +8,7 @@ std::vector<std::shared_ptr<Transport>> PlatformTransports()
 {
     std::vector<std::shared_ptr<Transport>> transports;
     transports.push_back(std::make_shared<HidrawTransport>());
-    transports.push_back(std::make_shared<VirtualTransport>(VirtualTransport::PathsFromEnvironment()));
+    transports.push_back(std::make_shared<VirtualTransport>(VirtualTransport::FromEnvironment()));
     return transports;
 }
 

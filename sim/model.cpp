@@ -1,12 +1,12 @@
-#include "sim/virtual_converter.h"
+#include "sim/model.h"
 
 #include "device/protocol.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// The firmware model alone: no socket, no thread, so it builds wherever the tool does.
 namespace tarvo::sim {
 
 namespace p = tarvo::protocol;
@@ -39,12 +39,10 @@ std::vector<uint8_t> DefaultReportDescriptor()
 std::vector<uint8_t> Answer(State& state, const std::vector<uint8_t>& request, std::size_t inputReportLength)
 {
     // Bytes past the end of a short request read as 0, as in a cleared frame.
-    auto at = [&](std::size_t i) -> uint8_t { return i < request.size() ? request[i] : 0; };
-    auto u32At = [&](std::size_t i) -> uint32_t {
-        return uint32_t{at(i)} | uint32_t{at(i + 1)} << 8 | uint32_t{at(i + 2)} << 16 | uint32_t{at(i + 3)} << 24;
-    };
-    const uint8_t command = at(p::kOffCommand);
-    switch (command) {
+    std::vector<uint8_t> in(std::max(request.size(), p::kFrameSize), 0);
+    std::copy(request.begin(), request.end(), in.begin());
+    const p::Header header = p::DecodeHeader(in);
+    switch (header.command) {
     case p::kCmdI2cRead:
     case p::kCmdI2cWrite:
     case p::kCmdGpioWrite:
@@ -57,69 +55,66 @@ std::vector<uint8_t> Answer(State& state, const std::vector<uint8_t>& request, s
         return {};
     }
 
-    std::vector<uint8_t> answer(inputReportLength, 0);
-    // A report too short for a field simply goes without it.
-    auto put8 = [&](std::size_t i, uint8_t v) {
-        if (i < answer.size())
-            answer[i] = v;
-    };
-    auto put32 = [&](std::size_t i, uint32_t v) {
-        for (std::size_t k = 0; k < 4; ++k)
-            put8(i + k, static_cast<uint8_t>(v >> (8 * k)));
-    };
-    put8(p::kOffReportId, 0);
-    put8(p::kOffCommand, command);
-    put8(p::kOffSeqno, at(p::kOffSeqno));
-
-    const bool spiLed = at(p::kOffSpiBus) == p::kSpiBus && at(p::kOffSpiChip) == p::kSpiChip;
-    const bool gpio = at(p::kOffGpioSelect) == p::kGpioSelect;
-    const uint8_t address = at(p::kOffI2cAddress);
-    const uint32_t reg = u32At(p::kOffI2cRegister);
-    switch (command) {
-    case p::kCmdI2cRead:
-        if (address == p::kSettingsDevice && reg == p::kSettingsRegister)
-            put32(p::kOffI2cData, state.settings);
-        else if (address == p::kSettingsDevice && reg == p::kFirmwareRegister)
-            put32(p::kOffI2cData, state.firmwareVersion);
-        else if (address == p::kUsbCtrlDevice && reg == p::kUsbCtrlRegister)
-            put8(p::kOffI2cData, state.usbCtrl);
+    // Built in a whole frame; a report too short for a field goes without it.
+    std::vector<uint8_t> answer(std::max(inputReportLength, p::kFrameSize), 0);
+    p::EncodeHeader(answer, header);
+    switch (header.command) {
+    case p::kCmdI2cRead: {
+        const p::I2cRequest r = p::DecodeI2cRequest(in);
+        p::I2cAnswer a;
+        if (r.address == p::kSettingsDevice && r.reg == p::kSettingsRegister)
+            a.data = state.settings;
+        else if (r.address == p::kSettingsDevice && r.reg == p::kFirmwareRegister)
+            a.data = state.firmwareVersion;
+        else if (r.address == p::kUsbCtrlDevice && r.reg == p::kUsbCtrlRegister)
+            a.data = state.usbCtrl;
         else
-            put8(p::kOffErrorFlag, kErrorFlagValue);
+            a.errorFlag = kErrorFlagValue;
+        p::EncodeI2cAnswer(answer, header, a);
         break;
-    case p::kCmdI2cWrite:
-        if (address == p::kSettingsDevice && reg == p::kSettingsRegister) {
+    }
+    case p::kCmdI2cWrite: {
+        const p::I2cRequest r = p::DecodeI2cRequest(in);
+        p::I2cAnswer a;
+        if (r.address == p::kSettingsDevice && r.reg == p::kSettingsRegister) {
             // Write protect makes the EEPROM ignore the write; the bus transaction still succeeds.
             if (!(state.gpioSecond & p::kWriteProtectBit))
-                state.settings = u32At(p::kOffI2cData);
+                state.settings = r.data;
         } else {
-            put8(p::kOffErrorFlag, kErrorFlagValue);
+            a.errorFlag = kErrorFlagValue;
         }
+        p::EncodeI2cAnswer(answer, header, a);
         break;
-    case p::kCmdSpiRead:
-        put8(p::kOffSpiValue, spiLed ? state.ledRegister : 0);
+    }
+    case p::kCmdSpiRead: {
+        const p::SpiRequest r = p::DecodeSpiRequest(in);
+        p::EncodeSpiAnswer(answer, header, p::IsLedRegister(r) ? state.ledRegister : 0);
         break;
-    case p::kCmdSpiWrite:
-        if (spiLed)
-            state.ledRegister = at(p::kOffSpiValue);
+    }
+    case p::kCmdSpiWrite: {
+        const p::SpiRequest r = p::DecodeSpiRequest(in);
+        if (p::IsLedRegister(r))
+            state.ledRegister = r.value;
         break;
+    }
     case p::kCmdGpioRead:
-        if (gpio) {
-            put32(p::kOffGpioFirst, state.gpioFirst);
-            put32(p::kOffGpioSecond, state.gpioSecond);
-        }
+        if (p::IsGpioRequest(in))
+            p::EncodeGpioAnswer(answer, header, {state.gpioFirst, state.gpioSecond});
         break;
     case p::kCmdGpioWrite:
-        if (gpio) {
-            state.gpioFirst = u32At(p::kOffGpioFirst);
-            state.gpioSecond = u32At(p::kOffGpioSecond);
+        if (p::IsGpioRequest(in)) {
+            const p::GpioWords words = p::DecodeGpioWords(in);
+            state.gpioFirst = words.first;
+            state.gpioSecond = words.second;
         }
         break;
     case p::kCmdVersion:
-        put32(p::kOffVersion, state.ucomVersion);
+        p::EncodeVersionAnswer(answer, header, state.ucomVersion);
         break;
     default:
         break;
     }
+    answer.resize(inputReportLength);
     return answer;
 }
 

@@ -1,6 +1,9 @@
-// A virtual converter: a model of the converter's firmware that answers the
-// report protocol over a SOCK_SEQPACKET socket, with faults to inject.
+// A virtual converter: the firmware model (sim/model.h) with faults to inject
+// (sim/faults.h), serving the report protocol over a SOCK_SEQPACKET socket.
 #pragma once
+
+#include "sim/faults.h"
+#include "sim/model.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,17 +16,6 @@
 
 namespace tarvo::sim {
 
-// What the converter holds. Every field may be set before or while serving.
-struct State {
-    uint8_t usbCtrl = 0x09;              // I2C 0xE0 register 17; low four bits: rotary switch 1
-    uint32_t settings = 0x050499A9;      // I2C 0xA0 register 32
-    uint32_t firmwareVersion = 0x01020300;  // I2C 0xA0 register 16; shown as 1.2.3
-    uint32_t ucomVersion = 1002003;      // VER; shown as 1.2.3
-    uint8_t ledRegister = 0x41;          // SPI register; bit 0x20 blinks the identify LED
-    uint32_t gpioFirst = 0;
-    uint32_t gpioSecond = 0x1;           // bit 0: write protect; while set, IICW leaves settings alone
-};
-
 // How the converter shows itself in its info packet.
 struct Identity {
     uint16_t vendorId = 0;               // 0: the tool's VendorId
@@ -34,25 +26,6 @@ struct Identity {
     std::optional<std::string> rawInfo;  // when set, sent instead of the info packet (for bad-input tests)
 };
 
-enum class FaultKind {
-    NoAnswer,        // the request is swallowed
-    LateAnswer,      // the answer goes out after `delay`
-    WrongSeqno,      // the echoed seqno has its top bit flipped
-    ErrorFlag,       // byte 43 of the answer is set
-    Unsolicited,     // a report with `responseId` goes out before the answer
-    ShortReport,     // the answer is cut to `length` bytes
-    Unplug,          // the connection is closed instead of answering
-};
-
-struct Fault {
-    FaultKind kind = FaultKind::NoAnswer;
-    std::optional<uint8_t> command;      // only requests with this command code; any when empty
-    int count = 1;                       // for the next N matching requests; -1: every one
-    std::chrono::milliseconds delay{400};  // LateAnswer
-    uint8_t responseId = 0;              // Unsolicited
-    std::size_t length = 10;             // ShortReport
-};
-
 // One request as the converter received it.
 struct ReceivedFrame {
     std::vector<uint8_t> bytes;          // as sent, byte 0 the report ID
@@ -61,6 +34,11 @@ struct ReceivedFrame {
 
 class VirtualConverter {
 public:
+    // The requests kept for Frames(), newest last; older ones are dropped.
+    static constexpr std::size_t kMaxRecordedFrames = 1024;
+    // Connections served at once; one more is closed as soon as it is accepted.
+    static constexpr std::size_t kMaxConnections = 16;
+
     explicit VirtualConverter(Identity identity = {}, State state = {});
     ~VirtualConverter();  // stops serving and joins its threads
     VirtualConverter(const VirtualConverter&) = delete;
@@ -111,12 +89,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
-
-// The model alone: the answer to one request, no faults, no socket. Empty when
-// the request is not a command the converter knows (it then stays silent).
-std::vector<uint8_t> Answer(State& state, const std::vector<uint8_t>& request, std::size_t inputReportLength);
-
-// The descriptor a virtual converter reports unless told otherwise.
-std::vector<uint8_t> DefaultReportDescriptor();
 
 }  // namespace tarvo::sim

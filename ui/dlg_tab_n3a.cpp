@@ -1,6 +1,7 @@
 #include "ui/dlg_tab_n3a.h"
 
 #include "device/protocol.h"
+#include "device/converter.h"
 #include "device/versions.h"
 #include "res/dialogs.h"
 #include "settings/settings.h"
@@ -18,8 +19,7 @@ namespace {
 const QString kNoDevice = QStringLiteral("No Device");
 const QString kSingleDevice = QStringLiteral("Tarvo N3 A");
 const QString kNoFirmware = QStringLiteral("Firmware Version: 0.0.0");
-const QString kUsbCtrlDisabled =
-    QStringLiteral("USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.");
+const QString kUsbCtrlDisabled = QString::fromWCharArray(tarvo::device::kUsbCtrlDisabledText);
 const QString kWriteSucceeded = QStringLiteral("Succeeded to write settings.");
 const QString kWriteFailed = QStringLiteral("Failed to write settings.");
 
@@ -173,7 +173,7 @@ void CDlgTabN3A::UpdateFirmwareVersion()
         return;
     // Each stays 0, and reads 0.0.0, when its command fails.
     uint32_t firmware = 0;
-    m_currentDevice->IICR(tarvo::protocol::kSettingsDevice, tarvo::protocol::kFirmwareRegister, firmware);
+    m_currentDevice->ReadFirmwareVersion(firmware);
     uint32_t version = 0;
     m_currentDevice->VER(version);
     m_staticFirmware.setText(QString::fromStdWString(tarvo::device::FirmwareLine(firmware, version)));

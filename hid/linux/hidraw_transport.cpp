@@ -396,6 +396,7 @@ OpenResult HidrawTransport::Open(const std::string& path)
     }
     result.connection = std::make_unique<HidrawConnection>(std::move(writeFd), std::move(readFd), std::move(cancelFd),
                                                            facts->info.inputReportLength, facts->numbered);
+    result.device = std::move(facts->info);
     return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -37,7 +38,9 @@ std::string Prefix(const std::string& path)
 }
 
 // A connected, non-blocking SOCK_SEQPACKET socket, or -1 with `error` set.
-int ConnectSocket(const std::string& path, std::string* error)
+// The server must run as this user unless `otherUserAllowed`: a socket in a
+// shared folder could otherwise pose as a converter and collect its settings.
+int ConnectSocket(const std::string& path, bool otherUserAllowed, std::string* error)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -58,18 +61,62 @@ int ConnectSocket(const std::string& path, std::string* error)
         close(fd);
         return -1;
     }
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        *error = "cannot tell who serves it (" + ErrnoText(errno) + ")";
+        close(fd);
+        return -1;
+    }
+    if (peer.uid != geteuid() && !otherUserAllowed) {
+        *error = "served by uid " + std::to_string(peer.uid) + ", not by this user (uid " +
+                 std::to_string(geteuid()) + "); list it in TARVO_VIRTUAL_OTHER_USERS to trust it";
+        close(fd);
+        return -1;
+    }
     return fd;
+}
+
+enum class InfoStep { Pending, Received, Failed };
+
+// One attempt at the info packet on a socket that poll found with `revents`.
+InfoStep ReceiveInfoOnce(int fd, short revents, std::string* packet, std::string* error)
+{
+    std::string buffer(VirtualTransport::kMaxInfoPacket, '\0');
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return InfoStep::Pending;
+        *error = "cannot receive the info packet (" + ErrnoText(errno) + ")";
+        return InfoStep::Failed;
+    }
+    if (n == 0) {
+        *error = (revents & POLLHUP) ? "closed before sending an info packet" : "empty info packet";
+        return InfoStep::Failed;
+    }
+    if (static_cast<std::size_t>(n) > buffer.size()) {
+        *error = "info packet of " + std::to_string(n) + " bytes is larger than " +
+                 std::to_string(VirtualTransport::kMaxInfoPacket);
+        return InfoStep::Failed;
+    }
+    buffer.resize(static_cast<std::size_t>(n));
+    *packet = std::move(buffer);
+    return InfoStep::Received;
+}
+
+std::string NoInfoText()
+{
+    return "no info packet within " + std::to_string(VirtualTransport::kInfoTimeout.count()) + " ms";
 }
 
 // Receives the info packet within kInfoTimeout; false with `error` set.
 bool ReceiveInfo(int fd, std::string* packet, std::string* error)
 {
     const auto deadline = std::chrono::steady_clock::now() + VirtualTransport::kInfoTimeout;
-    std::string buffer(VirtualTransport::kMaxInfoPacket, '\0');
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            *error = "no info packet within " + std::to_string(VirtualTransport::kInfoTimeout.count()) + " ms";
+            *error = NoInfoText();
             return false;
         }
         pollfd p{fd, POLLIN, 0};
@@ -82,25 +129,9 @@ bool ReceiveInfo(int fd, std::string* packet, std::string* error)
         }
         if (r == 0)
             continue;
-        const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                continue;
-            *error = "cannot receive the info packet (" + ErrnoText(errno) + ")";
-            return false;
-        }
-        if (n == 0) {
-            *error = (p.revents & POLLHUP) ? "closed before sending an info packet" : "empty info packet";
-            return false;
-        }
-        if (static_cast<std::size_t>(n) > buffer.size()) {
-            *error = "info packet of " + std::to_string(n) + " bytes is larger than " +
-                     std::to_string(VirtualTransport::kMaxInfoPacket);
-            return false;
-        }
-        buffer.resize(static_cast<std::size_t>(n));
-        *packet = std::move(buffer);
-        return true;
+        const InfoStep step = ReceiveInfoOnce(fd, p.revents, packet, error);
+        if (step != InfoStep::Pending)
+            return step == InfoStep::Received;
     }
 }
 
@@ -309,7 +340,10 @@ std::optional<DeviceInfo> ParseInfoPacket(const std::string& path, const std::st
     return device;
 }
 
-VirtualTransport::VirtualTransport(std::vector<std::string> socketPaths) : m_paths(std::move(socketPaths)) {}
+VirtualTransport::VirtualTransport(std::vector<std::string> socketPaths, std::vector<std::string> otherUsersAllowed)
+    : m_paths(std::move(socketPaths)), m_otherUsersAllowed(std::move(otherUsersAllowed))
+{
+}
 
 std::vector<std::string> VirtualTransport::ParsePathList(const std::string& list)
 {
@@ -329,31 +363,94 @@ std::vector<std::string> VirtualTransport::ParsePathList(const std::string& list
 std::vector<std::string> VirtualTransport::PathsFromEnvironment()
 {
     const char* value = std::getenv("TARVO_VIRTUAL_DEVICES");
-    return value ? ParsePathList(value) : std::vector<std::string>{};
+    std::vector<std::string> paths = value ? ParsePathList(value) : std::vector<std::string>{};
+    if (paths.size() > kMaxPaths) {
+        Diagnose("TARVO_VIRTUAL_DEVICES names " + std::to_string(paths.size()) + " virtual converters; only the first " +
+                 std::to_string(kMaxPaths) + " are looked at");
+        paths.resize(kMaxPaths);
+    }
+    return paths;
 }
 
 VirtualTransport VirtualTransport::FromEnvironment()
 {
-    return VirtualTransport(PathsFromEnvironment());
+    const char* allowed = std::getenv("TARVO_VIRTUAL_OTHER_USERS");
+    return VirtualTransport(PathsFromEnvironment(), allowed ? ParsePathList(allowed) : std::vector<std::string>{});
+}
+
+bool VirtualTransport::OtherUserAllowed(const std::string& path) const
+{
+    return std::find(m_otherUsersAllowed.begin(), m_otherUsersAllowed.end(), path) != m_otherUsersAllowed.end();
 }
 
 std::vector<DeviceInfo> VirtualTransport::Enumerate()
 {
-    std::vector<DeviceInfo> devices;
-    for (const std::string& path : m_paths) {
+    // Every server is asked at once and all share one deadline: a few silent
+    // ones cost a second in all, not a second each.
+    struct Probe {
+        int fd = -1;
         std::string error;
-        const int fd = ConnectSocket(path, &error);
-        std::string packet;
         std::optional<DeviceInfo> device;
-        if (fd >= 0) {
-            if (ReceiveInfo(fd, &packet, &error))
-                device = ParseInfoPacket(path, packet, &error);
-            close(fd);
+    };
+    std::vector<Probe> probes(m_paths.size());
+    for (std::size_t i = 0; i < m_paths.size(); ++i)
+        probes[i].fd = ConnectSocket(m_paths[i], OtherUserAllowed(m_paths[i]), &probes[i].error);
+
+    const auto finish = [&](Probe& probe) {
+        close(probe.fd);
+        probe.fd = -1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kInfoTimeout;
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> owners;
+    for (;;) {
+        fds.clear();
+        owners.clear();
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            if (probes[i].fd >= 0) {
+                fds.push_back({probes[i].fd, POLLIN, 0});
+                owners.push_back(i);
+            }
         }
-        if (device)
-            devices.push_back(std::move(*device));
+        if (fds.empty())
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) {
+            if (errno == EINTR)
+                continue;
+            const std::string error = "cannot wait for the info packet (" + ErrnoText(errno) + ")";
+            for (std::size_t owner : owners) {
+                probes[owner].error = error;
+                finish(probes[owner]);
+            }
+            break;
+        }
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].revents == 0)
+                continue;
+            Probe& probe = probes[owners[k]];
+            std::string packet;
+            const InfoStep step = ReceiveInfoOnce(probe.fd, fds[k].revents, &packet, &probe.error);
+            if (step == InfoStep::Received)
+                probe.device = ParseInfoPacket(m_paths[owners[k]], packet, &probe.error);
+            if (step != InfoStep::Pending)
+                finish(probe);
+        }
+    }
+
+    std::vector<DeviceInfo> devices;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        Probe& probe = probes[i];
+        if (probe.fd >= 0) {
+            probe.error = NoInfoText();
+            finish(probe);
+        }
+        if (probe.device)
+            devices.push_back(std::move(*probe.device));
         else
-            Diagnose(Prefix(path) + error);
+            Diagnose(Prefix(m_paths[i]) + probe.error);
     }
     return devices;
 }
@@ -361,7 +458,7 @@ std::vector<DeviceInfo> VirtualTransport::Enumerate()
 OpenResult VirtualTransport::Open(const std::string& path)
 {
     std::string error;
-    const int fd = ConnectSocket(path, &error);
+    const int fd = ConnectSocket(path, OtherUserAllowed(path), &error);
     if (fd < 0) {
         OpenResult result;
         result.error = Prefix(path) + error;
@@ -391,6 +488,7 @@ OpenResult VirtualTransport::Adopt(int fd, const std::string& name)
     }
     result.connection = std::make_unique<VirtualConnection>(name, fd, cancelFd, device->inputReportLength,
                                                             device->outputReportLength);
+    result.device = std::move(device);
     return result;
 }
 

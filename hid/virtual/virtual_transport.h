@@ -18,12 +18,18 @@ public:
     // An info packet larger than this is refused (a descriptor is at most a few KiB).
     static constexpr std::size_t kMaxInfoPacket = 64 * 1024;
 
-    explicit VirtualTransport(std::vector<std::string> socketPaths);
+    // Paths taken from the environment at most; the rest are left out with a diagnostic.
+    static constexpr std::size_t kMaxPaths = 32;
 
-    // The socket paths in TARVO_VIRTUAL_DEVICES, ':'-separated, in order; empty items skipped.
+    // `otherUsersAllowed`: socket paths whose server may run as another user.
+    explicit VirtualTransport(std::vector<std::string> socketPaths, std::vector<std::string> otherUsersAllowed = {});
+
+    // The socket paths in TARVO_VIRTUAL_DEVICES, ':'-separated, in order; empty
+    // items skipped; at most kMaxPaths.
     static std::vector<std::string> PathsFromEnvironment();
     static std::vector<std::string> ParsePathList(const std::string& list);
-    // A transport over the paths in TARVO_VIRTUAL_DEVICES.
+    // A transport over the paths in TARVO_VIRTUAL_DEVICES; those also named in
+    // TARVO_VIRTUAL_OTHER_USERS may be served by another user.
     static VirtualTransport FromEnvironment();
 
     const std::vector<std::string>& Paths() const { return m_paths; }
@@ -37,7 +43,10 @@ public:
     static OpenResult Adopt(int fd, const std::string& name);
 
 private:
+    bool OtherUserAllowed(const std::string& path) const;
+
     std::vector<std::string> m_paths;
+    std::vector<std::string> m_otherUsersAllowed;
 };
 
 // Parses an info packet; nullopt with `error` set when it is unusable. `path` is

@@ -24,6 +24,7 @@ extern "C" {
 #include <cstdio>
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tarvo::hid {
@@ -329,6 +330,20 @@ OpenResult WindowsTransport::Open(const std::string& path)
     if (!ioEvent.Valid() || !cancelEvent.Valid())
         return {nullptr, "cannot open " + path + ": no event for the reader: " + SystemErrorText(GetLastError())};
 
+    // Who answers at this path now, for the caller to compare with what was listed.
+    std::optional<DeviceInfo> opened;
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof(attributes);
+    if (HidD_GetAttributes(write.Get(), &attributes)) {
+        wchar_t serial[kSerialChars] = {};
+        HidD_GetSerialNumberString(write.Get(), serial, sizeof(serial));
+        opened.emplace();
+        opened->path = path;
+        opened->vendorId = attributes.VendorID;
+        opened->productId = attributes.ProductID;
+        opened->serial = SerialFromBuffer(serial, kSerialChars);
+    }
+
     const std::size_t inputLength = InputReportLength(read.Get());
     auto connection = std::make_unique<WindowsConnection>(write.Get(), read.Get(), ioEvent.Get(), cancelEvent.Get(),
                                                           inputLength);
@@ -337,7 +352,7 @@ OpenResult WindowsTransport::Open(const std::string& path)
     read.Release();
     ioEvent.Release();
     cancelEvent.Release();
-    return {std::move(connection), {}};
+    return {std::move(connection), {}, std::move(opened)};
 }
 
 std::string SystemErrorText(unsigned long code)

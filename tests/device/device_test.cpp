@@ -538,3 +538,124 @@ TEST(Operations, AnotherProductIsRefusedWithoutTraffic)
     device->Close();
     EXPECT_TRUE(bench.Requests().empty());
 }
+
+TEST(Commands, AnAnswerIsNeverTakenFromALaterReport)
+{
+    // The converter follows the answer at once with a report of its own, carrying
+    // DE AD BE EF FE FF FF FF from byte 4 on, the answer's seqno or another one.
+    State state;
+    state.gpioFirst = 0;
+    state.gpioSecond = 1;
+    OpenDevice open({}, state);
+    for (int id : {0x0E, 0x64, 0x65, 0x66, 0x69, 0x33, 0x06}) {
+        for (bool echo : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "id " << id << (echo ? ", same seqno" : ", other seqno"));
+            Fault fault = F(FaultKind::UnsolicitedAfter, 0x06, 10);
+            fault.responseId = static_cast<uint8_t>(id);
+            fault.echoSeqno = echo;
+            open.bench.converter.InjectFault(fault);
+            for (int i = 0; i < 10; ++i) {
+                uint32_t first = 7, second = 7;
+                const bool ok = open.device->GPIOR(first, second);
+                const std::wstring last = Messages(*open.device).back();
+                ASSERT_TRUE(ok) << "try " << i << ": " << std::string(last.begin(), last.end());
+                ASSERT_EQ(first, 0u) << "try " << i;
+                ASSERT_EQ(second, 1u) << "try " << i;
+                // A report of the awaited id that comes after the next request
+                // went out is that request's to judge, as a late answer is.
+                if (id == 0x06)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            open.bench.converter.ClearFaults();
+        }
+    }
+}
+
+TEST(OpenClose, RefusesAConverterThatIsNotTheOneListed)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Identity&)> change;
+        std::wstring now;  // how the log names what answered
+    };
+    const std::vector<Case> cases = {
+        {"other product and serial", [](Identity& i) { i.productId = 0x1234; i.serial = "SOMEONE-ELSE"; },
+         L"1234 serial \"SOMEONE-ELSE\""},
+        {"other serial", [](Identity& i) { i.serial = "OTHER"; }, L"a017 serial \"OTHER\""},
+        {"no serial", [](Identity& i) { i.serial.reset(); }, L"a017 serial \"\""},
+        {"other vendor", [](Identity& i) { i.vendorId = static_cast<uint16_t>(tarvo::device::VendorId ^ 1); },
+         L"a017 serial \"WANTED\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Identity wanted;
+        wanted.serial = "WANTED";
+        Bench bench(wanted);
+        auto device = bench.MakeDevice();  // listed as WANTED
+        Identity now = wanted;
+        c.change(now);
+        bench.converter.SetIdentity(now);  // replugged: another one answers at that path
+        EXPECT_EQ(device->Open(), E_FAIL);
+        EXPECT_FALSE(device->IsOpen());
+        EXPECT_FALSE(device->WriteSettings(0x1));
+        EXPECT_TRUE(bench.Requests().empty()) << "nothing may reach the other device";
+        const auto lines = Messages(*device);
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[2], L"Failed to open " + device->GetDevicePath());
+        EXPECT_NE(lines[3].find(L"serial \"WANTED\""), std::wstring::npos);
+        EXPECT_NE(lines[3].find(c.now), std::wstring::npos);
+    }
+}
+
+TEST(Operations, WriteSettingsNeverLeavesTheWriteProtectReleasedUnsaid)
+{
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        bool result;
+        std::vector<uint8_t> commands;  // the requests, by command code
+        bool warned;                    // the "may be released" line
+    };
+    auto skip = [](Fault f, int n) {
+        f.skip = n;
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"second read fails: restored from the first", {skip(F(FaultKind::NoAnswer, 0x06), 1)}, true,
+         {0x06, 0x05, 0x02, 0x06, 0x05}, false},
+        {"restore unanswered once: retried", {skip(F(FaultKind::NoAnswer, 0x05), 1)}, true,
+         {0x06, 0x05, 0x02, 0x06, 0x05, 0x05}, false},
+        {"both reads after the write fail and the restore is unanswered twice",
+         {skip(F(FaultKind::NoAnswer, 0x06), 1), skip(F(FaultKind::NoAnswer, 0x05, 2), 1)}, false,
+         {0x06, 0x05, 0x02, 0x06, 0x05, 0x05}, true},
+        {"restore unanswered twice", {skip(F(FaultKind::NoAnswer, 0x05, 2), 1)}, false,
+         {0x06, 0x05, 0x02, 0x06, 0x05, 0x05}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        State state;
+        state.gpioFirst = 0x10;
+        state.gpioSecond = 3;
+        OpenDevice open({}, state);
+        for (const Fault& f : c.faults)
+            open.bench.converter.InjectFault(f);
+        EXPECT_EQ(open.device->WriteSettings(0x000040FF), c.result);
+        std::vector<uint8_t> commands;
+        for (const auto& r : open.bench.Requests())
+            commands.push_back(r[1]);
+        EXPECT_EQ(commands, c.commands);
+        const auto requests = open.bench.Requests();
+        // Every restore GPIOW writes the first read's words with bit 0 set.
+        for (std::size_t i = 2; i < requests.size(); ++i) {
+            if (requests[i][1] == 0x05) {
+                EXPECT_EQ(requests[i][4], 0x10);
+                EXPECT_EQ(requests[i][8], 0x03);
+            }
+        }
+        EXPECT_EQ(Contains(Messages(*open.device), L"Error: WriteSettings(write protect may be released)"),
+                  c.warned);
+        if (!c.warned) {
+            EXPECT_EQ(open.bench.converter.GetState().gpioSecond, 3u);
+        }
+    }
+}

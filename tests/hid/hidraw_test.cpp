@@ -408,8 +408,8 @@ Bytes I2cRead(std::size_t length, uint8_t reportId, uint8_t seqno, uint8_t devic
     frame[p::kOffI2cFixed1] = 1;
     frame[p::kOffI2cAddress] = device;
     frame[p::kOffI2cFixed2] = 1;
-    p::PutU32(frame, p::kOffI2cRegister, reg);
-    frame[p::kOffI2cLength] = 4;
+    p::PutU32le(frame, p::kOffI2cRegister, reg);
+    frame[p::kOffI2cCount] = 4;
     return frame;
 }
 
@@ -453,7 +453,7 @@ TEST_P(HidrawTraffic, CommandRoundTrip)
     EXPECT_EQ(buffer[p::kOffReportId], c.reportId);
     EXPECT_EQ(buffer[p::kOffCommand], p::kCmdVersion);
     EXPECT_EQ(buffer[p::kOffSeqno], 7);
-    EXPECT_EQ(p::GetU32(buffer, p::kOffVersion), 4005006u);
+    EXPECT_EQ(p::DecodeVersionAnswer(buffer), 4005006u);
 
     const Bytes iicr = I2cRead(c.length, c.reportId, 8, p::kSettingsDevice, p::kSettingsRegister);
     ASSERT_TRUE(link.Write(iicr));
@@ -463,7 +463,7 @@ TEST_P(HidrawTraffic, CommandRoundTrip)
     EXPECT_EQ(buffer[p::kOffReportId], c.reportId);
     EXPECT_EQ(buffer[p::kOffCommand], p::kCmdI2cRead);
     EXPECT_EQ(buffer[p::kOffSeqno], 8);
-    EXPECT_EQ(p::GetU32(buffer, p::kOffI2cData), 0x12345678u);
+    EXPECT_EQ(p::DecodeI2cAnswer(buffer).data, 0x12345678u);
 
     // The node received both frames byte for byte, report ID included.
     server.Stop();

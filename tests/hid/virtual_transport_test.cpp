@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <csignal>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -210,6 +213,132 @@ TEST(Enumerate, ASilentServerIsLeftOutInBoundedTime)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("no info packet"), std::string::npos) << lines[0];
     close(fd);
+}
+
+TEST(Enumerate, SilentServersAreAskedTogetherUnderOneDeadline)
+{
+    testing::TempDir dir;
+    sim::VirtualConverter converter;
+    ASSERT_TRUE(converter.Listen(dir.File("ok.sock")));
+    // Twenty servers that listen and never accept, then one that answers.
+    std::vector<int> listeners;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = dir.File("silent" + std::to_string(i) + ".sock");
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(listen(fd, 4), 0);
+        listeners.push_back(fd);
+        paths.push_back(path);
+    }
+    paths.push_back(dir.File("ok.sock"));
+    testing::CapturedDiagnostics diagnostics;
+    const auto start = std::chrono::steady_clock::now();
+    const auto devices = VirtualTransport(paths).Enumerate();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].path, dir.File("ok.sock"));
+    EXPECT_EQ(diagnostics.Lines().size(), 20u);
+    // One shared deadline, not one per server (those would add up to 20 s).
+    EXPECT_LT(took, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    for (int fd : listeners)
+        close(fd);
+}
+
+TEST(PathsFromEnvironment, TakesAtMostTheCap)
+{
+    std::string list;
+    for (std::size_t i = 0; i < VirtualTransport::kMaxPaths + 8; ++i)
+        list += "/tmp/vc" + std::to_string(i) + ".sock:";
+    ASSERT_EQ(setenv("TARVO_VIRTUAL_DEVICES", list.c_str(), 1), 0);
+    testing::CapturedDiagnostics diagnostics;
+    const auto paths = VirtualTransport::PathsFromEnvironment();
+    unsetenv("TARVO_VIRTUAL_DEVICES");
+    ASSERT_EQ(paths.size(), VirtualTransport::kMaxPaths);
+    EXPECT_EQ(paths.back(), "/tmp/vc" + std::to_string(VirtualTransport::kMaxPaths - 1) + ".sock");
+    ASSERT_EQ(diagnostics.Lines().size(), 1u);
+    EXPECT_NE(diagnostics.Lines()[0].find("TARVO_VIRTUAL_DEVICES"), std::string::npos);
+}
+
+// A virtual converter served by another user (nobody), in a folder anyone may write.
+class ForeignServer {
+public:
+    explicit ForeignServer(std::string path) : m_path(std::move(path))
+    {
+        chmod(m_path.substr(0, m_path.rfind('/')).c_str(), 0777);
+        const std::string info = R"({"vendor_id":)" + std::to_string(TARVO_VENDOR_ID) +
+                                 R"(,"product_id":40983,"serial":"HARVEST","report_descriptor":")" + kDescriptorHex +
+                                 R"("})";
+        m_pid = fork();
+        if (m_pid == 0) {
+            // Only system calls from here on: the parent has threads.
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(2);
+            const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, m_path.c_str(), sizeof(addr.sun_path) - 1);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0)
+                _exit(3);
+            for (;;) {
+                const int c = accept(fd, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                // A refused client may be gone already; that is no reason to stop.
+                [[maybe_unused]] const ssize_t n = send(c, info.data(), info.size(), MSG_NOSIGNAL);
+                close(c);
+            }
+        }
+        struct stat st{};
+        for (int i = 0; i < 500 && lstat(m_path.c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(50ms);  // from bind to listen
+    }
+    ~ForeignServer()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    static constexpr const char* kDescriptorHex =
+        "0600ff0901a10115002600ff7508954009018102954009029102c0";
+    std::string m_path;
+    pid_t m_pid = -1;
+};
+
+TEST(PeerCredentials, AnotherUsersSocketIsRefusedUnlessAllowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to serve as another user";
+    testing::TempDir dir;
+    ForeignServer server(dir.File("foreign.sock"));
+    {
+        testing::CapturedDiagnostics diagnostics;
+        EXPECT_TRUE(VirtualTransport({server.Path()}).Enumerate().empty());
+        ASSERT_EQ(diagnostics.Lines().size(), 1u);
+        EXPECT_NE(diagnostics.Lines()[0].find("uid 65534"), std::string::npos) << diagnostics.Lines()[0];
+        const OpenResult opened = VirtualTransport({server.Path()}).Open(server.Path());
+        EXPECT_FALSE(opened.connection);
+        EXPECT_NE(opened.error.find("uid 65534"), std::string::npos) << opened.error;
+    }
+    // Allowed by name, it is listed.
+    const auto devices = VirtualTransport({server.Path()}, {server.Path()}).Enumerate();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].serial, L"HARVEST");
+    // Also through the environment.
+    ASSERT_EQ(setenv("TARVO_VIRTUAL_DEVICES", server.Path().c_str(), 1), 0);
+    ASSERT_EQ(setenv("TARVO_VIRTUAL_OTHER_USERS", server.Path().c_str(), 1), 0);
+    const auto fromEnvironment = VirtualTransport::FromEnvironment().Enumerate();
+    unsetenv("TARVO_VIRTUAL_DEVICES");
+    unsetenv("TARVO_VIRTUAL_OTHER_USERS");
+    EXPECT_EQ(fromEnvironment.size(), 1u);
 }
 
 struct SerialCase {

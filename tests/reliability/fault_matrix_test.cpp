@@ -5,6 +5,7 @@
 #include "tests/reliability/hooked_transport.h"
 
 #include "app/tarvo_nctrl_dlg.h"
+#include "device/converter.h"
 #include "device/device.h"
 #include "device/protocol.h"
 #include "hid/text.h"
@@ -85,10 +86,11 @@ struct FaultCase {
     std::optional<sim::Fault> fault;  // empty: the converter's process is killed before the write
     Outcome faulted;                  // the faulted transaction (the error flag: IICRe only)
     bool linkGone;                    // every later write fails
+    bool replug = false;              // instead: unplugged, and another converter serves the path
 };
 
 sim::Fault MakeFault(sim::FaultKind kind, std::chrono::milliseconds delay = 0ms, uint8_t responseId = 0,
-                     std::size_t length = 10)
+                     std::size_t length = 10, bool echoSeqno = false)
 {
     sim::Fault f;
     f.kind = kind;
@@ -96,6 +98,7 @@ sim::Fault MakeFault(sim::FaultKind kind, std::chrono::milliseconds delay = 0ms,
     f.delay = delay;
     f.responseId = responseId;
     f.length = length;
+    f.echoSeqno = echoSeqno;
     return f;
 }
 
@@ -109,9 +112,12 @@ const FaultCase kFaults[] = {
     // A report the converter sends on its own: one of the ids the reader knows, one it does not.
     {"UnsolicitedKnownId", MakeFault(sim::FaultKind::Unsolicited, 0ms, 0x64), Outcome::Ok, false},
     {"UnsolicitedUnknownId", MakeFault(sim::FaultKind::Unsolicited, 0ms, 0x33), Outcome::Ok, false},
+    // Just after the answer, with the answer's seqno and garbage where its fields are.
+    {"UnsolicitedAfterAnswer", MakeFault(sim::FaultKind::UnsolicitedAfter, 0ms, 0x0E, 10, true), Outcome::Ok, false},
     {"ShortReport", MakeFault(sim::FaultKind::ShortReport, 0ms, 0, 10), Outcome::Timeout, false},
     {"Unplug", MakeFault(sim::FaultKind::Unplug), Outcome::Timeout, true},
     {"ProcessKilled", std::nullopt, Outcome::WriteFailed, true},
+    {"Replug", std::nullopt, Outcome::WriteFailed, true, true},
 };
 
 struct MatrixCase {
@@ -181,11 +187,9 @@ std::wstring Hex8(uint32_t word)
 Expectation Expect(const MatrixCase& c)
 {
     Expectation e;
-    const std::vector<Transaction> plan = TransactionsOf(c.sequence);
-    std::size_t position = 0;
-    // Runs the next planned transaction: its outcome by where the fault sits.
-    auto run = [&]() -> bool {
-        const Transaction& t = plan.at(position);
+    std::size_t position = 0;  // the write about to be made
+    // Runs a transaction: its outcome by where the fault sits.
+    auto run = [&](const Transaction& t) -> bool {
         Outcome o = Outcome::Ok;
         bool reached = true;
         if (position == c.position) {
@@ -203,31 +207,37 @@ Expectation Expect(const MatrixCase& c)
         ++position;
         return o == Outcome::Ok;
     };
-    auto skip = [&] { ++position; };
 
-    bool releaseReached = false, iicwReached = false, restoreReached = false;
     auto writeSettings = [&](uint32_t word) {
         e.log.push_back(L"Write settings: " + Hex8(word));
-        if (run()) {
-            run();
+        bool releaseReached = false;
+        const bool readBefore = run(kGPIOR);
+        if (readBefore) {
+            run(kGPIOW);
             releaseReached = e.steps.back().reached;
-        } else {
-            skip();
         }
-        e.result = run();
-        iicwReached = e.steps.back().reached;
-        if (run()) {
-            e.restoreAnswered = run();
+        const bool written = run(kIICW);
+        const bool iicwReached = e.steps.back().reached;
+        e.result = written;
+        bool restoreReached = false;
+        // A fresh read, or else the words of the first; one retry of the restore.
+        if (run(kGPIOR) || readBefore) {
+            e.restoreAnswered = run(kGPIOW);
             restoreReached = e.steps.back().reached;
-        } else {
-            skip();
+            if (!e.restoreAnswered) {
+                e.restoreAnswered = run(kGPIOW);
+                restoreReached = restoreReached || e.steps.back().reached;
+            }
+            if (!e.restoreAnswered && readBefore) {
+                e.log.push_back(L"Error: WriteSettings(write protect may be released)");
+                e.result = false;
+            }
         }
-        uint32_t settings = iicwReached && releaseReached ? word : kWordHeld;
-        e.settingsAfter = settings;
+        e.settingsAfter = iicwReached && releaseReached ? word : kWordHeld;
         e.writeProtectAfter = restoreReached || !releaseReached;
     };
     auto usbCtrl = [&] {
-        e.enabled = run();
+        e.enabled = run(kIICRe);
         if (e.enabled)
             e.log.push_back(L"UsbCtrlMode: ON(value=09)");
     };
@@ -238,7 +248,7 @@ Expectation Expect(const MatrixCase& c)
         break;
     case Sequence::Read:
         usbCtrl();
-        if (run()) {
+        if (run(kIICR)) {
             e.log.push_back(L"Read settings: " + Hex8(kWordHeld));
             e.wordShown = kWordHeld;
         }
@@ -260,8 +270,7 @@ Expectation Expect(const MatrixCase& c)
 
 // ---- the rig ----
 
-const QString kUsbCtrlDisabled =
-    QStringLiteral("USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.");
+const QString kUsbCtrlDisabled = QString::fromWCharArray(device::kUsbCtrlDisabledText);
 constexpr int kListIds[] = {1065, 1068, 1069, 1071, 1073, 1086, 1075, 1077, 1079, 1081, 1083};
 constexpr int kLabelIds[] = {1066, 1067, 1070, 1072, 1074, 1085, 1076, 1078, 1080, 1082, 1084};
 constexpr int kAudioInputSourceList = 1079;
@@ -322,7 +331,16 @@ public:
     // What happens just before the faulted write.
     void Strike(const FaultCase& f)
     {
-        if (f.fault) {
+        if (f.replug) {
+            // Unplugged; another converter comes up on the same path.
+            m_inProcess->Stop();
+            sim::Identity other;
+            other.productId = 0x1234;
+            other.serial = "SOMEONE-ELSE";
+            m_inProcess->SetIdentity(other);
+            std::string error;
+            EXPECT_TRUE(m_inProcess->Listen(m_path, &error)) << error;
+        } else if (f.fault) {
             m_inProcess->InjectFault(*f.fault);
         } else {
             m_process->Signal(SIGKILL);
@@ -345,7 +363,7 @@ TEST_P(FaultMatrix, OutcomeAsTheRulesGive)
     const MatrixCase& c = GetParam();
     const Expectation want = Expect(c);
 
-    Converter converter(!c.fault->fault.has_value());
+    Converter converter(!c.fault->fault.has_value() && !c.fault->replug);
     auto hook = std::make_shared<WriteHook>();
     auto transport = std::make_shared<HookedTransport>(
         std::make_shared<hid::VirtualTransport>(std::vector<std::string>{converter.Path()}), hook);
@@ -471,6 +489,14 @@ TEST_P(FaultMatrix, OutcomeAsTheRulesGive)
     dialog.reset();
     device->Close();
     EXPECT_LT(Clock::now() - closeStart, 5s);
+
+    // Opened again after a replug, it refuses the converter that now serves the path.
+    if (c.fault->replug) {
+        sim::VirtualConverter* vc = converter.InProcess();
+        vc->ClearFrames();
+        EXPECT_EQ(device->Open(), E_FAIL);
+        EXPECT_TRUE(vc->Frames().empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(AllCases()),

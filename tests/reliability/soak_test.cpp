@@ -65,6 +65,7 @@ struct Counts {
     long accepted = 0;      // value-carrying commands that returned true, each checked
     long refused = 0;       // commands that returned false
     long faults = 0;        // faults injected
+    int replugs = 0;        // times another converter took the path before an open
     int cycles = 0;
 };
 
@@ -117,6 +118,16 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
                 f.kind = sim::FaultKind::WrongSeqno;
             } else if (r < 0.72) {
                 f.kind = sim::FaultKind::ErrorFlag;
+            } else if (r < 0.80) {
+                // Right after the answer, garbage in its fields, often with its seqno.
+                f.kind = sim::FaultKind::UnsolicitedAfter;
+                const uint8_t ids[] = {0x0E, 0x64, 0x65, 0x66, 0x69, 0x33, random8()};
+                f.responseId = ids[rng() % std::size(ids)];
+                // One of the awaited id would be the next such command's to judge, as a late answer is.
+                if (p::EventOf(f.responseId) != p::kEvNone &&
+                    p::EventOf(f.responseId) < p::kEv100)  // a command's id
+                    f.responseId = 0x64;
+                f.echoSeqno = rng() % 2 == 0;
             } else if (r < 0.86) {
                 f.kind = sim::FaultKind::Unsolicited;
                 const uint8_t ids[] = {awaitedId, 0x0E, 0x64, 0x65, 0x66, 0x69, 0x10, 0x33, random8()};
@@ -164,9 +175,31 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
                                  << lastSeqno.load() << ")";
         };
 
+        // Unplugged, and another converter comes up on the same path: the device
+        // must not open it. Then the right one is plugged in again.
+        const sim::Identity listed = converter.GetIdentity();
+        auto replug = [&] {
+            converter.Stop();
+            sim::Identity other = listed;
+            other.serial = "SOMEONE-ELSE";
+            if (rng() % 2 == 0)
+                other.productId = 0x1234;
+            converter.SetIdentity(other);
+            ASSERT_TRUE(converter.Listen(dir.File("vc.sock")));
+            converter.ClearFrames();
+            EXPECT_EQ(device->Open(), E_FAIL);
+            EXPECT_TRUE(converter.Frames().empty()) << "the other converter was written to";
+            converter.Stop();
+            converter.SetIdentity(listed);
+            ASSERT_TRUE(converter.Listen(dir.File("vc.sock")));
+            ++counts.replugs;
+        };
+
         const auto start = Clock::now();
         for (int cycle = 0; cycle < kCycles && Clock::now() - start < kTimeBudget; ++cycle) {
             converter.ClearFaults();
+            if (rng() % 10 == 0)
+                replug();
             if (device->Open() != S_OK) {
                 ADD_FAILURE() << "open failed in cycle " << cycle;
                 break;
@@ -282,7 +315,7 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
         counts.transactions = written.load();
         std::cout << "soak: " << counts.cycles << " open/close cycles, " << counts.transactions
                   << " transactions (" << counts.accepted << " accepted and checked, " << counts.refused
-                  << " refused), " << counts.faults << " faults injected, in "
+                  << " refused), " << counts.faults << " faults injected, " << counts.replugs << " replugs, in "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms" << std::endl;
         RecordProperty("cycles", counts.cycles);
         RecordProperty("transactions", std::to_string(counts.transactions));

@@ -154,7 +154,7 @@ TEST(Answer, ShortReportLengthsNeverOverrun)
     // A request shorter than its fields reads the missing bytes as 0.
     const auto answer = Answer(state, {0, 0x10}, kLength);
     ASSERT_EQ(answer.size(), kLength);
-    EXPECT_EQ(protocol::GetU32(answer, 3), state.ucomVersion);
+    EXPECT_EQ(protocol::DecodeVersionAnswer(answer), state.ucomVersion);
 }
 
 TEST(DefaultReportDescriptor, GivesSixtyFiveByteReportsWithoutIds)
@@ -222,7 +222,7 @@ TEST_F(Served, AnswersAndRecordsEveryRequest)
     ASSERT_EQ(r.bytes.size(), kLength);
     EXPECT_EQ(r.bytes[1], 0x10);
     EXPECT_EQ(r.bytes[2], 0x21);
-    EXPECT_EQ(protocol::GetU32(r.bytes, 3), State{}.ucomVersion);
+    EXPECT_EQ(protocol::DecodeVersionAnswer(r.bytes), State{}.ucomVersion);
 
     ASSERT_TRUE(Send({0, 0x0A, 0x22, 0x00, 0xFA, 0x61}));
     ASSERT_EQ(Receive().result.status, hid::ReadStatus::Ok);
@@ -591,6 +591,164 @@ TEST(VirtualConverterListen, ReplacesAStaleSocketButNotALiveOne)
     EXPECT_NE(error.find("in use"), std::string::npos) << error;
     EXPECT_FALSE(first.Listen(dir.File("other.sock"), &error));  // one socket per converter
     EXPECT_EQ(hid::VirtualTransport({path}).Enumerate().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvo::sim
+
+namespace tarvo::sim {
+namespace {
+
+int ConnectTo(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(Served, KeepsOnlyARingOfRecentFrames)
+{
+    const std::size_t total = VirtualConverter::kMaxRecordedFrames + 100;
+    for (std::size_t i = 0; i < total; ++i) {
+        ASSERT_TRUE(Send({0, 0x10, static_cast<uint8_t>(i)}));
+        ASSERT_EQ(Receive().result.status, hid::ReadStatus::Ok);
+    }
+    ASSERT_TRUE(m_converter.WaitForFrames(total, 5s)) << "counts every request, not only those kept";
+    const auto frames = m_converter.Frames();
+    ASSERT_EQ(frames.size(), VirtualConverter::kMaxRecordedFrames);
+    EXPECT_EQ(frames.back().bytes[2], static_cast<uint8_t>(total - 1)) << "the newest are kept";
+    EXPECT_EQ(frames.front().bytes[2], static_cast<uint8_t>(100));
+}
+
+TEST_F(Served, AnOversizedPacketIsRefusedAndNotKept)
+{
+    const int fd = ConnectTo(m_path);
+    ASSERT_GE(fd, 0);
+    char info[4096];
+    ASSERT_GT(recv(fd, info, sizeof info, 0), 0);
+    std::vector<uint8_t> huge(64 * 1024, 0x10);
+    huge[0] = 0;
+    ASSERT_EQ(send(fd, huge.data(), huge.size(), MSG_NOSIGNAL), static_cast<ssize_t>(huge.size()));
+    ASSERT_TRUE(m_converter.WaitForFrames(1, 5s));
+    const auto frames = m_converter.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_LE(frames[0].bytes.size(), kLength) << "kept cut to one report";
+    // The refusal is logged just after the request is recorded.
+    for (int i = 0; i < 500 && Log().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    const auto log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("refused a request of 65536 bytes"), std::string::npos) << log.back();
+    close(fd);
+}
+
+TEST_F(Served, ConnectionsBeyondTheCapAreClosedAtOnce)
+{
+    std::vector<int> held;
+    for (std::size_t i = 0; i < VirtualConverter::kMaxConnections + 4; ++i) {
+        const int fd = ConnectTo(m_path);
+        if (fd >= 0)
+            held.push_back(fd);
+    }
+    // Every connection over the cap is closed by the converter: it reads end of stream.
+    std::size_t closed = 0;
+    std::size_t served = 0;
+    for (int fd : held) {
+        char info[4096];
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        const ssize_t n = recv(fd, info, sizeof info, MSG_DONTWAIT);
+        (n > 0 ? served : closed)++;
+    }
+    // The fixture's own connection counts as one.
+    EXPECT_EQ(served + 1, VirtualConverter::kMaxConnections);
+    EXPECT_EQ(closed, held.size() - served);
+    for (int fd : held)
+        close(fd);
+    // Room again once they are gone.
+    bool again = false;
+    for (int i = 0; i < 200 && !again; ++i) {
+        again = m_transport.Enumerate().size() == 1;
+        if (!again)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(again);
+}
+
+TEST(VirtualConverterListen, StopRemovesOnlyTheSocketItBound)
+{
+    testing::TempDir dir;
+    const std::string path = dir.File("vc.sock");
+    VirtualConverter first;
+    ASSERT_TRUE(first.Listen(path));
+    // Someone removes the file and another server listens there now.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const int other = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(other, 4), 0);
+    first.Stop();
+    const int client = ConnectTo(path);
+    EXPECT_GE(client, 0) << "the other server's socket was removed";
+    if (client >= 0)
+        close(client);
+    close(other);
+
+    // Its own socket goes with it.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    VirtualConverter again;
+    ASSERT_TRUE(again.Listen(path));
+    again.Stop();
+    struct stat st{};
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+}
+
+TEST(VirtualConverterListen, TwoConvertersReplacingOneStaleSocketNeverBothServe)
+{
+    testing::TempDir dir;
+    const std::string path = dir.File("vc.sock");
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        {
+            const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+            close(fd);  // stale now
+        }
+        Identity idA, idB;
+        idA.serial = "A";
+        idB.serial = "B";
+        VirtualConverter a(idA);
+        VirtualConverter b(idB);
+        std::atomic<int> ready{0};
+        bool okA = false, okB = false;
+        auto go = [&](VirtualConverter& c, bool& ok) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            ok = c.Listen(path);
+        };
+        std::thread ta(go, std::ref(a), std::ref(okA));
+        std::thread tb(go, std::ref(b), std::ref(okB));
+        ta.join();
+        tb.join();
+        ASSERT_EQ(int{okA} + int{okB}, 1) << "exactly one may say it serves";
+        const auto found = hid::VirtualTransport({path}).Enumerate();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].serial, okA ? L"A" : L"B") << "the path reaches the one that serves";
+        a.Stop();
+        b.Stop();
+    }
 }
 
 }  // namespace

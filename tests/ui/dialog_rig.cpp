@@ -110,7 +110,7 @@ std::vector<uint32_t> SettingsWrites(const sim::VirtualConverter& converter)
     for (const sim::ReceivedFrame& frame : converter.Frames())
         if (frame.bytes.size() >= protocol::kOffI2cData + 4 &&
             frame.bytes[protocol::kOffCommand] == protocol::kCmdI2cWrite)
-            words.push_back(protocol::GetU32(frame.bytes, protocol::kOffI2cData));
+            words.push_back(protocol::GetU32le(frame.bytes, protocol::kOffI2cData));
     return words;
 }
 

@@ -11,7 +11,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <list>
+#include <sys/file.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -29,14 +32,9 @@ namespace {
 
 // Used when the descriptor gives no usable length (a test may hand it a bad one).
 constexpr std::size_t kFallbackReportLength = 65;
-// A request larger than this is recorded cut to it.
-constexpr std::size_t kMaxRequest = 64 * 1024;
 // An answer waits this long for room in the socket before it is dropped.
 constexpr int kSendTimeoutMs = 1000;
 constexpr int kListenBacklog = 16;
-// Unsolicited reports carry this seqno so that no command takes them for its own.
-constexpr uint8_t kUnsolicitedSeqno = 0xEE;
-constexpr uint8_t kErrorFlagValue = 0x01;
 
 uint16_t DefaultVendorId()
 {
@@ -93,6 +91,35 @@ std::string Hex2(unsigned value)
     return text;
 }
 
+// Opens and locks `lockPath` (created owner-only); -1 with `error` set when
+// another converter holds it.
+int TakePathLock(const std::string& path, const std::string& lockPath, std::string* error)
+{
+    for (;;) {
+        const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            *error = "cannot create the lock " + lockPath + " (" + std::strerror(errno) + ")";
+            return -1;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            close(fd);
+            // Another converter is starting or serving there.
+            *error = err == EWOULDBLOCK ? path + " is a socket in use"
+                                        : "cannot lock " + lockPath + " (" + std::strerror(err) + ")";
+            return -1;
+        }
+        // The holder before may have removed the file between our open and our
+        // lock; a lock on a removed file guards nothing.
+        struct stat held{};
+        struct stat now{};
+        if (fstat(fd, &held) == 0 && stat(lockPath.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+            held.st_ino == now.st_ino)
+            return fd;
+        close(fd);
+    }
+}
+
 }  // namespace
 
 struct VirtualConverter::Impl {
@@ -102,7 +129,8 @@ struct VirtualConverter::Impl {
     Identity identity;
     State state;
     std::vector<Fault> faults;
-    std::vector<ReceivedFrame> frames;
+    std::deque<ReceivedFrame> frames;  // the newest kMaxRecordedFrames
+    std::size_t received = 0;          // since the last ClearFrames, kept or not
     Observer observer;
     LogSink log = [](std::string_view line) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -121,6 +149,12 @@ struct VirtualConverter::Impl {
     };
     std::mutex servingMutex;
     std::list<std::unique_ptr<Serving>> serving;
+
+    // What Listen made, so that Stop removes that and nothing another process made since.
+    int lockFd = -1;
+    std::string lockPath;
+    dev_t socketDev = 0;
+    ino_t socketIno = 0;
 
     void Log(const std::string& line)
     {
@@ -150,6 +184,13 @@ struct VirtualConverter::Impl {
             } else {
                 ++it;
             }
+        }
+        // A thread per connection: a bound on them is a bound on memory.
+        if (serving.size() >= kMaxConnections) {
+            close(fd);
+            Log("virtual converter: " + std::to_string(kMaxConnections) +
+                " connections are served already; closed a new one");
+            return;
         }
         auto entry = std::make_unique<Serving>();
         Serving* raw = entry.get();
@@ -204,7 +245,9 @@ struct VirtualConverter::Impl {
             return;
 
         std::vector<Pending> pending;  // late answers, earliest first
-        std::vector<uint8_t> buffer(kMaxRequest);
+        // One byte more than a report: MSG_TRUNC still tells the real size of a
+        // larger packet, and no more than this is ever kept of it.
+        std::vector<uint8_t> buffer(lengths.output + 1);
         for (;;) {
             int timeout = -1;
             if (!pending.empty()) {
@@ -244,7 +287,12 @@ struct VirtualConverter::Impl {
     {
         {
             std::lock_guard lock(mutex);
-            frames.push_back({request, std::chrono::steady_clock::now()});
+            ReceivedFrame frame{request, std::chrono::steady_clock::now()};
+            frame.bytes.resize(std::min(frame.bytes.size(), lengths.output));
+            frames.push_back(std::move(frame));
+            if (frames.size() > kMaxRecordedFrames)
+                frames.pop_front();
+            ++received;
         }
         framesChanged.notify_all();
         if (size != lengths.output) {
@@ -257,70 +305,36 @@ struct VirtualConverter::Impl {
         std::optional<Fault> fault;
         State after;
         Observer notify;
+        const uint8_t command = request.size() > p::kOffCommand ? request[p::kOffCommand] : 0;
+        const uint8_t seqno = request.size() > p::kOffSeqno ? request[p::kOffSeqno] : 0;
         {
             std::lock_guard lock(mutex);
             answer = Answer(state, request, lengths.input);
-            if (!answer.empty()) {
-                for (auto it = faults.begin(); it != faults.end(); ++it) {
-                    if (it->command && *it->command != request[p::kOffCommand])
-                        continue;
-                    fault = *it;
-                    if (it->count > 0 && --it->count == 0)
-                        faults.erase(it);
-                    break;
-                }
-            }
+            if (!answer.empty())
+                fault = TakeFault(faults, command);
             after = state;
             notify = observer;
         }
-        if (answer.empty()) {
-            const unsigned code = request.size() > p::kOffCommand ? request[p::kOffCommand] : 0;
-            Log("virtual converter: unknown command code " + Hex2(code) + "; no answer");
-        }
+        if (answer.empty())
+            Log("virtual converter: unknown command code " + Hex2(command) + "; no answer");
         if (notify)
             notify(request, after);
         if (answer.empty())
             return true;
 
-        if (fault) {
-            switch (fault->kind) {
-            case FaultKind::NoAnswer:
-                return true;
-            case FaultKind::LateAnswer: {
-                Pending late{std::chrono::steady_clock::now() + fault->delay, std::move(answer)};
-                const auto pos = std::upper_bound(pending.begin(), pending.end(), late.due,
-                                                  [](auto due, const Pending& q) { return due < q.due; });
-                pending.insert(pos, std::move(late));
-                return true;
-            }
-            case FaultKind::WrongSeqno:
-                if (answer.size() > p::kOffSeqno)
-                    // Far from the request's seqno, so that a late one is never
-                    // the seqno the next command carries.
-                    answer[p::kOffSeqno] = static_cast<uint8_t>(answer[p::kOffSeqno] ^ 0x80);
-                break;
-            case FaultKind::ErrorFlag:
-                if (answer.size() > p::kOffErrorFlag)
-                    answer[p::kOffErrorFlag] = kErrorFlagValue;
-                break;
-            case FaultKind::Unsolicited: {
-                std::vector<uint8_t> extra(lengths.input, 0);
-                if (extra.size() > p::kOffCommand)
-                    extra[p::kOffCommand] = fault->responseId;
-                if (extra.size() > p::kOffSeqno)
-                    extra[p::kOffSeqno] = kUnsolicitedSeqno;
-                if (!Send(fd, extra))
-                    return false;
-                break;
-            }
-            case FaultKind::ShortReport:
-                answer.resize(std::min(answer.size(), fault->length));
-                break;
-            case FaultKind::Unplug:
+        Delivery delivery = Deliver(fault, std::move(answer), seqno);
+        if (delivery.unplug)
+            return false;
+        for (const auto& report : delivery.now)
+            if (!Send(fd, report))
                 return false;
-            }
+        if (!delivery.late.empty()) {
+            Pending late{std::chrono::steady_clock::now() + delivery.delay, std::move(delivery.late)};
+            const auto pos = std::upper_bound(pending.begin(), pending.end(), late.due,
+                                              [](auto due, const Pending& q) { return due < q.due; });
+            pending.insert(pos, std::move(late));
         }
-        return Send(fd, answer);
+        return true;
     }
 
     void AcceptLoop()
@@ -385,11 +399,25 @@ bool VirtualConverter::Listen(const std::string& path, std::string* error)
     }
     std::memcpy(addr.sun_path, path.data(), path.size());
 
+    // Whoever holds the lock owns the path: two converters starting on one
+    // stale socket must not both replace it and both say they serve.
+    std::string lockPath = path + ".lock";
+    const int lockFd = TakePathLock(path, lockPath, error);
+    if (lockFd < 0)
+        return false;
+    auto giveUp = [&](int fd) {
+        if (fd >= 0)
+            close(fd);
+        unlink(lockPath.c_str());
+        close(lockFd);
+        return false;
+    };
+
     struct stat st{};
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             *error = path + " exists and is not a socket";
-            return false;
+            return giveUp(-1);
         }
         // Replace only a socket nobody serves any more.
         const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -399,33 +427,35 @@ bool VirtualConverter::Listen(const std::string& path, std::string* error)
             close(probe);
         if (!refused) {
             *error = path + " is a socket in use";
-            return false;
+            return giveUp(-1);
         }
         if (unlink(path.c_str()) != 0) {
             *error = "cannot remove the stale socket " + path + " (" + std::strerror(errno) + ")";
-            return false;
+            return giveUp(-1);
         }
     }
 
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *error = std::string("cannot create a socket (") + std::strerror(errno) + ")";
-        return false;
+        return giveUp(-1);
     }
     // On Linux the socket file takes the socket's mode, so it is owner-only from the start.
     if (fchmod(fd, 0600) != 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         *error = "cannot bind " + path + " (" + std::strerror(errno) + ")";
-        close(fd);
-        return false;
+        return giveUp(fd);
     }
-    if (chmod(path.c_str(), 0600) != 0 || listen(fd, kListenBacklog) != 0) {
+    if (chmod(path.c_str(), 0600) != 0 || listen(fd, kListenBacklog) != 0 || lstat(path.c_str(), &st) != 0) {
         *error = "cannot listen on " + path + " (" + std::strerror(errno) + ")";
         unlink(path.c_str());
-        close(fd);
-        return false;
+        return giveUp(fd);
     }
     m_impl->listenFd = fd;
     m_impl->path = path;
+    m_impl->socketDev = st.st_dev;
+    m_impl->socketIno = st.st_ino;
+    m_impl->lockFd = lockFd;
+    m_impl->lockPath = std::move(lockPath);
     m_impl->acceptThread = std::thread([impl = m_impl.get()] { impl->AcceptLoop(); });
     return true;
 }
@@ -447,7 +477,14 @@ void VirtualConverter::Stop()
     if (m_impl->listenFd >= 0) {
         close(m_impl->listenFd);
         m_impl->listenFd = -1;
-        unlink(m_impl->path.c_str());
+        // Only the socket this converter bound: another may serve there by now.
+        struct stat st{};
+        if (lstat(m_impl->path.c_str(), &st) == 0 && st.st_dev == m_impl->socketDev && st.st_ino == m_impl->socketIno)
+            unlink(m_impl->path.c_str());
+        // Removed while still held, so that a waiting converter finds it gone and takes a fresh one.
+        unlink(m_impl->lockPath.c_str());
+        close(m_impl->lockFd);
+        m_impl->lockFd = -1;
     }
     std::list<std::unique_ptr<Impl::Serving>> serving;
     {
@@ -506,19 +543,20 @@ bool VirtualConverter::LedBlinking() const
 std::vector<ReceivedFrame> VirtualConverter::Frames() const
 {
     std::lock_guard lock(m_impl->mutex);
-    return m_impl->frames;
+    return {m_impl->frames.begin(), m_impl->frames.end()};
 }
 
 void VirtualConverter::ClearFrames()
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->frames.clear();
+    m_impl->received = 0;
 }
 
 bool VirtualConverter::WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_impl->mutex);
-    return m_impl->framesChanged.wait_for(lock, timeout, [&] { return m_impl->frames.size() >= count; });
+    return m_impl->framesChanged.wait_for(lock, timeout, [&] { return m_impl->received >= count; });
 }
 
 void VirtualConverter::SetObserver(Observer observer)

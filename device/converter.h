@@ -1,0 +1,30 @@
+// What the converter's values mean to its user, for every front end alike.
+#pragma once
+
+#include "device/protocol.h"
+
+#include <cstdint>
+
+namespace tarvo::device {
+
+// Shown while USB control is off; the converter then refuses reads and writes.
+inline constexpr wchar_t kUsbCtrlDisabledText[] =
+    L"USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.";
+
+// The position of rotary switch 1, from the byte IICRe reads (its high four bits mean nothing).
+constexpr int UsbCtrlSwitchPosition(uint8_t value)
+{
+    return value & protocol::kUsbCtrlSwitchMask;
+}
+
+// USB control is on exactly at switch position 9.
+constexpr bool UsbCtrlEnabled(uint8_t value)
+{
+    return UsbCtrlSwitchPosition(value) == protocol::kUsbCtrlEnabledPosition;
+}
+
+// The settings word's bit 10: no option table covers it, so a word composed
+// from the lists always has it 0.
+inline constexpr uint32_t kUncoveredSettingsBit = 0x00000400;
+
+}  // namespace tarvo::device
