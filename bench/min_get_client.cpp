@@ -5,7 +5,9 @@
 #include "device/protocol.h"
 #include "hid/virtual/virtual_transport.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <cstdio>
 #include <vector>
 
@@ -14,17 +16,22 @@ namespace p = tarvo::protocol;
 namespace {
 
 // One request and its answer; false unless the answer carries its id and seqno.
-bool RoundTrip(tarvo::hid::Connection& c, std::vector<uint8_t> request, std::size_t inputLength,
+// `encode` fills a cleared frame for the seqno.
+template <typename Encode>
+bool RoundTrip(tarvo::hid::Connection& c, std::size_t outputLength, std::size_t inputLength, Encode&& encode,
                std::vector<uint8_t>* answer)
 {
     static uint8_t seqno = 0;
-    request[p::kOffSeqno] = seqno++;
-    if (!c.Write(request))
+    std::vector<uint8_t> frame(std::max(outputLength, p::kFrameSize), 0);
+    const uint8_t sent = seqno++;
+    encode(std::span<uint8_t>(frame), sent);
+    const p::Header request = p::DecodeHeader(frame);
+    if (!c.Write(std::span<const uint8_t>(frame.data(), outputLength)))
         return false;
-    answer->assign(inputLength, 0);
-    const auto r = c.Read(*answer);
-    return r.status == tarvo::hid::ReadStatus::Ok && (*answer)[p::kOffCommand] == request[p::kOffCommand] &&
-           (*answer)[p::kOffSeqno] == request[p::kOffSeqno];
+    answer->assign(std::max(inputLength, p::kFrameSize), 0);
+    const auto r = c.Read(std::span<uint8_t>(answer->data(), inputLength));
+    const p::Header got = p::DecodeHeader(*answer);
+    return r.status == tarvo::hid::ReadStatus::Ok && got.command == request.command && got.seqno == sent;
 }
 
 }  // namespace
@@ -42,36 +49,29 @@ int main()
     const std::size_t out = found[0].outputReportLength, in = found[0].inputReportLength;
     std::vector<uint8_t> answer;
 
-    auto frame = [&](uint8_t command) {
-        std::vector<uint8_t> f(out, 0);
-        f[p::kOffCommand] = command;
-        return f;
+    auto spiRead = [](std::span<uint8_t> f, uint8_t seqno) { p::EncodeSpiRequest(f, p::kCmdSpiRead, seqno, {}); };
+    auto spiWrite = [](uint8_t value) {
+        return [value](std::span<uint8_t> f, uint8_t seqno) {
+            p::SpiRequest r;
+            r.value = value;
+            p::EncodeSpiRequest(f, p::kCmdSpiWrite, seqno, r);
+        };
     };
-    auto spi = [&](uint8_t command, uint8_t value) {
-        auto f = frame(command);
-        f[p::kOffSpiBus] = p::kSpiBus;
-        f[p::kOffSpiChip] = p::kSpiChip;
-        f[p::kOffSpiValue] = value;
-        return f;
-    };
-    auto i2cRead = [&](uint8_t address, uint32_t reg, uint8_t length) {
-        auto f = frame(p::kCmdI2cRead);
-        f[p::kOffI2cFixed1] = 1;
-        f[p::kOffI2cAddress] = address;
-        f[p::kOffI2cFixed2] = 1;
-        p::PutU32(f, p::kOffI2cRegister, reg);
-        f[p::kOffI2cLength] = length;
-        return f;
+    auto i2cRead = [](p::I2cRequest request) {
+        return [request](std::span<uint8_t> f, uint8_t seqno) {
+            p::EncodeI2cRequest(f, p::kCmdI2cRead, seqno, request);
+        };
     };
 
-    bool ok = RoundTrip(c, spi(p::kCmdSpiRead, 0), in, &answer);
-    const uint8_t led = ok ? answer[p::kOffSpiValue] : 0;
-    ok = ok && RoundTrip(c, spi(p::kCmdSpiWrite, led | p::kLedBlinkBit), in, &answer);
-    ok = ok && RoundTrip(c, i2cRead(p::kUsbCtrlDevice, p::kUsbCtrlRegister, 1), in, &answer);
-    ok = ok && RoundTrip(c, i2cRead(p::kSettingsDevice, p::kSettingsRegister, 4), in, &answer);
-    const uint32_t word = ok ? p::GetU32(answer, p::kOffI2cData) : 0;
-    ok = ok && RoundTrip(c, spi(p::kCmdSpiRead, 0), in, &answer);
-    ok = ok && RoundTrip(c, spi(p::kCmdSpiWrite, answer[p::kOffSpiValue] & ~p::kLedBlinkBit), in, &answer);
+    bool ok = RoundTrip(c, out, in, spiRead, &answer);
+    const uint8_t led = ok ? p::DecodeSpiAnswer(answer) : 0;
+    ok = ok && RoundTrip(c, out, in, spiWrite(static_cast<uint8_t>(led | p::kLedBlinkBit)), &answer);
+    ok = ok && RoundTrip(c, out, in, i2cRead(p::IicreRequest()), &answer);
+    ok = ok && RoundTrip(c, out, in, i2cRead(p::IicrRequest(p::kSettingsDevice, p::kSettingsRegister)), &answer);
+    const uint32_t word = ok ? p::DecodeI2cAnswer(answer).data : 0;
+    ok = ok && RoundTrip(c, out, in, spiRead, &answer);
+    ok = ok && RoundTrip(c, out, in, spiWrite(static_cast<uint8_t>(p::DecodeSpiAnswer(answer) & ~p::kLedBlinkBit)),
+                         &answer);
     if (!ok)
         return 5;
     std::printf("0x%08X\n", word);
