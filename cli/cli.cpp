@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -34,7 +35,7 @@ std::string FirmwareLine(uint32_t reg, uint32_t ucom)
 
 void PrintJson(const Json& doc)
 {
-    std::cout << doc.dump(2) << std::endl;
+    Out(JsonText(doc) + "\n");
 }
 
 uint32_t ParseNumber(const std::string& text, uint32_t max, const std::string& what)
@@ -104,11 +105,10 @@ Json WordJson(uint32_t word)
 int CmdDecode(const CommonOptions& o, const std::string& text)
 {
     const uint32_t word = ParseWord(text);
-    if (o.json) {
+    if (o.json)
         PrintJson(WordJson(word));
-    } else {
-        std::cout << SettingsText(word);
-    }
+    else
+        Out(SettingsText(word));
     return kExitOk;
 }
 
@@ -119,11 +119,10 @@ int CmdCompose(const CommonOptions& o, const std::vector<std::string>& assignmen
     for (const auto& [setting, row] : ParseAssignments(assignments))
         rows[setting] = row;
     const uint32_t word = tarvo::settings::Compose(rows);
-    if (o.json) {
+    if (o.json)
         PrintJson(WordJson(word));
-    } else {
-        std::cout << FormatWord(word) << "\n";
-    }
+    else
+        Out(FormatWord(word) + "\n");
     return kExitOk;
 }
 
@@ -132,46 +131,128 @@ namespace {
 constexpr int kDefaultIdentifySeconds = 10;
 constexpr int kMaxIdentifySeconds = 24 * 60 * 60;
 
+const char* const kCommands[] = {"list",  "info",     "get",     "set",     "save",    "load",    "check",
+                                 "identify", "monitor", "decode", "compose", "simulate", "help"};
+
+std::size_t Distance(const std::string& a, const std::string& b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The first argument that is neither an option nor an option's value: the
+// command, if there is one. Empty when there is none.
+std::string CommandWord(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-d" || a == "--device")
+            ++i;
+        else if (a.empty() || a[0] != '-')
+            return a;
+    }
+    return {};
+}
+
+std::string CommonHelp()
+{
+    return "Common options (before or after the command):\n"
+           "  -d, --device DEVICE  A converter: index:N, serial:S, path:P, port:P, a bare value that means\n"
+           "                       one converter, or all; repeatable. Without it, converter 0.\n"
+           "  --all                Every converter found (as -d all)\n"
+           "  --json               Print data as JSON (shapes in docs/cli.md)\n"
+           "  --trace              Print every report written and read, in hex with a timestamp, on stderr\n"
+           "  --log                Print each converter's log on stderr at the end\n";
+}
+
+std::string SettingsHelp()
+{
+    std::string text = "Settings and their values (case and punctuation do not matter; a unique prefix will do):\n";
+    for (const auto& s : kSettings) {
+        text += "  " + Utf8(s.label) + ":";
+        std::string sep = " ";
+        for (const SettingItem& row : s.rows()) {
+            text += sep + Utf8(row.text);
+            sep = ", ";
+        }
+        text += "\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv)
 {
+    IgnoreBrokenPipe();
     CLI::App app{"Configures Tarvo N3 A converters: their settings, presets and identify LED.", "tarvonctl"};
     app.fallthrough();
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Print the help of every command");
+    app.set_version_flag("--version", TARVO_VERSION);
 
     CommonOptions common;
-    std::string device;
-    app.add_option("-d,--device", device, "The converter: an index from 'list', a serial number or a path")
-        ->type_name("DEVICE");
+    app.add_option("-d,--device", common.devices,
+                   "A converter: index:N, serial:S, path:P, port:P, a bare value meaning one converter, or all; "
+                   "repeatable")
+        ->type_name("DEVICE")
+        ->take_last()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_flag("--all", common.all, "Every converter found (as -d all)");
     app.add_flag("--json", common.json, "Print data as JSON (shapes in docs/cli.md)");
     app.add_flag("--trace", common.trace, "Print every report written and read, in hex with a timestamp, on stderr");
-    app.add_flag("--log", common.log, "Print the converter's log on stderr at the end");
+    app.add_flag("--log", common.log, "Print each converter's log on stderr at the end");
 
     auto* list = app.add_subcommand("list", "List every converter found, virtual ones included");
     auto* info = app.add_subcommand("info", "Show the firmware and uCOM versions and the USB-control state");
     auto* get = app.add_subcommand("get", "Show the eleven settings and the settings word");
 
     std::vector<std::string> setArgs;
+    bool setDry = false;
     auto* set = app.add_subcommand("set", "Change settings: NAME=VALUE..., then read them back");
     set->add_option("assignments", setArgs, "e.g. video-input-source=hdmi \"Audio Headroom=18dB\"")
         ->required()
         ->type_name("NAME=VALUE");
+    set->add_flag("--dry-run", setDry, "Show what would change; write nothing");
 
     std::string saveFile;
     auto* save = app.add_subcommand("save", "Save the converter's settings as a preset (JSON)");
-    save->add_option("file", saveFile, "The preset file to write")->required()->type_name("FILE");
+    save->add_option("file", saveFile, "The preset file to write; - for standard output")->required()->type_name("FILE");
 
-    std::string loadFile;
+    std::string loadFile, loadDir;
+    bool loadDry = false;
     auto* load = app.add_subcommand("load", "Write the settings of a preset to the converter");
-    load->add_option("file", loadFile, "The preset file to read")->required()->type_name("FILE");
+    auto* loadFileOpt = load->add_option("file", loadFile, "The preset file to read; - for standard input")
+                            ->type_name("FILE");
+    auto* loadDirOpt = load->add_option("--dir", loadDir,
+                                        "Each converter takes DIR/<serial>.json, else DIR/port-<port>.json, "
+                                        "else DIR/default.json")
+                           ->type_name("DIR")
+                           ->excludes(loadFileOpt);
+    load->add_flag("--dry-run", loadDry, "Show what would change; write nothing");
+
+    std::string checkFile;
+    auto* check = app.add_subcommand("check", "Compare each converter with a preset; exit 1 when one differs");
+    check->add_option("file", checkFile, "The preset file; - for standard input")->required()->type_name("FILE");
 
     int seconds = kDefaultIdentifySeconds;
     auto* identify = app.add_subcommand("identify", "Blink the converter's LED for a while, then close it");
     identify->add_option("--seconds", seconds, "How long the LED blinks")
         ->check(CLI::Range(1, kMaxIdentifySeconds))
         ->capture_default_str();
+
+    auto* monitor = app.add_subcommand("monitor", "Print converters as they arrive and leave, until Ctrl-C");
 
     std::string decodeWord;
     auto* decode = app.add_subcommand("decode", "Show the eleven settings of a settings word (offline)");
@@ -183,7 +264,7 @@ int Run(int argc, char** argv)
         ->type_name("NAME=VALUE");
 
     SimulateOptions sim;
-    std::string simSwitch, simSettings, simFirmware, simUcom, simSerial, simVendor, simProduct;
+    std::string simSwitch, simSettings, simFirmware, simUcom, simSerial, simVendor, simProduct, simPort;
     auto* simulate = app.add_subcommand("simulate", "Serve a virtual converter on a socket until interrupted");
     simulate->add_option("--socket", sim.socket, "The socket path to create (owner-only)")->required();
     auto* oSwitch = simulate->add_option("--switch", simSwitch,
@@ -193,6 +274,7 @@ int Run(int argc, char** argv)
     auto* oUcom = simulate->add_option("--ucom", simUcom, "The uCOM version number (1002003: 1.2.3)");
     auto* oSerial = simulate->add_option("--serial", simSerial, "The serial number");
     simulate->add_flag("--no-serial", sim.noSerial, "Report no serial number")->excludes(oSerial);
+    auto* oPort = simulate->add_option("--port", simPort, "The port it reports being plugged into (e.g. 1-2.3)");
     auto* oVendor = simulate->add_option("--vendor-id", simVendor, "The USB vendor id");
     auto* oProduct = simulate->add_option("--product-id", simProduct, "The USB product id");
     simulate->add_flag("--locked", sim.locked, "Hold write protect: settings writes are ignored");
@@ -200,16 +282,67 @@ int Run(int argc, char** argv)
                          "Answer badly: no-answer, late-answer, wrong-seqno, error-flag, short-report or unplug, "
                          "optionally :COMMAND (e.g. no-answer:0x02); repeatable");
 
+    // Every command's help shows the options it shares with the others.
+    for (CLI::App* sub : {list, info, get, set, save, load, check, identify, monitor})
+        sub->footer(CommonHelp());
+    set->footer(CommonHelp() + "\n" + SettingsHelp());
+    load->footer(CommonHelp() + "\nExit codes: see docs/cli.md; 7: the write was not confirmed, yet took.");
+    check->footer(CommonHelp() + "\nExit codes: 0 every converter matches, 1 one differs, others as elsewhere.");
+
+    // CLI11 would call an unknown command "A subcommand is required".
+    const std::string word = CommandWord(argc, argv);
+    if (word == "help") {
+        std::vector<std::string> rest;
+        for (int i = 1; i < argc; ++i) {
+            if (std::string(argv[i]) != "help")
+                rest.push_back(argv[i]);
+        }
+        CLI::App* about = &app;
+        if (!rest.empty()) {
+            try {
+                about = app.get_subcommand(rest.front());
+            } catch (const CLI::OptionNotFound&) {
+            }
+        }
+        Out(about->help());
+        return OutputError().empty() ? kExitOk : kExitFailed;
+    }
+    if (!word.empty() && std::find(std::begin(kCommands), std::end(kCommands), word) == std::end(kCommands)) {
+        std::string nearest;
+        std::size_t best = 3;  // farther than two edits is no suggestion
+        for (const char* c : kCommands) {
+            const std::size_t d = Distance(word, c);
+            if (d < best || (std::string(c).rfind(word, 0) == 0 && d <= best + 4 && nearest.empty())) {
+                best = d;
+                nearest = c;
+            }
+        }
+        std::cerr << BoundedLine("tarvonctl: unknown command " + Quote(word) +
+                                 (nearest.empty() ? std::string() : "; did you mean \"" + nearest + "\"?") +
+                                 " (see --help)")
+                  << std::endl;
+        return kExitUsage;
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0)
-            return app.exit(e);
-        std::cerr << "tarvonctl: " << e.what() << " (see --help)" << std::endl;
+        if (e.get_exit_code() == 0) {
+            const int code = app.exit(e);
+            std::cout.flush();
+            if (!std::cout) {
+                std::cerr << "tarvonctl: cannot write to standard output" << std::endl;
+                return kExitFailed;
+            }
+            return code;
+        }
+        std::cerr << BoundedLine("tarvonctl: " + Printable(e.what()) + " (see --help)") << std::endl;
         return kExitUsage;
     }
-    if (app.count("--device"))
-        common.device = device;
+    if (!loadFileOpt->count() && !loadDirOpt->count() && load->parsed()) {
+        std::cerr << "tarvonctl: load needs a FILE or --dir DIR (see --help)" << std::endl;
+        return kExitUsage;
+    }
 
     auto take = [](CLI::Option* opt, const std::string& value, std::optional<std::string>& into) {
         if (opt->count())
@@ -222,6 +355,7 @@ int Run(int argc, char** argv)
     take(oSerial, simSerial, sim.serial);
     take(oVendor, simVendor, sim.vendorId);
     take(oProduct, simProduct, sim.productId);
+    take(oPort, simPort, sim.port);
 
     const bool offline = decode->parsed() || compose->parsed();
     if (!offline)
@@ -235,7 +369,7 @@ int Run(int argc, char** argv)
         tarvo::hid::SetDiagnosticSink([show, &refused](std::string_view line) {
             ++refused;
             if (show)
-                std::cerr << "tarvonctl: " << line << std::endl;
+                std::cerr << BoundedLine("tarvonctl: " + Printable(line)) << std::endl;
         });
     }
 
@@ -252,31 +386,36 @@ int Run(int argc, char** argv)
         else if (get->parsed())
             code = CmdGet(common);
         else if (set->parsed())
-            code = CmdSet(common, setArgs);
+            code = CmdSet(common, setArgs, setDry);
         else if (save->parsed())
             code = CmdSave(common, saveFile);
         else if (load->parsed())
-            code = CmdLoad(common, loadFile);
+            code = CmdLoad(common, loadFile, loadDir, loadDry);
+        else if (check->parsed())
+            code = CmdCheck(common, checkFile);
         else if (identify->parsed())
             code = CmdIdentify(common, seconds);
+        else if (monitor->parsed())
+            code = CmdMonitor(common);
         else
             code = CmdSimulate(sim);
     } catch (const Error& e) {
-        std::cout.flush();
-        std::cerr << "tarvonctl: " << e.what();
+        std::string line = "tarvonctl: " + std::string(e.what());
         if (e.code() == kExitNotFound && refused > 0 && !common.log && !common.trace)
-            std::cerr << " (" << refused.load() << " problem(s) reported on the way; --log shows them)";
-        std::cerr << std::endl;
+            line += " (" + std::to_string(refused.load()) + " problem(s) reported on the way; --log shows them)";
+        std::cerr << BoundedLine(line) << std::endl;
         code = e.code();
     } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << "tarvonctl: " << e.what() << std::endl;
+        std::cerr << BoundedLine("tarvonctl: " + Printable(e.what())) << std::endl;
         code = kExitFailed;
     }
-    std::cout.flush();
     if (!simulate->parsed())
         tarvo::hid::SetDiagnosticSink({});  // it refers to this frame; every device is gone by now
-    if (!offline && StopSignalPending()) {
+    if (const std::string why = OutputError(); !why.empty()) {
+        std::cerr << "tarvonctl: cannot write to standard output: " << why << std::endl;
+        code = std::max<int>(code, kExitFailed);
+    }
+    if (!offline && !simulate->parsed() && !monitor->parsed() && (code == kExitInterrupted || StopSignalPending())) {
         std::cerr << "tarvonctl: interrupted" << std::endl;
         return kExitInterrupted;
     }

@@ -2,8 +2,7 @@
 #pragma once
 
 #include "cli/names.h"
-
-#include <nlohmann/json.hpp>
+#include "cli/output.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,10 +11,9 @@
 
 namespace tarvo::cli {
 
-using Json = nlohmann::ordered_json;
-
 struct CommonOptions {
-    std::optional<std::string> device;  // -d: index, serial number or path
+    std::vector<std::string> devices;  // -d, repeatable: index, serial, path, port or "all"
+    bool all = false;                  // --all, or -d all
     bool json = false;
     bool trace = false;
     bool log = false;
@@ -23,7 +21,7 @@ struct CommonOptions {
 
 struct SimulateOptions {
     std::string socket;
-    std::optional<std::string> switchPosition, settings, firmware, ucom, serial, vendorId, productId;
+    std::optional<std::string> switchPosition, settings, firmware, ucom, serial, vendorId, productId, port;
     bool noSerial = false;
     bool locked = false;
     std::vector<std::string> faults;
@@ -33,14 +31,17 @@ struct SimulateOptions {
 int CmdDecode(const CommonOptions& o, const std::string& word);
 int CmdCompose(const CommonOptions& o, const std::vector<std::string>& assignments);
 
-// With a converter.
+// With converters; those that use one run on each chosen converter at once.
 int CmdList(const CommonOptions& o);
 int CmdInfo(const CommonOptions& o);
 int CmdGet(const CommonOptions& o);
-int CmdSet(const CommonOptions& o, const std::vector<std::string>& assignments);
+int CmdSet(const CommonOptions& o, const std::vector<std::string>& assignments, bool dryRun);
 int CmdSave(const CommonOptions& o, const std::string& file);
-int CmdLoad(const CommonOptions& o, const std::string& file);
+// `file`, or, with `dir`, the preset each converter's serial number or port picks there.
+int CmdLoad(const CommonOptions& o, const std::string& file, const std::string& dir, bool dryRun);
+int CmdCheck(const CommonOptions& o, const std::string& file);
 int CmdIdentify(const CommonOptions& o, int seconds);
+int CmdMonitor(const CommonOptions& o);
 
 int CmdSimulate(const SimulateOptions& o);
 

@@ -1,4 +1,5 @@
-// The commands that talk to a converter.
+// The commands that talk to converters: each chosen converter on a thread of
+// its own, its output gathered and printed in order once all have ended.
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
@@ -9,15 +10,21 @@
 #include "device/device.h"
 #include "device/device_manager.h"
 #include "device/protocol.h"
+#include "hid/hid.h"
 #include "hid/text.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace tarvo::cli {
 
@@ -27,7 +34,8 @@ using tarvo::text::WideToUtf8;
 namespace {
 
 const std::string kUsbDisabledText = WideToUtf8(tarvo::device::kUsbCtrlDisabledText);
-constexpr uint32_t kNoSettingBit = tarvo::device::kUncoveredSettingsBit;
+// How soon identify notices that its converter went away.
+constexpr std::chrono::milliseconds kUnplugPoll{100};
 
 void TraceToStderr(tarvo::device::TraceDirection direction, std::span<const uint8_t> report)
 {
@@ -46,18 +54,20 @@ void TraceToStderr(tarvo::device::TraceDirection direction, std::span<const uint
         line += hex;
     }
     line += '\n';
-    // The reader thread traces too: one line at a time.
+    // Reader threads of several converters trace at once: one line at a time.
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
 
-void PrintLog(const CDevice& device)
+std::string LogText(const CDevice& device)
 {
+    std::string text;
+    // The log holds the serial number and path as the device gave them.
     for (const std::wstring& line : device.GetLog())
-        std::cerr << WideToUtf8(line) << "\n";
-    std::cerr.flush();
+        text += Printable(WideToUtf8(line)) + "\n";
+    return text;
 }
 
 Json DeviceJson(int index, const CDevice& device)
@@ -65,95 +75,341 @@ Json DeviceJson(int index, const CDevice& device)
     Json d;
     d["index"] = index;
     d["serial"] = WideToUtf8(device.GetSerialNumber());
+    d["port"] = device.GetInfo().port.empty() ? Json(nullptr) : Json(device.GetInfo().port);
     d["path"] = device.GetInfo().path;
     return d;
+}
+
+// "converter 1 (serial VC0002, port 1-2.3)": how a line names one converter.
+std::string DeviceLabel(int index, const CDevice& device)
+{
+    const std::string serial = WideToUtf8(device.GetSerialNumber());
+    std::string label = "converter " + std::to_string(index) + " (serial " +
+                        (serial.empty() ? std::string("none") : Printable(serial));
+    if (!device.GetInfo().port.empty())
+        label += ", port " + Printable(device.GetInfo().port);
+    return label + ", " + Printable(device.GetInfo().path) + ")";
 }
 
 bool AllDigits(const std::string& s)
 {
     if (s.empty() || s.size() > 9)
         return false;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// One converter from the list, open while the session lives; closed (its LED
-// stopped) on every way out, and its log printed then when asked for.
-class Session {
-public:
-    explicit Session(const CommonOptions& options) : m_options(options)
-    {
-        m_manager.Enumerate();
-        const int count = m_manager.GetCount();
-        if (count == 0)
-            throw Error(kExitNotFound, "no converter found");
-        m_index = Select(count);
-        m_device = m_manager.GetDevice(m_index);
-        if (m_options.trace)
-            m_device->SetTraceSink(TraceToStderr);
-        if (m_device->Open() < 0) {
-            // The destructor does not run for a constructor that throws.
-            if (m_options.trace)
-                m_device->SetTraceSink({});
-            if (m_options.log)
-                PrintLog(*m_device);
-            throw Error(kExitFailed, "cannot open converter " + std::to_string(m_index) + " (" +
-                                         Printable(m_device->GetInfo().path) + ")");
+// ------------------------------------------------------------ choosing converters
+
+std::string ValidForms()
+{
+    return "use index:N, serial:S, path:P or port:P (see 'tarvonctl list')";
+}
+
+// The converters one -d value names; throws for none, or for a value that could
+// mean two different converters.
+std::vector<int> Resolve(const CDeviceManager& m, const std::string& want)
+{
+    const int count = m.GetCount();
+    struct Kind {
+        const char* prefix;
+        std::function<bool(int)> matches;
+    };
+    auto serialOf = [&](int i) { return WideToUtf8(m.GetDevice(i)->GetSerialNumber()); };
+    const Kind kinds[] = {
+        {"index:", [&](int i) { return AllDigits(want.substr(want.find(':') + 1)) &&
+                                       std::stoi(want.substr(want.find(':') + 1)) == i; }},
+        {"serial:", [&](int i) { return serialOf(i) == want.substr(want.find(':') + 1); }},
+        {"path:", [&](int i) { return m.GetDevice(i)->GetInfo().path == want.substr(want.find(':') + 1); }},
+        {"port:", [&](int i) {
+             const std::string& port = m.GetDevice(i)->GetInfo().port;
+             return !port.empty() && port == want.substr(want.find(':') + 1);
+         }},
+    };
+    for (const Kind& k : kinds) {
+        if (want.rfind(k.prefix, 0) != 0)
+            continue;
+        std::vector<int> hits;
+        for (int i = 0; i < count; ++i) {
+            if (k.matches(i))
+                hits.push_back(i);
+        }
+        if (hits.empty())
+            throw Error(kExitNotFound, "no converter matches " + Quote(want) + " (" + std::to_string(count) +
+                                           " found; see 'tarvonctl list')");
+        if (hits.size() > 1)
+            throw Error(kExitUsage, "several converters match " + Quote(want) + ": " +
+                                        DeviceLabel(hits[0], *m.GetDevice(hits[0])) + " and " +
+                                        DeviceLabel(hits[1], *m.GetDevice(hits[1])) + "; " + ValidForms());
+        return hits;
+    }
+
+    // A bare value: whatever it may mean, it must mean one converter.
+    std::map<int, std::string> meanings;  // converter -> how the value names it
+    if (AllDigits(want) && std::stoi(want) < count)
+        meanings.emplace(std::stoi(want), "index " + want);
+    std::vector<int> serials;
+    for (int i = 0; i < count; ++i) {
+        const auto& info = m.GetDevice(i)->GetInfo();
+        if (info.path == want)
+            meanings.emplace(i, "path");
+        if (!info.port.empty() && info.port == want)
+            meanings.emplace(i, "port");
+        if (serialOf(i) == want) {
+            serials.push_back(i);
+            meanings.emplace(i, "serial number");
         }
     }
+    if (meanings.empty())
+        throw Error(kExitNotFound, "no converter matches " + Quote(want) + " (" + std::to_string(count) +
+                                       " found; see 'tarvonctl list')");
+    if (serials.size() > 1 && meanings.size() == serials.size())
+        throw Error(kExitUsage, "several converters have the serial number " + Quote(want) +
+                                    "; choose one by index, path or port (see 'tarvonctl list')");
+    if (meanings.size() > 1) {
+        std::string both;
+        for (const auto& [index, how] : meanings)
+            both += (both.empty() ? "" : " or ") + DeviceLabel(index, *m.GetDevice(index)) + " by its " + how;
+        throw Error(kExitUsage, Quote(want) + " could mean " + both + "; " + ValidForms());
+    }
+    return {meanings.begin()->first};
+}
 
-    ~Session()
+std::vector<int> Choose(const CDeviceManager& m, const CommonOptions& o)
+{
+    const int count = m.GetCount();
+    const bool all = o.all || std::find(o.devices.begin(), o.devices.end(), "all") != o.devices.end();
+    if (count == 0)
+        throw Error(kExitNotFound, "no converter found");
+    std::vector<int> chosen;
+    if (all) {
+        for (int i = 0; i < count; ++i)
+            chosen.push_back(i);
+        return chosen;
+    }
+    if (o.devices.empty())
+        return {0};
+    for (const std::string& want : o.devices) {
+        for (int i : Resolve(m, want)) {
+            if (std::find(chosen.begin(), chosen.end(), i) == chosen.end())
+                chosen.push_back(i);
+        }
+    }
+    return chosen;
+}
+
+// ------------------------------------------------------------ running on converters
+
+// What one converter's run printed and how it ended.
+struct Outcome {
+    int code = kExitOk;
+    std::string out;    // for stdout
+    std::string err;    // notes and the device log, for stderr
+    std::string error;  // the error line, without "tarvonctl: "
+    Json doc;           // the --json result
+};
+
+// Set once a stop signal arrives, for the commands that end early on it.
+class StopFlag {
+public:
+    // `direct`: nobody else takes the signals; WaitFor waits for them itself.
+    explicit StopFlag(bool direct) : m_direct(direct) {}
+    bool IsSet()
     {
-        if (!m_device)
-            return;
-        m_device->Close();
-        if (m_options.trace)
-            m_device->SetTraceSink({});
-        if (m_options.log)
-            PrintLog(*m_device);
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_set;
+    }
+    void Set()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_set = true;
+        }
+        m_changed.notify_all();
+    }
+    // True when set within `timeout`.
+    bool WaitFor(std::chrono::steady_clock::duration timeout)
+    {
+        if (m_direct) {
+            if (!IsSet() && WaitForStop(timeout) == StopWait::Stopped)
+                Set();
+            return IsSet();
+        }
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, timeout, [this] { return m_set; });
     }
 
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_set = false;
+    const bool m_direct;
+};
+
+// One converter of the list, as a command works on it.
+struct Target {
+    const CommonOptions& options;
+    int index;
+    std::shared_ptr<CDevice> device;
+    Outcome& outcome;
+    StopFlag& stop;
+
+    Json DeviceJson() const { return cli::DeviceJson(index, *device); }
+    std::string Label() const { return DeviceLabel(index, *device); }
+};
+
+// The converter open while it lives; closed (its LED stopped) on every way out,
+// its log kept for stderr when asked for.
+class Session {
+public:
+    explicit Session(Target& t) : m_target(t)
+    {
+        CDevice& device = *t.device;
+        if (t.options.trace)
+            device.SetTraceSink(TraceToStderr);
+        if (device.Open() < 0) {
+            // The destructor does not run for a constructor that throws.
+            Finish();
+            throw Error(kExitFailed, "cannot open converter " + std::to_string(t.index) + " (" +
+                                         Printable(device.GetInfo().path) + ")");
+        }
+    }
+    ~Session()
+    {
+        m_target.device->Close();
+        Finish();
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    CDevice& device() { return *m_device; }
-    Json DeviceJson() const { return cli::DeviceJson(m_index, *m_device); }
-    int index() const { return m_index; }
+    CDevice& device() { return *m_target.device; }
 
 private:
-    int Select(int count)
+    void Finish()
     {
-        if (!m_options.device)
-            return 0;
-        const std::string& want = *m_options.device;
-        if (AllDigits(want) && std::stoi(want) < count)
-            return std::stoi(want);
-        for (int i = 0; i < count; ++i) {
-            if (m_manager.GetDevice(i)->GetInfo().path == want)
-                return i;
-        }
-        std::vector<int> bySerial;
-        for (int i = 0; i < count; ++i) {
-            if (WideToUtf8(m_manager.GetDevice(i)->GetSerialNumber()) == want)
-                bySerial.push_back(i);
-        }
-        if (bySerial.size() == 1)
-            return bySerial[0];
-        if (bySerial.size() > 1)
-            throw Error(kExitUsage, "several converters have the serial number " + Quote(want) +
-                                        "; choose one by index or path (see 'tarvonctl list')");
-        throw Error(kExitNotFound, "no converter matches " + Quote(want) + " (" + std::to_string(count) +
-                                       " found; see 'tarvonctl list')");
+        if (m_target.options.trace)
+            m_target.device->SetTraceSink({});
+        if (m_target.options.log)
+            m_target.outcome.err += LogText(*m_target.device);
+    }
+    Target& m_target;
+};
+
+// " (converter log: Error: IICRe(seqno mismatch))": why the last command failed.
+std::string Because(const CDevice& device)
+{
+    const std::wstring line = device.LastErrorLine();
+    return line.empty() ? std::string() : " (converter log: " + Printable(WideToUtf8(line)) + ")";
+}
+
+using Op = std::function<void(Target&)>;
+
+void RunOne(Target& t, const Op& op)
+{
+    try {
+        op(t);
+    } catch (const Error& e) {
+        t.outcome.code = e.code();
+        t.outcome.error = e.what();
+    } catch (const std::exception& e) {
+        t.outcome.code = kExitFailed;
+        t.outcome.error = e.what();
+    }
+    // Whatever failed on the way, an unplug is what the user must hear of.
+    if (t.device->WentAway() && t.outcome.code != kExitOk && t.outcome.code != kExitDiffers) {
+        t.outcome.code = kExitFailed;
+        t.outcome.error = "the converter went away (unplugged)" +
+                          (t.outcome.error.empty() ? std::string() : ": " + t.outcome.error);
+        t.outcome.doc = nullptr;
+    }
+    if (t.outcome.code != kExitOk && t.outcome.code != kExitDiffers && t.outcome.code != kExitUnconfirmed)
+        t.outcome.doc = nullptr;
+}
+
+// Runs `op` on each chosen converter at once, prints what each printed in list
+// order and returns the worst exit code. `endsOnStop`: the command ends early on
+// a stop signal itself, so the signal is no failure.
+int RunOnConverters(const CommonOptions& o, const Op& op, bool endsOnStop = false)
+{
+    CDeviceManager manager;
+    manager.Enumerate();
+    const std::vector<int> chosen = Choose(manager, o);
+    const bool many = o.all || o.devices.size() > 1 || chosen.size() > 1;
+
+    std::vector<Outcome> outcomes(chosen.size());
+    // One converter runs on this thread: no thread to start and hand over to.
+    const bool direct = chosen.size() == 1;
+    StopFlag stop(direct);
+    std::vector<Target> targets;
+    // More converters than processors: commands sleep at once instead of spinning.
+    const bool crowded = chosen.size() > std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        targets.push_back(Target{o, chosen[i], manager.GetDevice(chosen[i]), outcomes[i], stop});
+        if (crowded)
+            targets.back().device->SetResponseSpin(std::chrono::microseconds(0));
     }
 
-    CommonOptions m_options;
-    CDeviceManager m_manager;
-    int m_index = 0;
-    std::shared_ptr<CDevice> m_device;
-};
+    bool interrupted = false;
+    if (direct) {
+        RunOne(targets[0], op);
+        interrupted = stop.IsSet();
+    } else {
+        std::atomic<std::size_t> running{chosen.size()};
+        std::vector<std::thread> threads;
+        for (Target& t : targets) {
+            threads.emplace_back([&t, &op, &running] {
+                RunOne(t, op);
+                if (--running == 0)
+                    WakeStopWait();
+            });
+        }
+        // The signals stay held while converters are open; this thread takes them.
+        while (running.load() > 0) {
+            if (WaitForStop(std::chrono::seconds(1)) == StopWait::Stopped) {
+                interrupted = true;
+                stop.Set();
+            }
+        }
+        for (std::thread& th : threads)
+            th.join();
+    }
+
+    int worst = kExitOk;
+    Json all = Json::array();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const Target& t = targets[i];
+        const Outcome& r = outcomes[i];
+        worst = std::max(worst, r.code);
+        std::cerr << r.err;
+        if (o.json && many) {
+            Json item;
+            item["device"] = t.DeviceJson();
+            item["exit"] = r.code;
+            item["error"] = r.error.empty() ? Json(nullptr) : Json(r.error);
+            item["result"] = r.doc;
+            all.push_back(item);
+        } else if (o.json) {
+            if (!r.doc.is_null())
+                PrintJson(r.doc);
+        } else {
+            if (many)
+                Out("== " + t.Label() + " ==\n");
+            Out(r.out);
+        }
+        if (!r.error.empty()) {
+            std::cerr << BoundedLine("tarvonctl: " + (many ? "converter " + std::to_string(t.index) + ": " : "") +
+                                     r.error)
+                      << std::endl;
+        }
+    }
+    std::cerr.flush();
+    if (o.json && many)
+        PrintJson(all);
+    if (interrupted && !endsOnStop)
+        worst = std::max<int>(worst, kExitInterrupted);
+    return worst;
+}
+
+// ------------------------------------------------------------ the converter's data
 
 Json UsbJson(uint8_t raw)
 {
@@ -179,15 +435,15 @@ uint8_t ReadUsbByte(CDevice& device)
 {
     uint8_t raw = 0;
     if (!device.IICRe(raw))
-        throw Error(kExitFailed, "could not read the USB-control state");
+        throw Error(kExitFailed, "could not read the USB-control state" + Because(device));
     return raw;
 }
 
-uint32_t ReadWord(CDevice& device)
+uint32_t ReadWord(CDevice& device, const char* after = "")
 {
     uint32_t word = 0;
     if (!device.ReadSettings(word))
-        throw Error(kExitFailed, "could not read the settings");
+        throw Error(kExitFailed, std::string("could not read the settings") + after + Because(device));
     return word;
 }
 
@@ -199,42 +455,29 @@ std::string EntryOf(std::size_t setting, uint32_t word)
     return Utf8(s.items[FindSettingItem(s.items, s.count, word)].text);
 }
 
-// set and load: the decode of the current word with the changes, composed,
-// written under write protect release and read back.
-int WriteChanges(Session& session, const Changes& changes, const CommonOptions& o, const std::string* file)
+// The current word with only the named settings' bits replaced: a field
+// holding a pattern without an entry, and bit 10, stay as read.
+uint32_t Apply(uint32_t current, const Changes& changes)
 {
+    uint32_t next = current;
+    for (const auto& [setting, row] : changes)
+        next = MergeSettingItem(next, kSettings[setting].items, kSettings[setting].count, row);
+    return next;
+}
+
+// set and load: the named changes on the word read, written under write
+// protect release and read back; with `dryRun` only shown.
+void WriteChanges(Target& t, const Changes& changes, const std::string* file, bool dryRun)
+{
+    Session session(t);
     CDevice& device = session.device();
     bool enabled = false;
     if (!device.GetUsbCtrlMode(enabled))
-        throw Error(kExitFailed, "could not read the USB-control state; nothing was written");
+        throw Error(kExitFailed, "could not read the USB-control state; nothing was written" + Because(device));
     if (!enabled)
         throw Error(kExitUsbDisabled, kUsbDisabledText);
-    uint32_t current = 0;
-    if (!device.ReadSettings(current))
-        throw Error(kExitFailed, "could not read the settings; nothing was written");
-
-    const uint32_t next = tarvo::settings::Compose(ApplyChanges(current, changes));
-
-    // Composing cannot keep what has no entry; say so rather than change it silently.
-    for (std::size_t i = 0; i < kSettings.size(); ++i) {
-        bool named = false;
-        for (const auto& [setting, row] : changes)
-            named = named || setting == i;
-        if (!named && !tarvo::settings::HasEntry(kSettings[i], current))
-            std::cerr << "tarvonctl: note: " << Utf8(kSettings[i].label) << " held a pattern without an entry ("
-                      << FormatWord(current & kSettings[i].mask()) << "); it becomes " << EntryOf(i, next) << "\n";
-    }
-    if (current & kNoSettingBit)
-        std::cerr << "tarvonctl: note: bit 10, which no setting covers, was set; it becomes 0\n";
-
-    if (!device.WriteSettings(next))
-        throw Error(kExitFailed, "Failed to write settings.");
-    uint32_t back = 0;
-    if (!device.ReadSettings(back))
-        throw Error(kExitFailed, "wrote " + FormatWord(next) + " but could not read the settings back");
-    if (back != next)
-        throw Error(kExitMismatch, "verification failed: wrote " + FormatWord(next) + " but read back " +
-                                       FormatWord(back));
+    const uint32_t current = ReadWord(device, "; nothing was written");
+    const uint32_t next = Apply(current, changes);
 
     Json changed = Json::array();
     std::string text;
@@ -250,25 +493,69 @@ int WriteChanges(Session& session, const Changes& changes, const CommonOptions& 
         changed.push_back(c);
         text += Utf8(kSettings[i].label) + ": " + from + " -> " + to + "\n";
     }
-    if (o.json) {
-        Json doc;
-        doc["device"] = session.DeviceJson();
-        if (file)
-            doc["file"] = *file;
-        doc["old_word"] = FormatWord(current);
-        doc["new_word"] = FormatWord(next);
-        doc["verified"] = true;
-        doc["changes"] = changed;
-        doc["settings"] = SettingsJson(next);
-        PrintJson(doc);
-    } else {
-        std::cout << text << "Succeeded to write settings.\n"
-                  << "Settings word: " << FormatWord(current) << " -> " << FormatWord(next) << "\n";
+
+    Json& doc = t.outcome.doc;
+    doc["device"] = t.DeviceJson();
+    if (file)
+        doc["file"] = *file;
+    doc["old_word"] = FormatWord(current);
+    doc["new_word"] = FormatWord(next);
+    doc["changed"] = next != current;
+    doc["dry_run"] = dryRun;
+    doc["changes"] = changed;
+    doc["settings"] = SettingsJson(next);
+    const std::string words = "Settings word: " + FormatWord(current) + " -> " + FormatWord(next) + "\n";
+
+    // Nothing to write: write protect stays untouched.
+    if (next == current) {
+        doc["verified"] = false;
+        t.outcome.out = "No change: the converter already holds these settings (" + FormatWord(current) + ").\n";
+        return;
     }
-    return kExitOk;
+    if (dryRun) {
+        doc["verified"] = false;
+        t.outcome.out = text + "Dry run: nothing written.\n" + words;
+        return;
+    }
+
+    if (!device.WriteSettings(next)) {
+        // The answer may be what was lost, not the write: ask the converter.
+        const std::string cause = Because(device);
+        uint32_t now = 0;
+        if (device.WentAway() || !device.ReadSettings(now))
+            throw Error(kExitFailed, "Failed to write settings." + cause +
+                                         " What the converter holds now could not be read back.");
+        if (now == current)
+            throw Error(kExitFailed, "Failed to write settings." + cause + " The converter still holds " +
+                                         FormatWord(current) + ".");
+        if (now != next)
+            throw Error(kExitMismatch, "the write was not confirmed" + cause + ", and the converter now holds " +
+                                           FormatWord(now) + ", neither the old " + FormatWord(current) +
+                                           " nor the new " + FormatWord(next));
+        doc["verified"] = true;
+        doc["confirmed"] = false;
+        t.outcome.out = text + "The converter did not confirm the write, but it now holds the new settings word.\n" +
+                        words;
+        t.outcome.code = kExitUnconfirmed;
+        t.outcome.error = "the converter did not confirm the write" + cause + "; reading back shows it holds " +
+                          FormatWord(next);
+        return;
+    }
+    uint32_t back = 0;
+    if (!device.ReadSettings(back))
+        throw Error(kExitFailed,
+                    "wrote " + FormatWord(next) + " but could not read the settings back" + Because(device));
+    if (back != next)
+        throw Error(kExitMismatch, "verification failed: wrote " + FormatWord(next) + " but read back " +
+                                       FormatWord(back));
+    doc["verified"] = true;
+    doc["confirmed"] = true;
+    t.outcome.out = text + "Succeeded to write settings.\n" + words;
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ the commands
 
 int CmdList(const CommonOptions& o)
 {
@@ -282,6 +569,7 @@ int CmdList(const CommonOptions& o)
         d["index"] = i;
         d["name"] = WideToUtf8(device->GetDisplayName());
         d["serial"] = WideToUtf8(device->GetSerialNumber());
+        d["port"] = device->GetInfo().port.empty() ? Json(nullptr) : Json(device->GetInfo().port);
         d["path"] = device->GetInfo().path;
         d["vendor_id"] = device->GetVendorId();
         d["product_id"] = device->GetProductId();
@@ -289,144 +577,241 @@ int CmdList(const CommonOptions& o)
         d["output_report_length"] = device->GetOutputReportLength();
         devices.push_back(d);
         const std::string serial = WideToUtf8(device->GetSerialNumber());
+        const std::string& port = device->GetInfo().port;
         text += std::to_string(i) + ": " + WideToUtf8(device->GetDisplayName()) + "  serial " +
-                (serial.empty() ? std::string("(none)") : Printable(serial)) + "  " +
-                Printable(device->GetInfo().path) +
-                "  reports in " + std::to_string(device->GetInputReportLength()) + ", out " +
+                (serial.empty() ? std::string("(none)") : Printable(serial)) +
+                (port.empty() ? std::string() : "  port " + Printable(port)) + "  " +
+                Printable(device->GetInfo().path) + "  reports in " +
+                std::to_string(device->GetInputReportLength()) + ", out " +
                 std::to_string(device->GetOutputReportLength()) + " bytes\n";
         if (o.log)
-            PrintLog(*device);
+            std::cerr << LogText(*device) << std::flush;
     }
     if (o.json) {
         Json doc;
         doc["devices"] = devices;
         PrintJson(doc);
     } else {
-        std::cout << (text.empty() ? std::string("No converter found.\n") : text);
+        Out(text.empty() ? std::string("No converter found.\n") : text);
     }
     return kExitOk;
 }
 
 int CmdInfo(const CommonOptions& o)
 {
-    Session session(o);
-    CDevice& device = session.device();
-    uint32_t firmware = 0, ucom = 0;
-    if (!device.ReadFirmwareVersion(firmware))
-        throw Error(kExitFailed, "could not read the firmware version");
-    if (!device.VER(ucom))
-        throw Error(kExitFailed, "could not read the uCOM version");
-    const uint8_t usb = ReadUsbByte(device);
-    if (o.json) {
-        Json doc;
-        doc["device"] = session.DeviceJson();
+    return RunOnConverters(o, [](Target& t) {
+        Session session(t);
+        CDevice& device = session.device();
+        uint32_t firmware = 0, ucom = 0;
+        if (!device.ReadFirmwareVersion(firmware))
+            throw Error(kExitFailed, "could not read the firmware version" + Because(device));
+        if (!device.VER(ucom))
+            throw Error(kExitFailed, "could not read the uCOM version" + Because(device));
+        const uint8_t usb = ReadUsbByte(device);
+        Json& doc = t.outcome.doc;
+        doc["device"] = t.DeviceJson();
         doc["firmware_line"] = FirmwareLine(firmware, ucom);
         doc["firmware"] = {{"version", FirmwareVersion(firmware)}, {"register", FormatWord(firmware)}};
         doc["ucom"] = {{"version", UcomVersion(ucom)}, {"value", static_cast<int32_t>(ucom)}};
         doc["usb_control"] = UsbJson(usb);
-        PrintJson(doc);
-    } else {
-        std::cout << FirmwareLine(firmware, ucom) << "\n" << UsbText(usb) << "\n";
-    }
-    return kExitOk;
+        t.outcome.out = FirmwareLine(firmware, ucom) + "\n" + UsbText(usb) + "\n";
+    });
 }
 
 int CmdGet(const CommonOptions& o)
 {
-    Session session(o);
-    const uint8_t usb = ReadUsbByte(session.device());
-    const uint32_t word = ReadWord(session.device());
-    if (o.json) {
-        Json doc;
-        doc["device"] = session.DeviceJson();
+    return RunOnConverters(o, [](Target& t) {
+        Session session(t);
+        const uint8_t usb = ReadUsbByte(session.device());
+        const uint32_t word = ReadWord(session.device());
+        Json& doc = t.outcome.doc;
+        doc["device"] = t.DeviceJson();
         doc["word"] = FormatWord(word);
         doc["value"] = word;
         doc["usb_control"] = UsbJson(usb);
         doc["settings"] = SettingsJson(word);
-        PrintJson(doc);
-    } else {
-        std::cout << SettingsText(word) << UsbText(usb) << "\n";
-    }
-    return kExitOk;
+        t.outcome.out = SettingsText(word) + UsbText(usb) + "\n";
+    });
 }
 
-int CmdSet(const CommonOptions& o, const std::vector<std::string>& assignments)
+int CmdSet(const CommonOptions& o, const std::vector<std::string>& assignments, bool dryRun)
 {
     const Changes changes = ParseAssignments(assignments);  // refused before anything is sent
-    Session session(o);
-    return WriteChanges(session, changes, o, nullptr);
+    return RunOnConverters(o, [&](Target& t) { WriteChanges(t, changes, nullptr, dryRun); });
 }
 
-int CmdLoad(const CommonOptions& o, const std::string& file)
+int CmdLoad(const CommonOptions& o, const std::string& file, const std::string& dir, bool dryRun)
 {
-    const Changes changes = ReadPreset(file);  // validated whole before anything is sent
-    Session session(o);
-    return WriteChanges(session, changes, o, &file);
+    if (dir.empty()) {
+        const Changes changes = ReadPreset(file);  // validated whole before anything is sent
+        return RunOnConverters(o, [&](Target& t) { WriteChanges(t, changes, &file, dryRun); });
+    }
+    return RunOnConverters(o, [&](Target& t) {
+        // Each converter its own preset, checked before it is opened.
+        const std::string chosen =
+            PresetFor(dir, WideToUtf8(t.device->GetSerialNumber()), t.device->GetInfo().port);
+        WriteChanges(t, ReadPreset(chosen), &chosen, dryRun);
+    });
+}
+
+int CmdCheck(const CommonOptions& o, const std::string& file)
+{
+    const Changes preset = ReadPreset(file);
+    return RunOnConverters(o, [&](Target& t) {
+        Session session(t);
+        const uint32_t word = ReadWord(session.device());
+        const auto rows = tarvo::settings::Decode(word);
+        Json differences = Json::array();
+        std::string text;
+        for (const auto& [setting, row] : preset) {
+            const auto& s = kSettings[setting];
+            const bool has = tarvo::settings::HasEntry(s, word);
+            if (has && rows[setting] == row)
+                continue;
+            const std::string want = Utf8(s.items[row].text);
+            Json d;
+            d["label"] = Utf8(s.label);
+            d["name"] = Kebab(Utf8(s.label));
+            d["converter"] = has ? Json(EntryOf(setting, word)) : Json(nullptr);
+            d["preset"] = want;
+            differences.push_back(d);
+            text += Utf8(s.label) + ": " + EntryOf(setting, word) + ", preset " + want + "\n";
+        }
+        Json& doc = t.outcome.doc;
+        doc["device"] = t.DeviceJson();
+        doc["file"] = file;
+        doc["word"] = FormatWord(word);
+        doc["matches"] = differences.empty();
+        doc["differences"] = differences;
+        if (differences.empty()) {
+            t.outcome.out = "Matches the preset.\n";
+        } else {
+            t.outcome.out = text + "Differs from the preset in " + std::to_string(differences.size()) +
+                            (differences.size() == 1 ? " setting.\n" : " settings.\n");
+            t.outcome.code = kExitDiffers;
+        }
+    });
 }
 
 int CmdSave(const CommonOptions& o, const std::string& file)
 {
-    Session session(o);
-    const uint32_t word = ReadWord(session.device());
-    std::vector<std::string> skipped;
-    const std::string text = PresetText(word, &skipped);
-    WriteFileAtomically(file, text);
-    for (const std::string& label : skipped)
-        std::cerr << "tarvonctl: note: " << label << " holds a pattern without an entry; left out of the preset\n";
-    if (o.json) {
+    if (o.all || o.devices.size() > 1)
+        throw Error(kExitUsage, "save writes one converter's settings; choose one converter with -d");
+    return RunOnConverters(o, [&](Target& t) {
+        Session session(t);
+        const uint32_t word = ReadWord(session.device());
+        std::vector<std::string> skipped;
+        const std::string text = PresetText(word, &skipped);
+        const bool toStdout = file == "-";
+        if (toStdout)
+            t.outcome.out = text;
+        else
+            WriteFileAtomically(file, text);
+        for (const std::string& label : skipped)
+            t.outcome.err += "tarvonctl: note: " + label + " holds a pattern without an entry; left out of the preset\n";
         Json saved = Json::array();
         for (const auto& s : kSettings) {
             if (tarvo::settings::HasEntry(s, word))
                 saved.push_back(Utf8(s.label));
         }
-        Json doc;
-        doc["device"] = session.DeviceJson();
+        Json& doc = t.outcome.doc;
+        if (toStdout) {
+            doc = Json::parse(text);  // the preset is the output
+            return;
+        }
+        doc["device"] = t.DeviceJson();
         doc["file"] = file;
         doc["word"] = FormatWord(word);
         doc["saved"] = saved;
         doc["skipped"] = skipped;
-        PrintJson(doc);
-    } else {
-        std::cout << "Saved " << (kSettings.size() - skipped.size()) << " settings (" << FormatWord(word)
-                  << ") to " << file << "\n";
-    }
-    return kExitOk;
+        t.outcome.out = "Saved " + std::to_string(kSettings.size() - skipped.size()) + " settings (" +
+                        FormatWord(word) + ") to " + Printable(file) + "\n";
+    });
 }
 
 int CmdIdentify(const CommonOptions& o, int seconds)
 {
-    bool interrupted = false;
-    Json doc;
-    {
-        Session session(o);
-        if (!o.json)
-            std::cout << "Converter " << session.index() << " is open, its LED blinking, for " << seconds
-                      << " s (Ctrl-C ends it early)" << std::endl;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        for (;;) {
-            const auto left = end - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero())
-                break;
-            const StopWait wait = WaitForStop(left);
-            if (wait == StopWait::Stopped) {
-                interrupted = true;
-                break;
-            }
-            if (wait == StopWait::Failed)
-                break;
+    const bool announce = !o.json;
+    return RunOnConverters(
+        o,
+        [seconds, announce](Target& t) {
+            bool interrupted = false;
+            {
+                Session session(t);
+                if (announce)
+                    std::cerr << "tarvonctl: " << t.Label() << " is open, its LED blinking, for " << seconds
+                              << " s (Ctrl-C ends it early)" << std::endl;
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+                for (;;) {
+                    const auto left = end - std::chrono::steady_clock::now();
+                    if (left <= std::chrono::steady_clock::duration::zero())
+                        break;
+                    if (t.stop.WaitFor(std::min<std::chrono::steady_clock::duration>(left, kUnplugPoll))) {
+                        interrupted = true;
+                        break;
+                    }
+                    if (session.device().WentAway())
+                        throw Error(kExitFailed, "");
+                }
+            }  // closes the converter: its LED stops
+            Json& doc = t.outcome.doc;
+            doc["device"] = t.DeviceJson();
+            doc["seconds"] = seconds;
+            doc["interrupted"] = interrupted;
+            t.outcome.out = interrupted ? "Interrupted; the converter is closed, its LED stopped.\n"
+                                        : "The converter is closed, its LED stopped.\n";
+        },
+        true);
+}
+
+int CmdMonitor(const CommonOptions& o)
+{
+    // Re-enumerated on every announcement and twice a second, for the virtual
+    // converters, which nothing announces.
+    constexpr std::chrono::milliseconds kPoll{500};
+    const auto watch = tarvo::hid::PlatformChangeWatch();
+    std::map<std::string, Json> present;  // by path
+    bool first = true;
+    for (;;) {
+        CDeviceManager manager;
+        manager.Enumerate();
+        std::map<std::string, Json> now;
+        for (int i = 0; i < manager.GetCount(); ++i) {
+            const auto device = manager.GetDevice(i);
+            Json d = DeviceJson(i, *device);
+            d["label"] = DeviceLabel(i, *device);
+            now[device->GetInfo().path] = d;
         }
-        doc["device"] = session.DeviceJson();
-    }  // closes the converter: its LED stops
-    if (o.json) {
-        doc["seconds"] = seconds;
-        doc["interrupted"] = interrupted;
-        PrintJson(doc);
-    } else {
-        std::cout << (interrupted ? "Interrupted; the converter is closed, its LED stopped."
-                                  : "The converter is closed, its LED stopped.")
-                  << std::endl;
+        auto say = [&](const char* event, Json d) {
+            const std::string label = d["label"];
+            d.erase("label");
+            if (o.json) {
+                Json line;
+                line["event"] = event;
+                line["device"] = d;
+                Out(JsonText(line, -1) + "\n");
+            } else {
+                Out(std::string(event) + ": " + label + "\n");
+            }
+        };
+        for (const auto& [path, d] : present) {
+            if (!now.count(path))
+                say("removed", d);
+        }
+        for (const auto& [path, d] : now) {
+            if (!present.count(path))
+                say(first ? "present" : "added", d);
+        }
+        present = std::move(now);
+        first = false;
+        if (!OutputError().empty())
+            return kExitFailed;  // nobody reads any more (a closed pipe)
+        if (WaitForStop(std::chrono::nanoseconds(0)) == StopWait::Stopped)
+            return kExitOk;
+        watch->Wait(kPoll);
+        if (WaitForStop(std::chrono::nanoseconds(0)) == StopWait::Stopped)
+            return kExitOk;
     }
-    return kExitOk;
 }
 
 }  // namespace tarvo::cli

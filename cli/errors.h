@@ -9,11 +9,13 @@ namespace tarvo::cli {
 // Exit codes; documented in docs/cli.md, so never renumber them.
 enum ExitCode : int {
     kExitOk = 0,
+    kExitDiffers = 1,       // check: a converter's settings differ from the preset
     kExitUsage = 2,         // bad arguments, names, values, words or preset files
     kExitNotFound = 3,      // no converter, or none matches --device
     kExitUsbDisabled = 4,   // rotary switch 1 is not at 9
     kExitFailed = 5,        // a converter command, or writing a file, failed
     kExitMismatch = 6,      // the word read back is not the word written
+    kExitUnconfirmed = 7,   // the converter did not confirm a write, yet holds the new word
     kExitInterrupted = 130, // SIGINT or SIGTERM arrived during a command
 };
 

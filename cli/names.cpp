@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 
 namespace tarvo::cli {
 
@@ -36,22 +37,32 @@ std::string Utf8(const wchar_t* text)
 
 namespace {
 
+// Code points that steer a terminal or the direction text is shown in.
+bool Steers(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string Escape(std::string_view text, bool quoted)
 {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    // Through wide text, so that bytes that are not UTF-8 come out as U+FFFD.
+    const std::wstring wide = tarvo::text::Utf8ToWide(text);
+    std::wstring out;
+    for (wchar_t w : wide) {
+        const auto c = static_cast<char32_t>(w);
+        if (Steers(c)) {
+            wchar_t buf[16];
+            std::swprintf(buf, 16, c < 0x100 ? L"\\x%02x" : L"\\u%04x", static_cast<unsigned>(c));
             out += buf;
-        } else if (quoted && (c == '"' || c == '\\')) {
-            out += '\\';
-            out += static_cast<char>(c);
+        } else if (quoted && (c == U'"' || c == U'\\')) {
+            out += L'\\';
+            out += w;
         } else {
-            out += static_cast<char>(c);
+            out += w;
         }
     }
-    return out;
+    return tarvo::text::WideToUtf8(out);
 }
 
 }  // namespace

@@ -9,14 +9,21 @@
 
 namespace tarvo::cli {
 
-// From here on Ctrl-C (SIGINT, SIGTERM) no longer ends the process; it is held
-// for StopSignalPending and WaitForStop. Call before any thread starts.
+// From here on Ctrl-C (SIGINT, SIGTERM, and SIGHUP of a dropped session) no
+// longer ends the process; it is held for StopSignalPending and WaitForStop.
+// Call on the main thread before any thread starts. A closed pipe no longer
+// kills the process either: the write fails instead.
 void BlockStopSignals();
 bool StopSignalPending();
 
 enum class StopWait { Stopped, TimedOut, Failed };
-// Waits up to `timeout` for Ctrl-C; Stopped takes it (it is no longer pending).
+// Waits up to `timeout` for Ctrl-C, on the thread that called BlockStopSignals;
+// Stopped takes it (it is no longer pending). WakeStopWait (from any thread)
+// ends the wait early as TimedOut.
 StopWait WaitForStop(std::chrono::nanoseconds timeout);
+void WakeStopWait();
+// A write to a closed pipe fails (EPIPE) instead of killing the process.
+void IgnoreBrokenPipe();
 
 // `t` in the local time zone.
 std::tm LocalTime(std::time_t t);

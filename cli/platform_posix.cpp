@@ -19,12 +19,17 @@ namespace tarvo::cli {
 
 namespace {
 
+// SIGUSR1 only wakes the waiting thread (WakeStopWait).
+constexpr int kWakeSignal = SIGUSR1;
+pthread_t g_waiter;
+
 sigset_t StopSet()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -34,28 +39,42 @@ void BlockStopSignals()
 {
     // Blocked before any thread starts, so every thread inherits it: the
     // signal waits until the converter is closed (or sigtimedwait takes it).
-    const sigset_t set = StopSet();
+    sigset_t set = StopSet();
+    sigaddset(&set, kWakeSignal);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    g_waiter = pthread_self();
 }
 
 bool StopSignalPending()
 {
     sigset_t pending;
     sigpending(&pending);
-    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
 }
 
 StopWait WaitForStop(std::chrono::nanoseconds timeout)
 {
-    const sigset_t stop = StopSet();
+    sigset_t wait = StopSet();
+    sigaddset(&wait, kWakeSignal);
     const auto ns = std::max<std::chrono::nanoseconds::rep>(timeout.count(), 0);
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    const int sig = sigtimedwait(&stop, nullptr, &ts);
-    if (sig == SIGINT || sig == SIGTERM)
+    const int sig = sigtimedwait(&wait, nullptr, &ts);
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP)
         return StopWait::Stopped;
     if (sig < 0 && errno != EINTR && errno != EAGAIN)
         return StopWait::Failed;
     return StopWait::TimedOut;
+}
+
+void IgnoreBrokenPipe()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void WakeStopWait()
+{
+    pthread_kill(g_waiter, kWakeSignal);
 }
 
 std::tm LocalTime(std::time_t t)
@@ -120,8 +139,55 @@ std::string ReadPresetFile(const std::string& path)
     return text;
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& text)
+namespace {
+
+// Where a write to `path` must land: the end of its chain of symbolic links.
+// Refuses what is neither a regular file nor absent (a device, a folder, a FIFO).
+// `mode` gets the existing file's permissions, or stays as it was for a new one.
+std::string WriteTarget(const std::string& path, mode_t* mode)
 {
+    constexpr int kMaxLinks = 40;  // as the kernel follows them (ELOOP)
+    std::string target = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                return target;  // a new file
+            throw Error(kExitFailed, "cannot write " + Quote(path) + ": " + Why());
+        }
+        if (S_ISREG(st.st_mode)) {
+            *mode = st.st_mode & 07777;
+            return target;
+        }
+        if (!S_ISLNK(st.st_mode))
+            throw Error(kExitUsage, "cannot write " + Quote(path) + ": " +
+                                        (target == path ? std::string("it") : Quote(target)) +
+                                        " is not a regular file (use - for standard output)");
+        if (hops == kMaxLinks)
+            throw Error(kExitFailed, "cannot write " + Quote(path) + ": too many levels of symbolic links");
+        std::vector<char> link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size() - 1);
+        if (n < 0)
+            throw Error(kExitFailed, "cannot write " + Quote(path) + ": " + Why());
+        const std::string to(link.data(), static_cast<std::size_t>(n));
+        if (!to.empty() && to[0] == '/') {
+            target = to;
+        } else {
+            const std::size_t slash = target.find_last_of('/');
+            target = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + to;
+        }
+    }
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::string& requested, const std::string& text)
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_t mode = 0666 & ~mask;  // a preset gets the usual mode, not mkstemp's owner-only one
+    const std::string path = WriteTarget(requested, &mode);
+
     std::vector<char> dirBuf(path.begin(), path.end());
     dirBuf.push_back('\0');
     const std::string dir = ::dirname(dirBuf.data());
@@ -143,10 +209,7 @@ void WriteFileAtomically(const std::string& path, const std::string& text)
         throw Error(kExitFailed, std::string("cannot ") + what + " " + Quote(path) + ": " + why);
     };
 
-    // mkstemp makes the file owner-only; a preset gets the usual mode.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(f.fd, 0666 & ~mask) != 0)
+    if (::fchmod(f.fd, mode) != 0)
         fail("write");
     std::size_t done = 0;
     while (done < text.size()) {

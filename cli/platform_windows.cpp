@@ -84,6 +84,18 @@ StopWait WaitForStop(std::chrono::nanoseconds timeout)
     return woke == WAIT_TIMEOUT ? StopWait::TimedOut : StopWait::Failed;
 }
 
+void IgnoreBrokenPipe()
+{
+    // Windows has no SIGPIPE: a write to a closed pipe fails already.
+}
+
+void WakeStopWait()
+{
+    // The event without the flag: the wait ends as a time-out.
+    if (g_stopEvent)
+        SetEvent(g_stopEvent);
+}
+
 std::tm LocalTime(std::time_t t)
 {
     std::tm local{};

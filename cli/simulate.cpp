@@ -78,6 +78,8 @@ int CmdSimulate(const SimulateOptions& o)
         identity.serial = *o.serial;
     if (o.noSerial)
         identity.serial.reset();
+    if (o.port)
+        identity.port = *o.port;
     if (o.vendorId)
         identity.vendorId = static_cast<uint16_t>(ParseNumber(*o.vendorId, 0xFFFF, "vendor id"));
     if (o.productId)
@@ -122,8 +124,8 @@ int CmdSimulate(const SimulateOptions& o)
     if (!converter.Listen(o.socket, &error))
         throw Error(kExitFailed, "cannot serve on " + Quote(o.socket) + ": " + error);
     const auto identityNow = converter.GetIdentity();
-    Say("Serving a virtual converter on " + o.socket + " (serial " +
-        (identityNow.serial ? *identityNow.serial : std::string("none")) + ", USB-control byte " +
+    Say("Serving a virtual converter on " + Printable(o.socket) + " (serial " +
+        (identityNow.serial ? Printable(*identityNow.serial) : std::string("none")) + ", USB-control byte " +
         std::to_string(state.usbCtrl) + ", settings " + FormatWord(state.settings) + ")" +
         (locked ? ", write protect locked" : ""));
 
@@ -131,6 +133,7 @@ int CmdSimulate(const SimulateOptions& o)
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);  // a dropped session: stop serving and remove the socket
     int sig = 0;
     while (sigwait(&stop, &sig) != 0) {
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cwchar>
+#include <string_view>
 #include <system_error>
 
 namespace protocol = tarvo::protocol;
@@ -22,10 +23,6 @@ using tarvo::device::VendorId;
 namespace {
 
 constexpr uint8_t kResponseIdNone = 0;
-// A command watches for its answer this long before it sleeps: a converter on a
-// local socket answers within it, and a sleep and wake-up across processors
-// costs more than the whole round trip on a virtual machine.
-constexpr std::chrono::microseconds kResponseSpin{100};
 
 std::wstring FormatV(const wchar_t* format, va_list args)
 {
@@ -108,6 +105,7 @@ HRESULT CDevice::Open()
 
     m_stop.exchange(0);
     m_stopEvent.Reset();
+    m_wentAway.store(false);
     try {
         m_readThread = std::thread([this] { ReadThreadProc(); });
     } catch (const std::system_error&) {
@@ -229,6 +227,19 @@ std::deque<std::wstring> CDevice::GetLog() const
     return m_log;
 }
 
+std::wstring CDevice::LastErrorLine() const
+{
+    static constexpr std::wstring_view kError = L"Error: ";
+    std::lock_guard lock(m_logLock);
+    for (auto it = m_log.rbegin(); it != m_log.rend(); ++it) {
+        // "[yyyy/mm/dd hh:mm:ss] message"
+        const std::size_t start = it->find(L"] ");
+        if (start != std::wstring::npos && it->compare(start + 2, kError.size(), kError) == 0)
+            return it->substr(start + 2);
+    }
+    return {};
+}
+
 void CDevice::Pause()
 {
     m_stopEvent.Wait(kReadRetryPause);
@@ -252,6 +263,8 @@ void CDevice::ReadThreadProc()
         const tarvo::hid::ReadResult result = connection->Read(report);
         if (result.status == tarvo::hid::ReadStatus::Cancelled)
             continue;
+        if (result.status == tarvo::hid::ReadStatus::Disconnected)
+            m_wentAway.store(true);
         if (result.status != tarvo::hid::ReadStatus::Ok) {
             Pause();
             continue;
@@ -305,7 +318,7 @@ bool CDevice::Transact(const wchar_t* name, uint8_t command, Encode&& encode, Ta
         Log(L"Error: %ls(writeReport)", name);
         return false;
     }
-    if (!event.Wait(kCommandTimeout, kResponseSpin)) {
+    if (!event.Wait(kCommandTimeout, m_responseSpin)) {
         Log(L"Error: %ls(command timeout)", name);
         return false;
     }

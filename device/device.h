@@ -42,6 +42,10 @@ inline constexpr uint16_t kProductId = 0xA017;
 inline constexpr std::chrono::milliseconds kCommandTimeout{300};
 inline constexpr std::chrono::milliseconds kReadRetryPause{20};  // after a failed read
 inline constexpr std::size_t kMaxLogLines = 1000;
+// A command watches for its answer this long before it sleeps: a converter on a
+// local socket answers within it, and a sleep and wake-up across processors
+// costs more than the whole round trip on a virtual machine.
+inline constexpr std::chrono::microseconds kResponseSpin{100};
 
 enum class TraceDirection { Out, In };
 // Sees every report written (on the caller's thread) and read (on the reader thread).
@@ -104,6 +108,15 @@ public:
     std::deque<std::wstring> GetLog() const;
     // Install while the device is closed.
     void SetTraceSink(tarvo::device::TraceSink sink) { m_trace = std::move(sink); }
+    // True once the reader has met an unplug since the last Open: the converter went away.
+    bool WentAway() const { return m_wentAway.load(); }
+    // The message of the newest "Error: ..." line of the device log, timestamp
+    // left out ("Error: IICRe(seqno mismatch)"); empty when there is none.
+    std::wstring LastErrorLine() const;
+    // How long each command watches for its answer awake before it sleeps
+    // (kResponseSpin). Callers that run more converters at once than there are
+    // processors set 0: their spins would only take the processors from each other.
+    void SetResponseSpin(std::chrono::microseconds spin) { m_responseSpin = spin; }
 
 private:
     // One command: send, wait up to kCommandTimeout, check the echoed seqno.
@@ -145,4 +158,6 @@ private:
     std::deque<std::wstring> m_log;
     mutable std::mutex m_logLock;
     tarvo::device::TraceSink m_trace;
+    std::atomic<bool> m_wentAway{false};
+    std::chrono::microseconds m_responseSpin = tarvo::device::kResponseSpin;
 };

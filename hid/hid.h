@@ -2,6 +2,7 @@
 // present, and a connection that carries one report per write and per read.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,10 @@ struct DeviceInfo {
     std::wstring serial;              // at most 20 characters; empty when the device has none
     uint16_t inputReportLength = 0;   // largest input report plus the report-ID byte
     uint16_t outputReportLength = 0;  // largest output report plus the report-ID byte
+    // Where it is plugged in, stable while the indices shift: on Linux the USB
+    // port path from sysfs ("1-2.3"), on Windows the device's location path; a
+    // virtual converter's own word for it. Empty when unknown.
+    std::string port;
 };
 
 enum class ReadStatus {
@@ -78,5 +83,19 @@ public:
 
 // The transports of this platform, real devices first, then virtual converters.
 std::vector<std::shared_ptr<Transport>> PlatformTransports();
+
+// Tells when interfaces may have come or gone, so that a watcher enumerates
+// again only then (and now and then, for what the system does not announce).
+class ChangeWatch {
+public:
+    virtual ~ChangeWatch() = default;
+    // Returns true as soon as the system announces a change, false when `timeout`
+    // passed without one. Announcements are drained, not interpreted.
+    virtual bool Wait(std::chrono::milliseconds timeout) = 0;
+};
+
+// This platform's announcements of HID interfaces arriving and leaving (udev's
+// monitor on Linux); one that only waits where there are none.
+std::unique_ptr<ChangeWatch> PlatformChangeWatch();
 
 }  // namespace tarvo::hid

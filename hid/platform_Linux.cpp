@@ -12,4 +12,9 @@ std::vector<std::shared_ptr<Transport>> PlatformTransports()
     return transports;
 }
 
+std::unique_ptr<ChangeWatch> PlatformChangeWatch()
+{
+    return HidrawTransport::Watch();
+}
+
 }  // namespace tarvo::hid

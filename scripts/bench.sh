@@ -17,7 +17,7 @@ bash scripts/deps.sh build-essential cmake pkg-config qt6-base-dev libudev-dev n
   libcli11-dev libbenchmark-dev time python3
 
 nice -n 10 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=ON >/dev/null
-nice -n 10 cmake --build "$build" -j"$jobs" --target tarvo_bench tarvonctl
+nice -n 10 cmake --build "$build" -j"$jobs" --target tarvo_bench tarvonctl tarvo_cli_bench
 gui=0
 if nice -n 10 cmake --build "$build" -j"$jobs" --target TarvoNCtrl tarvo_empty_dialog >/dev/null 2>&1; then
   gui=1
@@ -121,3 +121,8 @@ widths = [max(len(str(r[i])) for r in rows + [("Figure", "Median", "Baseline", "
 for r in [("Figure", "Median", "Baseline", "Target", "")] + rows:
     print("  ".join(str(x).ljust(widths[i]) for i, x in enumerate(r)).rstrip())
 PY
+
+# tarvonctl as whole processes: load onto 16 converters with --all against one,
+# get against the least client making the same requests (medians of 4 x REPETITIONS + 1 runs).
+echo "== tarvonctl processes"
+"$build/bench/tarvo_cli_bench" $((reps * 4 + 1))

@@ -77,6 +77,8 @@ std::string InfoPacket(const Identity& identity)
     info["product_id"] = identity.productId;
     if (identity.serial)
         info["serial"] = *identity.serial;
+    if (identity.port)
+        info["port"] = *identity.port;
     info["report_descriptor"] = hex;
     // Replacement instead of an exception for a serial that is not UTF-8.
     return info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

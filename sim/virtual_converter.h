@@ -21,6 +21,7 @@ struct Identity {
     uint16_t vendorId = 0;               // 0: the tool's VendorId
     uint16_t productId = 0xA017;
     std::optional<std::string> serial = "VC0001";  // UTF-8; absent when nullopt
+    std::optional<std::string> port;     // where it claims to be plugged in; absent when nullopt
     std::vector<uint8_t> reportDescriptor;          // empty: a vendor-defined 64-byte in/out descriptor
     std::optional<std::string> rawInfo;  // when set, sent instead of the info packet (for bad-input tests)
 };

@@ -31,6 +31,7 @@ struct UdevDeleter {
     void operator()(udev* u) const { udev_unref(u); }
     void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
     void operator()(udev_device* d) const { udev_device_unref(d); }
+    void operator()(udev_monitor* m) const { udev_monitor_unref(m); }
 };
 template <typename T> using UdevPtr = std::unique_ptr<T, UdevDeleter>;
 
@@ -127,6 +128,11 @@ std::optional<NodeFacts> Inspect(udev_device* hidraw)
     facts.info.productId = ids->productId;
     if (const char* uniq = udev_device_get_property_value(parent, "HID_UNIQ"))
         facts.info.serial = hidraw::SerialFromUniq(uniq);
+    // The USB device's sysfs name is its port path ("1-2.3"): bus, then the hub ports.
+    if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device")) {
+        if (const char* port = udev_device_get_sysname(usb))
+            facts.info.port = port;
+    }
     facts.info.inputReportLength = lengths->input;
     facts.info.outputReportLength = lengths->output;
     facts.numbered = lengths->numbered;
@@ -286,6 +292,49 @@ std::wstring SerialFromUniq(std::string_view uniq)
 }
 
 }  // namespace hidraw
+
+namespace {
+
+class UdevChangeWatch : public ChangeWatch {
+public:
+    UdevChangeWatch()
+    {
+        m_udev.reset(udev_new());
+        if (!m_udev)
+            return;
+        m_monitor.reset(udev_monitor_new_from_netlink(m_udev.get(), "udev"));
+        if (!m_monitor || udev_monitor_filter_add_match_subsystem_devtype(m_monitor.get(), "hidraw", nullptr) < 0 ||
+            udev_monitor_enable_receiving(m_monitor.get()) < 0)
+            m_monitor.reset();
+    }
+
+    bool Wait(std::chrono::milliseconds timeout) override
+    {
+        if (!m_monitor) {
+            // No monitor (no netlink in a container): the caller still polls.
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, static_cast<int>(timeout.count()));
+            return false;
+        }
+        pollfd fd{udev_monitor_get_fd(m_monitor.get()), POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0 || !(fd.revents & POLLIN))
+            return false;
+        while (UdevPtr<udev_device> dev{udev_monitor_receive_device(m_monitor.get())}) {
+        }
+        return true;
+    }
+
+private:
+    UdevPtr<udev> m_udev;
+    UdevPtr<udev_monitor> m_monitor;
+};
+
+}  // namespace
+
+std::unique_ptr<ChangeWatch> HidrawTransport::Watch()
+{
+    return std::make_unique<UdevChangeWatch>();
+}
 
 std::vector<DeviceInfo> HidrawTransport::Enumerate()
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +18,8 @@ public:
     std::vector<DeviceInfo> Enumerate() override;
     // Takes a hidraw node (/dev/hidrawN); its report lengths come from sysfs.
     OpenResult Open(const std::string& path) override;
+    // udev's announcements of hidraw nodes coming and going.
+    static std::unique_ptr<ChangeWatch> Watch();
 };
 
 namespace hidraw {

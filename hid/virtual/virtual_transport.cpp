@@ -23,6 +23,7 @@ namespace {
 
 // Serial numbers are cut to what the HID attributes can carry.
 constexpr std::size_t kMaxSerialChars = 20;
+constexpr std::size_t kMaxPortBytes = 256;
 // A write waits this long for room in the socket before it counts as failed.
 constexpr int kWriteTimeoutMs = 1000;
 
@@ -308,6 +309,15 @@ std::optional<DeviceInfo> ParseInfoPacket(const std::string& path, const std::st
         device.serial = text::Utf8ToWide(serial->get<std::string>());
         if (device.serial.size() > kMaxSerialChars)
             device.serial.resize(kMaxSerialChars);
+    }
+
+    // Where it stands in for a USB port; optional, as short as a real one.
+    if (const auto port = info.find("port"); port != info.end()) {
+        if (!port->is_string() || port->get<std::string>().size() > kMaxPortBytes) {
+            *error = "info packet: port is not a string of at most " + std::to_string(kMaxPortBytes) + " bytes";
+            return std::nullopt;
+        }
+        device.port = port->get<std::string>();
     }
 
     const auto descriptor = info.find("report_descriptor");

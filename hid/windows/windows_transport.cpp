@@ -11,6 +11,7 @@ extern "C" {
 #include <hidsdi.h>
 }
 #include <setupapi.h>
+#include <cfgmgr32.h>
 
 #include "hid/windows/windows_transport.h"
 
@@ -217,6 +218,30 @@ private:
 
 }  // namespace
 
+// The first location path of the device node or its nearest ancestor that has
+// one ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)"): the USB port, which
+// stays when the enumeration order changes. Empty when none says.
+std::string LocationPath(DEVINST node)
+{
+    for (int depth = 0; depth < 8; ++depth) {
+        ULONG type = 0, size = 0;
+        if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_PATHS, &type, nullptr, &size, 0) ==
+                CR_BUFFER_SMALL &&
+            size >= sizeof(wchar_t)) {
+            std::vector<wchar_t> paths(size / sizeof(wchar_t) + 1, L'\0');
+            if (CM_Get_DevNode_Registry_PropertyW(node, CM_DRP_LOCATION_PATHS, &type, paths.data(), &size, 0) ==
+                    CR_SUCCESS &&
+                paths[0] != L'\0')
+                return text::WideToUtf8(paths.data());  // the first string of the list
+        }
+        DEVINST parent = 0;
+        if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS)
+            break;
+        node = parent;
+    }
+    return {};
+}
+
 std::wstring SerialFromBuffer(const wchar_t* buffer, std::size_t capacity)
 {
     if (!buffer)
@@ -247,7 +272,9 @@ std::vector<DeviceInfo> WindowsTransport::Enumerate()
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]());
         auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.get());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (!SetupDiGetDeviceInterfaceDetailW(set.Get(), &interfaceData, detail, size, nullptr, nullptr))
+        SP_DEVINFO_DATA node{};
+        node.cbSize = sizeof(node);
+        if (!SetupDiGetDeviceInterfaceDetailW(set.Get(), &interfaceData, detail, size, nullptr, &node))
             continue;
         // The path ends at its zero, or at the buffer's end if the service left none.
         const std::size_t pathCapacity =
@@ -280,6 +307,7 @@ std::vector<DeviceInfo> WindowsTransport::Enumerate()
         info.serial = SerialFromBuffer(serial, kSerialChars);
         info.inputReportLength = caps.InputReportByteLength;
         info.outputReportLength = caps.OutputReportByteLength;
+        info.port = LocationPath(node.DevInst);
         found.push_back(std::move(info));
     }
     return found;

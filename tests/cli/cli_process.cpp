@@ -1,6 +1,7 @@
 #include "tests/cli/cli_process.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -47,7 +48,9 @@ std::vector<char*> Pointers(std::vector<std::string>& strings)
 // Spawns tarvonctl with the signals a shell would give it.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& devices, posix_spawn_file_actions_t* actions)
 {
-    std::vector<std::string> argv{TARVONCTL};
+    // TARVONCTL_UNDER_TEST runs the suite against another build (an older one, to see a test fail).
+    const char* other = std::getenv("TARVONCTL_UNDER_TEST");
+    std::vector<std::string> argv{other && *other ? other : TARVONCTL};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = Environment(devices);
     auto argvp = Pointers(argv), envp = Pointers(env);
@@ -60,6 +63,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& devices, po
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -84,12 +88,23 @@ int Decode(int status)
 
 Result RunTool(const std::vector<std::string>& args, const std::string& devices, std::chrono::milliseconds limit)
 {
+    return RunTool(args, devices, Io{}, limit);
+}
+
+Result RunTool(const std::vector<std::string>& args, const std::string& devices, const Io& io,
+               std::chrono::milliseconds limit)
+{
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (!io.stdinFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, io.stdinFile.c_str(), O_RDONLY, 0);
+    if (io.stdoutFile.empty())
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, io.stdoutFile.c_str(), O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     const pid_t pid = Spawn(args, devices, &actions);
     posix_spawn_file_actions_destroy(&actions);
@@ -135,14 +150,27 @@ Result RunTool(const std::vector<std::string>& args, const std::string& devices,
     return r;
 }
 
-Child::Child(const std::vector<std::string>& args, const std::string& devices, const std::string& outFile)
+Child::Child(const std::vector<std::string>& args, const std::string& devices, const std::string& outFile,
+             Stdout out)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int pipeFds[2] = {-1, -1};
+    if (out == Stdout::ClosedPipe) {
+        // A pipe whose reader has gone, as in `tarvonctl ... | true`; stderr still to the file.
+        if (pipe2(pipeFds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        close(pipeFds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     m_pid = Spawn(args, devices, &actions);
     posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[1] >= 0)
+        close(pipeFds[1]);
 }
 
 Child::~Child()

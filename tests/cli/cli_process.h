@@ -21,11 +21,23 @@ struct Result {
 Result RunTool(const std::vector<std::string>& args, const std::string& devices,
                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Where standard input comes from and standard output goes, when not the pipes
+// RunTool reads (Result::out then stays empty).
+struct Io {
+    std::string stdinFile;   // empty: none (the test's own)
+    std::string stdoutFile;  // empty: captured
+};
+Result RunTool(const std::vector<std::string>& args, const std::string& devices, const Io& io,
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // A running tarvonctl with stdout and stderr going to files; for commands that
 // the test interrupts.
 class Child {
 public:
-    Child(const std::vector<std::string>& args, const std::string& devices, const std::string& outFile);
+    enum class Stdout { File, ClosedPipe };
+    // stdout and stderr to `outFile`; with ClosedPipe stdout is a pipe nobody reads.
+    Child(const std::vector<std::string>& args, const std::string& devices, const std::string& outFile,
+          Stdout out = Stdout::File);
     ~Child();  // kills it if it still runs
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tarvo::clitest {
 namespace {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tarvo::settings::kSettings;
 
-constexpr int kUsage = 2, kNotFound = 3, kUsbDisabled = 4, kFailed = 5, kMismatch = 6;
+constexpr int kUsage = 2, kNotFound = 3, kUsbDisabled = 4, kFailed = 5, kMismatch = 6, kUnconfirmed = 7;
 constexpr char kDisabledText[] = "USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.";
 
 std::string Label(std::size_t i)
@@ -241,8 +242,8 @@ TEST(CliOffline, BadInputIsRefusedWithTheChoices)
 
 TEST(CliOffline, HelpOnEveryCommand)
 {
-    for (const char* command :
-         {"list", "info", "get", "set", "save", "load", "identify", "decode", "compose", "simulate"}) {
+    for (const char* command : {"list", "info", "get", "set", "save", "load", "check", "identify", "monitor", "decode",
+                                "compose", "simulate"}) {
         SCOPED_TRACE(command);
         const Result r = RunTool({command, "--help"}, "");
         EXPECT_EQ(r.code, 0);
@@ -466,18 +467,20 @@ TEST_F(CliTest, SetWritesTheChangesAndReadsThemBack)
     ExpectClosed(a);
 }
 
-TEST_F(CliTest, SetComposesByTheRulesAndSaysWhatItCannotKeep)
+TEST_F(CliTest, SetChangesOnlyTheBitsOfTheNamedSettings)
 {
-    // Video Input Source 0x03 has no entry and bit 10 is set: composing gives row 0 and bit 10 clear.
+    // Video Input Source 0x03 has no entry and bit 10 is set: both stay as read.
     Simulator a(m_dir, "a", {"--settings", "0x05039DA9"});
     const Result r = RunTool({"set", "setup-level=0ire"}, a.socket());
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("note: Video Input Source held a pattern without an entry (0x00030000); it becomes "
-                         "Component (SMPTE)"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("note: bit 10"), std::string::npos) << r.err;
-    EXPECT_EQ(WordOf(a), tarvo::settings::Compose(tarvo::settings::Decode(0x05039DA8)));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(WordOf(a), 0x05039DA8u);
+    // A preset keeps them too.
+    WriteFile(m_dir / "p.json", R"({"REF Mode": "ON", "Audio Headroom": "20dB"})");
+    const Result l = RunTool({"load", m_dir / "p.json"}, a.socket());
+    ASSERT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ(WordOf(a), 0x050395AAu);
+    ExpectClosed(a);
 }
 
 TEST_F(CliTest, SetIsRefusedBeforeAnythingIsSent)
@@ -521,8 +524,10 @@ TEST_F(CliTest, SetReportsAWordThatDidNotStick)
 TEST_F(CliTest, FailedCommandsHaveTheirOwnExitCode)
 {
     // The converter swallows its settings write, or every request, or hangs up.
-    Simulator noWrite(m_dir, "nowrite", {"--fault", "no-answer:0x02"});
-    ExpectOneErrorLine(RunTool({"set", "view-mode=full"}, noWrite.socket()), kFailed, "Failed to write settings.");
+    Simulator noWrite(m_dir, "nowrite", {"--fault", "no-answer:0x02", "--locked"});
+    ExpectOneErrorLine(RunTool({"set", "view-mode=full"}, noWrite.socket()), kFailed,
+                       "Failed to write settings. (converter log: Error: IICW(command timeout)) The converter still "
+                       "holds 0x050499A9.");
     ExpectClosed(noWrite);
 
     Simulator mute(m_dir, "mute", {"--fault", "no-answer"});
@@ -641,9 +646,9 @@ TEST_F(CliTest, SaveReplacesAtomicallyAndLeavesNothingHalfWritten)
         ExpectOneErrorLine(RunTool({"save", ro + "/preset.json"}, a.socket()), kFailed, "cannot write");
         EXPECT_EQ(ReadFile(ro + "/preset.json"), "keep me");
     }
-    // Over a folder: the rename fails and the temporary file goes.
+    // Over a folder: refused, and no temporary file is left.
     std::filesystem::create_directory(m_dir / "dir.json");
-    ExpectOneErrorLine(RunTool({"save", m_dir / "dir.json"}, a.socket()), kFailed, "cannot replace");
+    ExpectOneErrorLine(RunTool({"save", m_dir / "dir.json"}, a.socket()), kUsage, "is not a regular file");
     for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
         EXPECT_NE(entry.path().filename().string().rfind(".preset.json.", 0), 0u) << entry.path();
     for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
@@ -749,6 +754,465 @@ TEST_F(CliTest, SimulateServesOwnerOnlyAndPrintsWhatHappens)
     ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "x.sock", "--fault", "explode"}, ""), kUsage,
                        "unknown fault \"explode\"");
     EXPECT_FALSE(std::filesystem::exists(m_dir / "x.sock"));
+}
+
+
+// ---------------------------------------------------------------- faults found as a new user would
+
+TEST_F(CliTest, ABareValueThatCouldMeanTwoConvertersIsRefused)
+{
+    // "0001" is converter 0's serial number and, as a number, index 1.
+    Simulator a(m_dir, "a", {"--serial", "0001"}), b(m_dir, "b", {"--serial", "0000", "--port", "1-2.3"});
+    const std::string devices = Devices({&a, &b});
+    const Result r = RunTool({"-d", "0001", "info", "--json"}, devices);
+    ExpectOneErrorLine(r, kUsage, "\"0001\" could mean converter 0 (serial 0001");
+    EXPECT_NE(r.err.find("converter 1 (serial 0000"), std::string::npos) << r.err;
+    // "0000" likewise: index 0, or converter 1's serial number.
+    ExpectOneErrorLine(RunTool({"-d", "0000", "get"}, devices), kUsage, "\"0000\" could mean converter 0");
+    EXPECT_EQ(a.Count("LED on") + b.Count("LED on"), 0);
+
+    struct Case {
+        std::string choice;
+        std::string serial;
+    };
+    const Case cases[] = {
+        {"serial:0001", "0001"}, {"index:1", "0000"},          {"index:0", "0001"},     {"path:" + a.socket(), "0001"},
+        {"port:1-2.3", "0000"},  {"1-2.3", "0000"},            {b.socket(), "0000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.choice);
+        const Result ok = RunTool({"-d", c.choice, "info", "--json"}, devices);
+        ASSERT_EQ(ok.code, 0) << ok.err;
+        EXPECT_EQ(Parse(ok)["device"]["serial"], c.serial);
+    }
+    ExpectOneErrorLine(RunTool({"-d", "index:2", "get"}, devices), kNotFound, "no converter matches \"index:2\"");
+    ExpectOneErrorLine(RunTool({"-d", "port:9-9", "get"}, devices), kNotFound, "no converter matches \"port:9-9\"");
+}
+
+TEST_F(CliTest, SaveWritesThroughSymbolicLinksAndRefusesWhatIsNoFile)
+{
+    Simulator a(m_dir, "a");
+    const std::string target = m_dir / "target.json", link = m_dir / "link.json";
+    WriteFile(target, "old");
+    std::filesystem::create_symlink("target.json", link);
+    const Result r = RunTool({"save", link}, a.socket());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(json::parse(ReadFile(target)).size(), 11u);
+
+    // A dangling link: the file it names is made.
+    std::filesystem::create_symlink("new.json", m_dir / "dangling.json");
+    ASSERT_EQ(RunTool({"save", m_dir / "dangling.json"}, a.socket()).code, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(m_dir / "dangling.json"));
+    EXPECT_EQ(json::parse(ReadFile(m_dir / "new.json")).size(), 11u);
+
+    // A link to a device, and a device: refused, left as they are.
+    std::filesystem::create_symlink("/dev/null", m_dir / "null.json");
+    ExpectOneErrorLine(RunTool({"save", m_dir / "null.json"}, a.socket()), kUsage, "is not a regular file");
+    EXPECT_TRUE(std::filesystem::is_symlink(m_dir / "null.json"));
+    ExpectOneErrorLine(RunTool({"save", "/dev/null"}, a.socket()), kUsage, "is not a regular file");
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+
+    // - is standard output for save and standard input for load.
+    const Result out = RunTool({"save", "-"}, a.socket());
+    ASSERT_EQ(out.code, 0) << out.err;
+    EXPECT_EQ(json::parse(out.out)["Video Input Source"], "HDMI");
+    WriteFile(m_dir / "in.json", R"({"Video Input Source": "DVI-D"})");
+    const Result in = RunTool({"load", "-"}, a.socket(), Io{m_dir / "in.json", ""});
+    ASSERT_EQ(in.code, 0) << in.err;
+    EXPECT_EQ(WordOf(a), 0x050599A9u);
+    ExpectClosed(a);
+}
+
+TEST_F(CliTest, PresetEdgesAreRefused)
+{
+    Simulator b(m_dir, "b");
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* part;
+    };
+    const Case cases[] = {
+        {"a key twice", R"({"REF Mode":"ON","REF Mode":"OFF"})", "names \"REF Mode\" twice"},
+        {"bytes after a zero", std::string(R"({"Video Input Source":"DVI-D"})") + '\0' + "garbage",
+         "is not valid JSON: a zero byte at offset 30"},
+        {"bytes after the object", R"({"Video Input Source":"DVI-D"} x)", "is not valid JSON"},
+        {"a huge number", "{\"Setup Level\": " + std::string(500000, '7') + "}", "is not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(m_dir / "bad.json", c.text);
+        const Result r = RunTool({"load", m_dir / "bad.json"}, b.socket());
+        ExpectOneErrorLine(r, kUsage, c.part);
+        EXPECT_LT(r.err.size(), 2048u) << "an error line stays short";
+        const Result check = RunTool({"check", m_dir / "bad.json"}, b.socket());
+        EXPECT_EQ(check.code, kUsage);
+    }
+    EXPECT_EQ(b.Count("LED on"), 0) << "the converter was opened";
+    EXPECT_EQ(WordOf(b), 0x050499A9u);
+}
+
+TEST_F(CliTest, AFailedWriteToStandardOutputIsAnError)
+{
+    Simulator a(m_dir, "a");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"get"}, {"decode", "1", "--json"}, {"list"}, {"set", "frame-sync=on", "--json"}}) {
+        SCOPED_TRACE(args[0]);
+        const Result r = RunTool(args, a.socket(), Io{"", "/dev/full"});
+        EXPECT_EQ(r.code, kFailed) << r.err;
+        EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
+        EXPECT_NE(r.err.find("cannot write to standard output: No space left on device"), std::string::npos) << r.err;
+    }
+    // The write itself was done and closed properly.
+    EXPECT_EQ(WordOf(a), 0x05049BA9u);
+    ExpectClosed(a);
+}
+
+TEST_F(CliTest, AWriteWhoseAnswerIsLostIsReadBack)
+{
+    // The converter takes the word but its answer to IICW never comes.
+    Simulator a(m_dir, "a", {"--fault", "no-answer:0x02"});
+    const Result r = RunTool({"set", "frame-sync=on"}, a.socket());
+    EXPECT_EQ(r.code, kUnconfirmed) << r.err;
+    EXPECT_NE(r.out.find("did not confirm the write, but it now holds the new settings word"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("reading back shows it holds 0x05049BA9"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Failed to write settings."), std::string::npos) << r.err;
+    EXPECT_EQ(WordOf(a), 0x05049BA9u);
+
+    const Result j = RunTool({"set", "frame-sync=off", "--json"}, a.socket());
+    EXPECT_EQ(j.code, kUnconfirmed) << j.err;
+    EXPECT_EQ(Parse(j)["confirmed"], false);
+    EXPECT_EQ(Parse(j)["verified"], true);
+    EXPECT_EQ(Parse(j)["new_word"], "0x050499A9");
+    EXPECT_EQ(a.Count("Write protect released"), a.Count("Write protect set"));
+    ExpectClosed(a);
+}
+
+TEST_F(CliTest, ACommandThatFailsSaysWhy)
+{
+    struct Case {
+        const char* fault;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"wrong-seqno:0x01", "(converter log: Error: IICRe(seqno mismatch))"},
+        {"error-flag:0x01", "(converter log: Error: IICRe(err returned))"},
+        {"short-report:0x01", "(converter log: Error: IICRe(command timeout))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Simulator a(m_dir, "a", {"--fault", c.fault});
+        ExpectOneErrorLine(RunTool({"get"}, a.socket()), kFailed,
+                           std::string("could not read the USB-control state ") + c.cause);
+    }
+}
+
+TEST_F(CliTest, HelpVersionAndUnknownCommands)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string part;
+    };
+    const Case cases[] = {
+        {{"lst"}, kUsage, "unknown command \"lst\"; did you mean \"list\"?"},
+        {{"--json", "idenify"}, kUsage, "unknown command \"idenify\"; did you mean \"identify\"?"},
+        {{"-d", "0", "xyzzy"}, kUsage, "unknown command \"xyzzy\" (see --help)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ExpectOneErrorLine(RunTool(c.args, ""), c.code, c.part);
+    }
+    const Result version = RunTool({"--version"}, "");
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "1.0.0.2\n");
+    const Result help = RunTool({"help"}, "");
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("monitor"), std::string::npos) << help.out;
+    const Result helpSet = RunTool({"help", "set"}, "");
+    EXPECT_NE(helpSet.out.find("--dry-run"), std::string::npos) << helpSet.out;
+
+    const Result get = RunTool({"get", "--help"}, "");
+    EXPECT_NE(get.out.find("--device"), std::string::npos) << get.out;
+    EXPECT_NE(get.out.find("--json"), std::string::npos) << get.out;
+    const Result set = RunTool({"set", "--help"}, "");
+    EXPECT_NE(set.out.find("Video Input Source: Component (SMPTE), Component (BETACAM), S Video, HDMI"),
+              std::string::npos)
+        << set.out;
+    EXPECT_NE(set.out.find("Audio Input Level: 0dBu, +4dBu, -20dBu, 0.5Vrms (2VrmsFS)"), std::string::npos);
+}
+
+TEST_F(CliTest, SettingTheValueHeldWritesNothing)
+{
+    Simulator a(m_dir, "a");
+    const Result r = RunTool({"set", "video-input-source=hdmi", "frame-sync=off"}, a.socket());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "No change: the converter already holds these settings (0x050499A9).\n");
+    const Result j = RunTool({"set", "video-input-source=hdmi", "--json"}, a.socket());
+    ASSERT_EQ(j.code, 0) << j.err;
+    EXPECT_EQ(Parse(j)["changed"], false);
+    EXPECT_EQ(Parse(j)["changes"], json::array());
+    WriteFile(m_dir / "same.json", R"({"Video Input Source": "HDMI"})");
+    EXPECT_EQ(RunTool({"load", m_dir / "same.json"}, a.socket()).code, 0);
+    ExpectClosed(a);
+    EXPECT_EQ(a.Count("Write protect released"), 0) << a.Output();
+    EXPECT_EQ(a.Count("Settings word"), 0) << a.Output();
+}
+
+TEST_F(CliTest, AnUnplugEndsTheCommandAsAFailure)
+{
+    auto a = std::make_unique<Simulator>(m_dir, "a");
+    Child identify({"identify", "--seconds", "20"}, a->socket(), m_dir / "identify.out");
+    ASSERT_TRUE(a->WaitFor("LED on")) << a->Output();
+    a->Stop();  // the server going away is an unplug
+    const int code = identify.Wait(5s);
+    EXPECT_NE(code, -1) << "identify waited out its time after the unplug";
+    EXPECT_EQ(code, kFailed);
+    const std::string out = ReadFile(m_dir / "identify.out");
+    EXPECT_NE(out.find("the converter went away (unplugged)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("its LED stopped"), std::string::npos) << out;
+
+    // A converter that hangs up instead of answering.
+    Simulator gone(m_dir, "gone", {"--fault", "unplug:0x01"});
+    ExpectOneErrorLine(RunTool({"get"}, gone.socket()), kFailed, "the converter went away (unplugged)");
+    ExpectOneErrorLine(RunTool({"set", "frame-sync=on"}, gone.socket()), kFailed, "went away");
+}
+
+TEST_F(CliTest, AHangUpOrAClosedPipeStillClosesTheConverter)
+{
+    {
+        // SIGHUP while the settings are written: write protect is set again and the LED stops.
+        Simulator a(m_dir, "a", {"--fault", "late-answer:0x02"});
+        Child set({"set", "frame-sync=on"}, a.socket(), m_dir / "set.out");
+        ASSERT_TRUE(a.WaitFor("Write protect released")) << a.Output();
+        set.Signal(SIGHUP);
+        EXPECT_EQ(set.Wait(10s), 130) << ReadFile(m_dir / "set.out");
+        EXPECT_TRUE(a.WaitFor("Write protect set")) << a.Output();
+        EXPECT_TRUE(a.WaitFor("LED off")) << a.Output();
+    }
+    {
+        // stdout nobody reads: no death by SIGPIPE, the LED stops, the failed write is reported.
+        Simulator a(m_dir, "b");
+        Child identify({"identify", "--seconds", "1"}, a.socket(), m_dir / "identify.err", Child::Stdout::ClosedPipe);
+        EXPECT_EQ(identify.Wait(10s), kFailed);
+        EXPECT_TRUE(a.WaitFor("LED off")) << a.Output();
+        EXPECT_NE(ReadFile(m_dir / "identify.err").find("cannot write to standard output: Broken pipe"),
+                  std::string::npos);
+    }
+    {
+        // The simulator stops on SIGHUP and takes its socket with it.
+        Child sim({"simulate", "--socket", m_dir / "s.sock"}, "", m_dir / "sim.out");
+        for (int i = 0; i < 100 && !std::filesystem::exists(m_dir / "s.sock"); ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(std::filesystem::exists(m_dir / "s.sock"));
+        sim.Signal(SIGHUP);
+        EXPECT_EQ(sim.Wait(10s), 0);
+        EXPECT_FALSE(std::filesystem::exists(m_dir / "s.sock"));
+    }
+}
+
+TEST_F(CliTest, DeviceTextNeverSteersTheTerminal)
+{
+    // A title-setting OSC and a screen clear; then a C1 CSI and a right-to-left override.
+    Simulator a(m_dir, "a", {"--serial", "\x1b]0;PWNED\x07\x1b[2J"}), b(m_dir, "b", {"--serial", "A\xc2\x9b" "2J\xe2\x80\xae" "B"});
+    const std::string devices = Devices({&a, &b});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "--log"},
+                                                  {"-d", "0", "get", "--log"}, {"--all", "info", "--log"}}) {
+        SCOPED_TRACE(args[0] + args[1]);
+        const Result r = RunTool(args, devices);
+        ASSERT_EQ(r.code, 0) << r.err;
+        for (const std::string* text : {&r.out, &r.err}) {
+            EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+            EXPECT_EQ(text->find('\x07'), std::string::npos) << *text;
+            EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos) << *text;
+            EXPECT_EQ(text->find("\xe2\x80\xae"), std::string::npos) << *text;
+        }
+    }
+    const Result list = RunTool({"list"}, devices);
+    EXPECT_NE(list.out.find("serial \\x1b]0;PWNED\\x07\\x1b[2J  "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("serial A\\x9b2J\\u202eB  "), std::string::npos) << list.out;
+}
+
+TEST_F(CliTest, TextThatIsNotUtf8IsPrintedWithReplacements)
+{
+    const std::string dir = m_dir / "bad\xff";
+    std::filesystem::create_directory(dir);
+    Simulator a(m_dir, "a");
+    // The socket, reached through a folder whose name is not UTF-8.
+    const std::string socket = dir + "/a.sock";
+    std::filesystem::create_symlink(a.socket(), socket);
+    const Result list = RunTool({"list", "--json"}, socket);
+    ASSERT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(Parse(list)["devices"][0]["path"], m_dir / "bad\xef\xbf\xbd/a.sock");
+
+    const std::string preset = m_dir / "preset\xff.json";
+    WriteFile(preset, R"({"Video Input Source": "DVI-D"})");
+    const Result load = RunTool({"load", "--json", preset}, a.socket());
+    ASSERT_EQ(load.code, 0) << load.err;
+    EXPECT_EQ(Parse(load)["file"], m_dir / "preset\xef\xbf\xbd.json");
+    EXPECT_EQ(WordOf(a), 0x050599A9u);
+}
+
+// ---------------------------------------------------------------- for rooms full of converters
+
+TEST_F(CliTest, EveryConverterAtOnceWithTheWorstOutcome)
+{
+    Simulator a(m_dir, "a"), b(m_dir, "b", {"--serial", "VC0002", "--port", "1-4"}),
+        mute(m_dir, "mute", {"--serial", "VC0003", "--fault", "no-answer:0x01"});
+    const std::string devices = Devices({&a, &b, &mute});
+
+    const Result text = RunTool({"--all", "set", "frame-sync=on"}, devices);
+    EXPECT_EQ(text.code, kFailed) << text.err;
+    EXPECT_NE(text.out.find("== converter 0 (serial VC0001, " + a.socket() + ") ==\nFrame Synchronizer: OFF"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("== converter 1 (serial VC0002, port 1-4, " + b.socket() + ") ==\n"), std::string::npos);
+    EXPECT_NE(text.err.find("tarvonctl: converter 2: could not read the USB-control state; nothing was written"),
+              std::string::npos)
+        << text.err;
+    EXPECT_EQ(WordOf(a), 0x05049BA9u);
+    EXPECT_EQ(RunTool({"-d", "1", "get", "--json"}, devices).code, 0);
+
+    const Result j = RunTool({"-d", "all", "get", "--json"}, devices);
+    EXPECT_EQ(j.code, kFailed);
+    const json doc = Parse(j);
+    ASSERT_EQ(doc.size(), 3u);
+    EXPECT_EQ(doc[0]["exit"], 0);
+    EXPECT_EQ(doc[0]["result"]["word"], "0x05049BA9");
+    EXPECT_EQ(doc[1]["device"]["port"], "1-4");
+    EXPECT_EQ(doc[2]["exit"], kFailed);
+    EXPECT_TRUE(doc[2]["result"].is_null());
+    EXPECT_NE(doc[2]["error"].get<std::string>().find("could not read"), std::string::npos);
+
+    // -d repeated, a converter named twice counted once.
+    const Result two = RunTool({"-d", "0", "-d", "serial:VC0002", "-d", "index:0", "info", "--json"}, devices);
+    ASSERT_EQ(two.code, 0) << two.err;
+    ASSERT_EQ(Parse(two).size(), 2u);
+    EXPECT_EQ(Parse(two)[1]["device"]["serial"], "VC0002");
+    ExpectOneErrorLine(RunTool({"--all", "save", m_dir / "x.json"}, devices), kUsage, "choose one converter");
+    ExpectClosed(a);
+    ExpectClosed(b);
+    ExpectClosed(mute);
+}
+
+TEST_F(CliTest, ConvertersAreOpenAtTheSameTime)
+{
+    Simulator a(m_dir, "a"), b(m_dir, "b"), c(m_dir, "c");
+    Child identify({"--all", "identify", "--seconds", "8"}, Devices({&a, &b, &c}), m_dir / "identify.out");
+    // One after the other, the second would light only when the first is done.
+    for (const Simulator* s : {&a, &b, &c})
+        EXPECT_TRUE(s->WaitFor("LED on", 1, 5s)) << s->Output();
+    EXPECT_EQ(a.Count("LED off") + b.Count("LED off") + c.Count("LED off"), 0);
+    identify.Signal(SIGINT);
+    EXPECT_EQ(identify.Wait(10s), 0);
+    ExpectClosed(a);
+    ExpectClosed(b);
+    ExpectClosed(c);
+}
+
+TEST_F(CliTest, CheckComparesAndWritesNothing)
+{
+    Simulator a(m_dir, "a"), b(m_dir, "b", {"--settings", "0x05039DA9"});  // b: VIS without an entry
+    const std::string devices = Devices({&a, &b}), preset = m_dir / "p.json";
+    WriteFile(preset, R"({"Video Input Source": "HDMI", "Audio Headroom": "18dB"})");
+    const Result same = RunTool({"-d", "0", "check", preset}, devices);
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_EQ(same.out, "Matches the preset.\n");
+    const Result differs = RunTool({"-d", "1", "check", preset}, devices);
+    EXPECT_EQ(differs.code, 1) << differs.err;
+    EXPECT_EQ(differs.out, "Video Input Source: (no entry for field 0x00030000), preset HDMI\n"
+                           "Differs from the preset in 1 setting.\n");
+    const Result j = RunTool({"--all", "check", preset, "--json"}, devices);
+    EXPECT_EQ(j.code, 1);
+    EXPECT_EQ(Parse(j)[0]["result"]["matches"], true);
+    EXPECT_EQ(Parse(j)[1]["exit"], 1);
+    EXPECT_EQ(Parse(j)[1]["result"]["differences"][0]["label"], "Video Input Source");
+    EXPECT_TRUE(Parse(j)[1]["result"]["differences"][0]["converter"].is_null());
+    EXPECT_EQ(a.Count("Write protect"), 0);
+    EXPECT_EQ(b.Count("Write protect"), 0);
+}
+
+TEST_F(CliTest, DryRunShowsTheChangesAndWritesNothing)
+{
+    Simulator a(m_dir, "a");
+    const Result r = RunTool({"set", "--dry-run", "frame-sync=on"}, a.socket());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Frame Synchronizer: OFF (Input Sync) -> ON (Internal Sync)\n"
+                     "Dry run: nothing written.\n"
+                     "Settings word: 0x050499A9 -> 0x05049BA9\n");
+    WriteFile(m_dir / "p.json", R"({"Video Input Source": "DVI-D"})");
+    const Result l = RunTool({"load", "--dry-run", "--json", m_dir / "p.json"}, a.socket());
+    ASSERT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ(Parse(l)["dry_run"], true);
+    EXPECT_EQ(Parse(l)["new_word"], "0x050599A9");
+    EXPECT_EQ(Parse(l)["changes"][0]["to"], "DVI-D");
+    EXPECT_EQ(a.Count("Write protect"), 0);
+    EXPECT_EQ(WordOf(a), 0x050499A9u);
+}
+
+TEST_F(CliTest, LoadFromAFolderPicksEachConvertersPreset)
+{
+    Simulator a(m_dir, "a"), b(m_dir, "b", {"--serial", "VC0002", "--port", "3-1"}),
+        c(m_dir, "c", {"--serial", "../../etc/x"});
+    const std::string dir = m_dir / "presets";
+    std::filesystem::create_directory(dir);
+    WriteFile(dir + "/VC0001.json", R"({"Video Input Source": "DVI-D"})");
+    WriteFile(dir + "/port-3-1.json", R"({"Video Input Source": "S Video"})");
+    WriteFile(dir + "/default.json", R"({"Video Input Source": "Color-bar"})");
+    const Result r = RunTool({"--all", "load", "--dir", dir, "--json"}, Devices({&a, &b, &c}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Parse(r)[0]["result"]["file"], dir + "/VC0001.json");
+    EXPECT_EQ(Parse(r)[1]["result"]["file"], dir + "/port-3-1.json");
+    EXPECT_EQ(Parse(r)[2]["result"]["file"], dir + "/default.json");  // a serial that is no file name
+    EXPECT_EQ(WordOf(a), 0x050599A9u);
+    EXPECT_EQ(WordOf(b), 0x050299A9u);
+    EXPECT_EQ(WordOf(c), 0x050F99A9u);
+    std::filesystem::remove(dir + "/default.json");
+    ExpectOneErrorLine(RunTool({"load", "--dir", dir}, c.socket()), kUsage, "no preset for this converter");
+}
+
+TEST_F(CliTest, MonitorPrintsConvertersArrivingAndLeaving)
+{
+    auto a = std::make_unique<Simulator>(m_dir, "a");
+    const std::string later = m_dir / "b.sock";
+    Child monitor({"monitor", "--json"}, a->socket() + ":" + later, m_dir / "monitor.out");
+    auto lines = [&] {
+        std::vector<json> events;
+        std::istringstream in(ReadFile(m_dir / "monitor.out"));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] == '{')
+                events.push_back(json::parse(line));
+        }
+        return events;
+    };
+    auto waitFor = [&](std::size_t n) {
+        for (int i = 0; i < 200 && lines().size() < n; ++i)
+            std::this_thread::sleep_for(50ms);
+        return lines();
+    };
+    auto events = waitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], "present");
+    EXPECT_EQ(events[0]["device"]["path"], a->socket());
+
+    Simulator b(m_dir, "b", {"--serial", "VC0002", "--port", "2-1"});
+    events = waitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["event"], "added");
+    EXPECT_EQ(events[1]["device"]["serial"], "VC0002");
+    EXPECT_EQ(events[1]["device"]["port"], "2-1");
+
+    a.reset();
+    events = waitFor(3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2]["event"], "removed");
+    EXPECT_EQ(events[2]["device"]["serial"], "VC0001");
+
+    monitor.Signal(SIGINT);
+    EXPECT_EQ(monitor.Wait(10s), 0);
+    EXPECT_EQ(b.Count("LED on"), 0) << "monitoring opens nothing";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -264,6 +265,29 @@ TEST_F(Hidraw, TwoConvertersInUdevOrder)
         EXPECT_EQ(info.vendorId, 0x1209);
         EXPECT_EQ(info.productId, 0xA017);
     }
+}
+
+TEST_F(Hidraw, PortIsTheUsbDevicesSysfsName)
+{
+    // A converter behind a hub: its USB device is 1-2.3; the HID interface sits below it.
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(
+        m_testbed,
+        "P: /devices/pci0000:00/usb1/1-2/1-2.3\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+        "A: idVendor=1209\nA: idProduct=a017\n\n"
+        "P: /devices/pci0000:00/usb1/1-2/1-2.3/1-2.3:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n",
+        &error))
+        << (error ? error->message : "");
+    Add(FakeHid{"pci0000:00/usb1/1-2/1-2.3/1-2.3:1.0/0003:1209:A017.0001", 0});
+    Add(FakeHid{"0003:1209:A017.0002", 1});  // no USB parent (a virtual HID device): no port
+
+    const auto found = m_transport.Enumerate();
+    ASSERT_EQ(found.size(), 2u);
+    std::map<std::string, std::string> ports;
+    for (const auto& info : found)
+        ports[info.path] = info.port;
+    EXPECT_EQ(ports["/dev/hidraw0"], "1-2.3");
+    EXPECT_EQ(ports["/dev/hidraw1"], "");
 }
 
 // The transport lists every interface; the device list picks by id, so the ids must be right.
