@@ -64,15 +64,40 @@ void CTarvoNCtrlDlg::DoDataExchange(tarvo::ui::DataExchange& dx)
     dx.Control(IDC_STATIC_FRAME, m_staticFrame);
 }
 
-bool CTarvoNCtrlDlg::OnInitDialog()
+void CTarvoNCtrlDlg::SetIcons()
 {
     setWindowIcon(m_hIcon);
+}
 
+tarvo::ui::Rect CTarvoNCtrlDlg::GetFrameClientRect()
+{
     const QRect client = m_staticFrame.contentsRect();
+    return {client.left(), client.top(), client.left() + client.width(), client.top() + client.height()};
+}
+
+void CTarvoNCtrlDlg::CreatePage()
+{
     m_page.Create(IDD_DLGTAB_N3A, &m_staticFrame);
-    m_page.setGeometry(client);
+}
+
+void CTarvoNCtrlDlg::MovePage(int x, int y, int width, int height)
+{
+    m_page.setGeometry(x, y, width, height);
+}
+
+void CTarvoNCtrlDlg::InitPage()
+{
     m_page.InitTab();
+}
+
+void CTarvoNCtrlDlg::ShowPage()
+{
     m_page.show();
+}
+
+bool CTarvoNCtrlDlg::OnInitDialog()
+{
+    tarvo::ui::InitDialog(*this);
 
     // One tab chain for the window: the dialog's controls in template order, the
     // page's controls in its own template order where the frame stands.

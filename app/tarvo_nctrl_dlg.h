@@ -1,8 +1,9 @@
 // The main dialog: the settings page in its frame, and the Read, Apply and Exit buttons.
 #pragma once
 
-#include "ui/dlg_tab_n3a.h"
-#include "ui/dialog_template.h"
+#include "ui/qt/dlg_tab_n3a.h"
+#include "ui/qt/dialog_template.h"
+#include "ui/shell.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -13,7 +14,7 @@
 
 class QKeyEvent;
 
-class CTarvoNCtrlDlg : public QDialog {
+class CTarvoNCtrlDlg : public QDialog, private tarvo::ui::ShellWindow {
     Q_OBJECT
 
 public:
@@ -37,6 +38,14 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // tarvo::ui::ShellWindow
+    void SetIcons() override;
+    tarvo::ui::Rect GetFrameClientRect() override;
+    void CreatePage() override;
+    void MovePage(int x, int y, int width, int height) override;
+    void InitPage() override;
+    void ShowPage() override;
+
     QIcon m_hIcon;
     QLabel m_staticFrame;
     CDlgTabN3A m_page;

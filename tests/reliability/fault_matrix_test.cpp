@@ -14,7 +14,7 @@
 #include "sim/virtual_converter.h"
 #include "tests/cli/cli_process.h"
 #include "tests/device/fixture.h"
-#include "ui/dlg_tab_n3a.h"
+#include "ui/qt/dlg_tab_n3a.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -4,7 +4,7 @@
 
 #include "device/protocol.h"
 #include "settings/settings.h"
-#include "ui/dialog_template.h"
+#include "ui/qt/dialog_template.h"
 
 #include <QApplication>
 #include <QDir>

@@ -2,7 +2,7 @@
 // through InitTab, Read and Apply.
 #pragma once
 
-#include "ui/dialog_template.h"
+#include "ui/qt/dialog_template.h"
 
 #include <QWidget>
 

@@ -1,21 +1,23 @@
-// The settings page of the Tarvo N3 A: device selector, firmware line, the
-// eleven option lists and the status line.
+// The settings page of the Tarvo N3 A in Qt widgets: device selector, firmware
+// line, the eleven option lists and the status line. What the page does is
+// tarvo::ui::SettingsPage's; this class binds its window operations to widgets.
 #pragma once
 
 #include "device/device.h"
 #include "device/device_manager.h"
-#include "ui/dlg_tab_base.h"
+#include "ui/page_window.h"
+#include "ui/qt/dlg_tab_base.h"
+#include "ui/settings_page.h"
 
 #include <QComboBox>
 #include <QLabel>
 #include <QString>
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
 
-class CDlgTabN3A : public CDlgTabBase {
+class CDlgTabN3A : public CDlgTabBase, private tarvo::ui::PageWindow {
     Q_OBJECT
 
 public:
@@ -38,23 +40,25 @@ public:
     // The default: a modal QMessageBox owned by `owner`.
     static void ShowMessageBox(QWidget* owner, const QString& text);
 
-    const CDeviceManager& GetDeviceManager() const { return m_deviceManager; }
-    std::shared_ptr<CDevice> GetCurrentDevice() const { return m_currentDevice; }
+    const CDeviceManager& GetDeviceManager() const { return m_page.GetDeviceManager(); }
+    std::shared_ptr<CDevice> GetCurrentDevice() const { return m_page.GetCurrentDevice(); }
 
 protected:
     void DoDataExchange(tarvo::ui::DataExchange& dx) override;
 
-    void SelectDevice(std::shared_ptr<CDevice> device);
-    void DisableControls();
-    void UpdateFirmwareVersion();
-    void OnCbnSelchangeDevice();
-
 private:
-    struct Pair {
-        QLabel* label;
-        QComboBox* combo;
-    };
-    std::array<Pair, 11> Pairs();
+    // tarvo::ui::PageWindow
+    void EnableControl(int id, bool enable) override;
+    void SetControlText(int id, const std::wstring& text) override;
+    void AddListEntry(int id, const std::wstring& text) override;
+    void SelectListEntry(int id, int index) override;
+    int GetListSelection(int id) const override;
+    void SetAccessibleName(int id, const std::wstring& name) override;
+    void ShowMessage(const std::wstring& text) override;
+    void EnableApplyButton(bool enable) override;
+
+    QWidget* Control(int id) const;
+    QComboBox* List(int id) const;
     QWidget* FindApplyButton() const;
     void SetStatusColour();
 
@@ -83,8 +87,7 @@ private:
     QComboBox m_comboVideoInputSource;
     QLabel m_staticVideoOutputFormat;
     QComboBox m_comboVideoOutputFormat;
-    CDeviceManager m_deviceManager;
-    std::shared_ptr<CDevice> m_currentDevice;
+    tarvo::ui::SettingsPage m_page;  // after the controls: it closes the converters first
 
     MessageBoxFunction m_messageBox;
 };

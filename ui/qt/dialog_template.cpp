@@ -1,4 +1,4 @@
-#include "ui/dialog_template.h"
+#include "ui/qt/dialog_template.h"
 
 #include <QComboBox>
 #include <QFontDatabase>

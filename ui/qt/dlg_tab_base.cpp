@@ -1,4 +1,4 @@
-#include "ui/dlg_tab_base.h"
+#include "ui/qt/dlg_tab_base.h"
 
 #include "res/dialogs.h"
 
