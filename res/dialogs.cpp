@@ -49,13 +49,27 @@ constexpr DialogControl kPageN3AControls[] = {
 
 // "MS Shell Dlg" is the Windows alias for the system's dialog face; the window
 // code maps it to a similar sans face that is present.
+constexpr const char* kEnglish = "LANG_ENGLISH, SUBLANG_ENGLISH_US";
+constexpr const char* kJapanese = "LANG_JAPANESE, SUBLANG_DEFAULT";
+
 constexpr std::array kTemplates = {
-    DialogTemplate{IDD_TARVONCTRL_DIALOG, "Tarvo N", 259, 384, "MS Shell Dlg", 8, kMainControls},
-    DialogTemplate{IDD_DLGTAB_BASE, "ダイアログ", 320, 200, "MS UI Gothic", 9, kPageBaseControls},
-    DialogTemplate{IDD_DLGTAB_N3A, "", 241, 355, "MS Shell Dlg", 8, kPageN3AControls},
+    // No WS_SYSMENU: the caption has no system menu and no close box.
+    DialogTemplate{IDD_TARVONCTRL_DIALOG, "Tarvo N", 259, 384, "MS Shell Dlg", 8, kMainControls,
+                   {true, "DS_SETFONT | DS_MODALFRAME | DS_FIXEDSYS | WS_POPUP | WS_VISIBLE | WS_CAPTION",
+                    "WS_EX_APPWINDOW", 0, false, 1, kEnglish}},
+    DialogTemplate{IDD_DLGTAB_BASE, "ダイアログ", 320, 200, "MS UI Gothic", 9, kPageBaseControls,
+                   {false, "DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU", "", 0, false, 0,
+                    kJapanese}},
+    DialogTemplate{IDD_DLGTAB_N3A, "", 241, 355, "MS Shell Dlg", 8, kPageN3AControls,
+                   {true, "DS_SETFONT | DS_FIXEDSYS | WS_CHILD | WS_SYSMENU", "", 400, false, 1, kJapanese}},
 };
 
 }  // namespace
+
+std::span<const DialogTemplate> DialogTemplates()
+{
+    return kTemplates;
+}
 
 const DialogTemplate* FindDialogTemplate(int id)
 {

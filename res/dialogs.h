@@ -21,8 +21,13 @@ inline constexpr int IDD_DLGTAB_N3A = 134;         // the settings page
 inline constexpr int IDR_MAINFRAME = 128;
 
 // Controls of the main dialog.
+// windows.h has these two as macros of the same values.
+#ifndef IDOK
 inline constexpr int IDOK = 1;
+#endif
+#ifndef IDCANCEL
 inline constexpr int IDCANCEL = 2;        // "Exit"
+#endif
 inline constexpr int IDC_BUTTON_READ = 1012;
 inline constexpr int IDC_BUTTON_APPLY = 1015;
 inline constexpr int IDC_STATIC_FRAME = 1063;
@@ -64,6 +69,18 @@ struct DialogControl {
     int cx, cy;        // dialog units; a drop-down list's cy is its opened height
 };
 
+// How Windows stores the template: what the Qt windows ignore, the resource
+// script (res/dialogs.rc, written from these tables) spells out.
+struct DialogResource {
+    bool extended;         // DIALOGEX rather than DIALOG
+    const char* style;     // window style flags as the resource script names them
+    const char* exStyle;   // extended style flags; empty for none
+    int fontWeight;        // DIALOGEX only
+    bool fontItalic;       // DIALOGEX only
+    int fontCharset;       // DIALOGEX only
+    const char* language;  // LANGUAGE statement arguments
+};
+
 struct DialogTemplate {
     int id;
     const char* caption;  // UTF-8; empty for none
@@ -71,7 +88,11 @@ struct DialogTemplate {
     const char* fontFace;
     int pointSize;
     std::span<const DialogControl> controls;
+    DialogResource resource;
 };
+
+// Every template, in identifier order.
+std::span<const DialogTemplate> DialogTemplates();
 
 // The template with this id, or nullptr when there is none.
 const DialogTemplate* FindDialogTemplate(int id);

@@ -1,0 +1,178 @@
+#include "app/win32/tarvo_nctrl_dlg.h"
+
+#include "res/dialogs.h"
+
+#include <utility>
+
+using namespace tarvo::res;
+
+namespace {
+
+HICON LoadApplicationIcon()
+{
+    // The system's large icon size; WM_SETICON hands it out as the small one too.
+    return LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME));
+}
+
+// Lets Tab move into the page, which lives inside the frame control.
+void AddControlParent(HWND hwnd)
+{
+    SetWindowLongPtrW(hwnd, GWL_EXSTYLE, GetWindowLongPtrW(hwnd, GWL_EXSTYLE) | WS_EX_CONTROLPARENT);
+}
+
+}  // namespace
+
+CTarvoNCtrlDlg::CTarvoNCtrlDlg() : m_hIcon(LoadApplicationIcon())
+{
+}
+
+CTarvoNCtrlDlg::CTarvoNCtrlDlg(std::vector<std::shared_ptr<tarvo::hid::Transport>> transports)
+    : m_hIcon(LoadApplicationIcon()), m_page(std::move(transports))
+{
+}
+
+CTarvoNCtrlDlg::~CTarvoNCtrlDlg()
+{
+    if (m_hWnd && IsWindow(m_hWnd))
+        DestroyWindow(m_hWnd);
+}
+
+INT_PTR CTarvoNCtrlDlg::DoModal()
+{
+    m_modal = true;
+    return DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_TARVONCTRL_DIALOG), nullptr,
+                           &CTarvoNCtrlDlg::DialogProc, reinterpret_cast<LPARAM>(this));
+}
+
+bool CTarvoNCtrlDlg::Create()
+{
+    m_modal = false;
+    return CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_TARVONCTRL_DIALOG), nullptr,
+                              &CTarvoNCtrlDlg::DialogProc, reinterpret_cast<LPARAM>(this)) != nullptr;
+}
+
+void CTarvoNCtrlDlg::SetIcons()
+{
+    SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+    SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+}
+
+tarvo::ui::Rect CTarvoNCtrlDlg::GetFrameClientRect()
+{
+    RECT client{};
+    GetClientRect(m_staticFrame, &client);
+    return {client.left, client.top, client.right, client.bottom};
+}
+
+void CTarvoNCtrlDlg::CreatePage()
+{
+    m_page.Create(IDD_DLGTAB_N3A, m_staticFrame);
+    AddControlParent(m_staticFrame);
+    if (HWND page = m_page.GetSafeHwnd())
+        AddControlParent(page);
+}
+
+void CTarvoNCtrlDlg::MovePage(int x, int y, int width, int height)
+{
+    if (HWND page = m_page.GetSafeHwnd())
+        MoveWindow(page, x, y, width, height, FALSE);
+}
+
+void CTarvoNCtrlDlg::InitPage()
+{
+    m_page.InitTab();
+}
+
+void CTarvoNCtrlDlg::ShowPage()
+{
+    if (HWND page = m_page.GetSafeHwnd())
+        ShowWindow(page, SW_SHOW);
+}
+
+bool CTarvoNCtrlDlg::OnInitDialog()
+{
+    m_staticFrame = GetDlgItem(m_hWnd, IDC_STATIC_FRAME);
+    tarvo::ui::InitDialog(*this);
+    return true;  // the focus goes to the first tab stop
+}
+
+void CTarvoNCtrlDlg::OnPaint()
+{
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(m_hWnd, &paint);
+    SendMessageW(m_hWnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    RECT client{};
+    GetClientRect(m_hWnd, &client);
+    const tarvo::ui::Point at = tarvo::ui::MinimisedIconPosition(
+        client.right - client.left, client.bottom - client.top, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON));
+    DrawIcon(dc, at.x, at.y, m_hIcon);
+    EndPaint(m_hWnd, &paint);
+}
+
+void CTarvoNCtrlDlg::OnBnClickedRead()
+{
+    m_page.Read();
+}
+
+void CTarvoNCtrlDlg::OnBnClickedApply()
+{
+    m_page.Apply();
+}
+
+void CTarvoNCtrlDlg::End(INT_PTR result)
+{
+    m_result = result;
+    if (m_modal)
+        EndDialog(m_hWnd, result);
+    else
+        ShowWindow(m_hWnd, SW_HIDE);
+}
+
+INT_PTR CALLBACK CTarvoNCtrlDlg::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    CTarvoNCtrlDlg* dlg = nullptr;
+    if (message == WM_INITDIALOG) {
+        dlg = reinterpret_cast<CTarvoNCtrlDlg*>(lParam);
+        SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
+        dlg->m_hWnd = hwnd;
+    } else {
+        dlg = reinterpret_cast<CTarvoNCtrlDlg*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+    }
+    if (!dlg)
+        return FALSE;
+    switch (message) {
+    case WM_INITDIALOG:
+        return dlg->OnInitDialog() ? TRUE : FALSE;
+    case WM_PAINT:
+        if (!IsIconic(hwnd))
+            return FALSE;  // the dialog's own painting
+        dlg->OnPaint();
+        return TRUE;
+    case WM_QUERYDRAGICON:
+        return reinterpret_cast<INT_PTR>(dlg->m_hIcon);
+    case WM_COMMAND:
+        if (HIWORD(wParam) != BN_CLICKED)
+            return FALSE;
+        switch (LOWORD(wParam)) {
+        case IDC_BUTTON_READ:
+            dlg->OnBnClickedRead();
+            return TRUE;
+        case IDC_BUTTON_APPLY:
+            dlg->OnBnClickedApply();
+            return TRUE;
+        case IDOK:
+        case IDCANCEL:
+            dlg->End(LOWORD(wParam));
+            return TRUE;
+        default:
+            return FALSE;
+        }
+    case WM_NCDESTROY:
+        dlg->m_hWnd = nullptr;
+        dlg->m_staticFrame = nullptr;
+        SetWindowLongPtrW(hwnd, DWLP_USER, 0);
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
