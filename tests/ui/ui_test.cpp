@@ -6,6 +6,7 @@
 #include "settings/settings.h"
 #include "ui/qt/dialog_template.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -371,6 +372,23 @@ TEST(ReadApply, RealMessageBoxHasAnEmptyCaptionNoIconAndOnlyOk)
     EXPECT_EQ(icon, QMessageBox::NoIcon);
     EXPECT_EQ(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     EXPECT_TRUE(modal);
+}
+
+// ---- Accessibility ----
+
+// What a screen reader announces for each list: its label, and "Device" for the selector.
+TEST(Accessibility, ListsAreNamedAfterTheirLabels)
+{
+    DialogRig rig({ConverterSetup{}});
+    auto name = [](QWidget* widget) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        EXPECT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible ? accessible->role() : QAccessible::NoRole, QAccessible::ComboBox);
+        return accessible ? accessible->text(QAccessible::Name).toStdString() : std::string();
+    };
+    EXPECT_EQ(name(rig.Combo(1064)), "Device");
+    for (std::size_t i = 0; i < kListIds.size(); ++i)
+        EXPECT_EQ(name(rig.Combo(kListIds[i])), rig.Label(kLabelIds[i])->text().toStdString()) << kListIds[i];
 }
 
 // ---- Colours ----

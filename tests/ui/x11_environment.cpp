@@ -1,0 +1,63 @@
+// One QApplication on a real X server for a whole test run: a private Xvfb,
+// started here, so that what the window system shows can be read back from it.
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+class X11Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        m_server = fork();
+        ASSERT_GE(m_server, 0);
+        if (m_server == 0) {
+            close(ready[0]);
+            // Xvfb writes the display number it took to this descriptor once it serves.
+            const std::string fd = std::to_string(ready[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        char number[16] = {};
+        const ssize_t n = read(ready[0], number, sizeof number - 1);
+        close(ready[0]);
+        ASSERT_GT(n, 0) << "Xvfb did not start (Debian: xvfb)";
+        setenv("DISPLAY", (":" + std::string(number, static_cast<std::size_t>(n) - (number[n - 1] == '\n'))).c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int argc = 1;
+        static char name[] = "tarvo_x11_test";
+        static char* argv[] = {name, nullptr};
+        m_app = std::make_unique<QApplication>(argc, argv);
+    }
+
+    void TearDown() override
+    {
+        m_app.reset();
+        if (m_server > 0) {
+            kill(m_server, SIGTERM);
+            waitpid(m_server, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_server = -1;
+    std::unique_ptr<QApplication> m_app;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_x11 = ::testing::AddGlobalTestEnvironment(new X11Environment);
+
+}  // namespace
