@@ -20,8 +20,9 @@ public:
     virtual void SelectListEntry(int id, int index) = 0;
     // The selected entry's index, -1 when none is selected.
     virtual int GetListSelection(int id) const = 0;
-    // The name a screen reader announces for the control.
-    virtual void SetAccessibleName(int id, const std::wstring& name) = 0;
+    // The name a screen reader announces for the control; `labelId` is the
+    // static text that labels it, 0 when it has none.
+    virtual void SetAccessibleName(int id, const std::wstring& name, int labelId) = 0;
     // A modal message box owned by the page: the text, an empty caption, no icon
     // and the OK button alone. Returns when the user has closed it.
     virtual void ShowMessage(const std::wstring& text) = 0;

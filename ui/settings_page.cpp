@@ -52,9 +52,10 @@ SettingsPage::~SettingsPage()
 
 void SettingsPage::NameControls()
 {
-    m_window.SetAccessibleName(IDC_COMBO_DEVICE, kDeviceSelectorName);
+    m_window.SetAccessibleName(IDC_COMBO_DEVICE, kDeviceSelectorName, 0);
     for (std::size_t i = 0; i < std::size(kSettingControls); ++i)
-        m_window.SetAccessibleName(kSettingControls[i].list, tarvo::settings::kSettings[i].label);
+        m_window.SetAccessibleName(kSettingControls[i].list, tarvo::settings::kSettings[i].label,
+                                   kSettingControls[i].label);
 }
 
 void SettingsPage::InitTab()

@@ -376,19 +376,27 @@ TEST(ReadApply, RealMessageBoxHasAnEmptyCaptionNoIconAndOnlyOk)
 
 // ---- Accessibility ----
 
-// What a screen reader announces for each list: its label, and "Device" for the selector.
-TEST(Accessibility, ListsAreNamedAfterTheirLabels)
+// What a screen reader learns of each list: the label that labels it (the
+// relation AT-SPI reads), its own name, and "Device" for the selector.
+TEST(Accessibility, ListsAreLabelledByTheirLabels)
 {
     DialogRig rig({ConverterSetup{}});
-    auto name = [](QWidget* widget) {
-        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
-        EXPECT_NE(accessible, nullptr);
-        EXPECT_EQ(accessible ? accessible->role() : QAccessible::NoRole, QAccessible::ComboBox);
-        return accessible ? accessible->text(QAccessible::Name).toStdString() : std::string();
-    };
-    EXPECT_EQ(name(rig.Combo(1064)), "Device");
-    for (std::size_t i = 0; i < kListIds.size(); ++i)
-        EXPECT_EQ(name(rig.Combo(kListIds[i])), rig.Label(kLabelIds[i])->text().toStdString()) << kListIds[i];
+    for (std::size_t i = 0; i < kListIds.size(); ++i) {
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(rig.Combo(kListIds[i]));
+        QAccessibleInterface* label = QAccessible::queryAccessibleInterface(rig.Label(kLabelIds[i]));
+        ASSERT_NE(list, nullptr);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(list->role(), QAccessible::ComboBox);
+        std::vector<std::string> labelledBy;
+        for (const auto& [other, relation] : list->relations(QAccessible::Label))
+            labelledBy.push_back(other->text(QAccessible::Name).toStdString());
+        EXPECT_EQ(labelledBy, std::vector<std::string>{rig.Label(kLabelIds[i])->text().toStdString()}) << kListIds[i];
+        EXPECT_EQ(rig.Combo(kListIds[i])->accessibleName(), rig.Label(kLabelIds[i])->text()) << kListIds[i];
+    }
+    EXPECT_EQ(rig.Combo(1064)->accessibleName(), "Device");
+    QAccessibleInterface* selector = QAccessible::queryAccessibleInterface(rig.Combo(1064));
+    ASSERT_NE(selector, nullptr);
+    EXPECT_TRUE(selector->relations(QAccessible::Label).isEmpty());
 }
 
 // ---- Colours ----

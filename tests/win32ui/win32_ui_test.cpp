@@ -518,8 +518,11 @@ TEST(Win32Dialog, ListsAreNamedAfterTheirLabels)
     Rig rig({});
     CDlgTabN3A& page = rig.dialog->GetPage();
     EXPECT_EQ(page.GetAccessibleName(1064), L"Device");
-    for (std::size_t i = 0; i < std::size(kListIds); ++i)
+    for (std::size_t i = 0; i < std::size(kListIds); ++i) {
         EXPECT_EQ(page.GetAccessibleName(kListIds[i]), rig.Text(kLabelIds[i])) << kListIds[i];
+        // Windows names a list after the static text just before it in the z order.
+        EXPECT_EQ(GetWindow(rig.Item(kListIds[i]), GW_HWNDPREV), rig.Item(kLabelIds[i])) << kListIds[i];
+    }
 }
 
 // Exit inside the real modal loop, then every converter closed with the dialog object.

@@ -147,10 +147,16 @@ int CDlgTabN3A::GetListSelection(int id) const
     return list ? list->currentIndex() : -1;
 }
 
-void CDlgTabN3A::SetAccessibleName(int id, const std::wstring& name)
+void CDlgTabN3A::SetAccessibleName(int id, const std::wstring& name, int labelId)
 {
-    if (QWidget* control = Control(id))
-        control->setAccessibleName(QString::fromStdWString(name));
+    QWidget* control = Control(id);
+    if (!control)
+        return;
+    control->setAccessibleName(QString::fromStdWString(name));
+    // On Linux a combo box's accessible name is its current text; screen readers
+    // name it from the label that the buddy makes its "labelled by" relation.
+    if (auto* label = qobject_cast<QLabel*>(Control(labelId)))
+        label->setBuddy(control);
 }
 
 void CDlgTabN3A::ShowMessage(const std::wstring& text)

@@ -95,8 +95,10 @@ int CDlgTabN3A::GetListSelection(int id) const
     return control ? static_cast<int>(SendMessageW(control, CB_GETCURSEL, 0, 0)) : -1;
 }
 
-void CDlgTabN3A::SetAccessibleName(int id, const std::wstring& name)
+void CDlgTabN3A::SetAccessibleName(int id, const std::wstring& name, int)
 {
+    // A list is announced by the static text just before it in the z order
+    // (its label, as the template orders them); this keeps what each should be called.
     m_accessibleNames[id] = name;
 }
 

@@ -51,7 +51,7 @@ private:
     void AddListEntry(int id, const std::wstring& text) override;
     void SelectListEntry(int id, int index) override;
     int GetListSelection(int id) const override;
-    void SetAccessibleName(int id, const std::wstring& name) override;
+    void SetAccessibleName(int id, const std::wstring& name, int labelId) override;
     void ShowMessage(const std::wstring& text) override;
     void EnableApplyButton(bool enable) override;
 
