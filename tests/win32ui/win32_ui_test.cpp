@@ -537,9 +537,25 @@ void OpenTheOthers()
         EXPECT_GE(devices.GetDevice(i)->Open(), 0);
 }
 
+BOOL CALLBACK FindOurDialog(HWND hwnd, LPARAM found)
+{
+    if (Rig::Text(hwnd) != L"Tarvo N" || !IsWindowVisible(hwnd))
+        return TRUE;
+    *reinterpret_cast<HWND*>(found) = hwnd;
+    return FALSE;
+}
+
+// This thread's main dialog: tests in other processes show theirs on the same display.
+HWND OurDialog()
+{
+    HWND found = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), &FindOurDialog, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
 void CALLBACK PressExit(HWND, UINT, UINT_PTR timer, DWORD)
 {
-    HWND dialog = FindWindowW(nullptr, L"Tarvo N");
+    HWND dialog = OurDialog();
     if (!dialog)
         return;
     KillTimer(nullptr, timer);
@@ -550,7 +566,7 @@ void CALLBACK PressExit(HWND, UINT, UINT_PTR timer, DWORD)
 
 void CALLBACK PressEscape(HWND, UINT, UINT_PTR timer, DWORD)
 {
-    HWND dialog = FindWindowW(nullptr, L"Tarvo N");
+    HWND dialog = OurDialog();
     if (!dialog || !GetFocus())
         return;
     KillTimer(nullptr, timer);
