@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh wine wine64 xvfb xauth imagemagick
+bash scripts/deps.sh wine wine64 xvfb xauth xdotool imagemagick
 root=$(cd "${WINDOWS_BUILD_DIR:-build/windows}" && pwd)
 nctrl="$root/x86_64/app/win32/TarvoNCtrl.exe"
 [ -f "$nctrl" ] || { echo "no $nctrl: run scripts/windows.sh first" >&2; exit 1; }
@@ -16,20 +16,18 @@ out="$(cd "$(dirname "$out")" && pwd)/$(basename "$out")"
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 export WINEPREFIX="$root/wineprefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 
-shot() {
-  timeout 60 "$wine64" explorer /desktop=tarvo,640x760 "$nctrl" --demo &
-  local app=$!
-  sleep 8  # the prefix is up and the first read has shown
-  import -window root "$out.full.png"
-  xdotool key Escape || true
-  wait "$app" || true
-  # Cut the dialog out of the desktop around it.
-  local bg
-  bg=$(convert "$out.full.png" -format '%[pixel:p{639,759}]' info:)
-  convert "$out.full.png" -bordercolor "$bg" -border 1 -trim +repage "$out"
-  rm -f "$out.full.png"
-}
-export -f shot
-export nctrl out wine64
-xvfb-run -a -s "-screen 0 640x760x24 -dpi 96" bash -c shot
+# Under a private X server of the screenshot's size: this script again, inside it.
+if [ "${TARVO_SHOT_INNER:-0}" != 1 ]; then
+  exec xvfb-run -a -s "-screen 0 640x760x24 -dpi 96" env TARVO_SHOT_INNER=1 bash "$0" "$out"
+fi
+timeout 60 "$wine64" explorer /desktop=tarvo,640x760 "$nctrl" --demo &
+app=$!
+sleep 8  # the prefix is up and the first read has shown
+import -window root "$out.full.png"
+xdotool key Escape || true
+wait "$app" || true
+# Cut the dialog out of the desktop around it.
+bg=$(convert "$out.full.png" -format '%[pixel:p{639,759}]' info:)
+convert "$out.full.png" -bordercolor "$bg" -border 1 -trim +repage "$out"
+rm -f "$out.full.png"
 echo "Screenshot: $out"
