@@ -64,40 +64,29 @@ void CTarvoNCtrlDlg::DoDataExchange(tarvo::ui::DataExchange& dx)
     dx.Control(IDC_STATIC_FRAME, m_staticFrame);
 }
 
-void CTarvoNCtrlDlg::SetIcons()
-{
-    setWindowIcon(m_hIcon);
-}
+class CTarvoNCtrlDlg::Shell : public tarvo::ui::ShellWindow {
+public:
+    explicit Shell(CTarvoNCtrlDlg& dlg) : m_dlg(dlg) {}
 
-tarvo::ui::Rect CTarvoNCtrlDlg::GetFrameClientRect()
-{
-    const QRect client = m_staticFrame.contentsRect();
-    return {client.left(), client.top(), client.left() + client.width(), client.top() + client.height()};
-}
+    void SetIcons() override { m_dlg.setWindowIcon(m_dlg.m_hIcon); }
+    tarvo::ui::Rect GetFrameClientRect() override
+    {
+        const QRect client = m_dlg.m_staticFrame.contentsRect();
+        return {client.left(), client.top(), client.left() + client.width(), client.top() + client.height()};
+    }
+    void CreatePage() override { m_dlg.m_page.Create(IDD_DLGTAB_N3A, &m_dlg.m_staticFrame); }
+    void MovePage(int x, int y, int width, int height) override { m_dlg.m_page.setGeometry(x, y, width, height); }
+    void InitPage() override { m_dlg.m_page.InitTab(); }
+    void ShowPage() override { m_dlg.m_page.show(); }
 
-void CTarvoNCtrlDlg::CreatePage()
-{
-    m_page.Create(IDD_DLGTAB_N3A, &m_staticFrame);
-}
-
-void CTarvoNCtrlDlg::MovePage(int x, int y, int width, int height)
-{
-    m_page.setGeometry(x, y, width, height);
-}
-
-void CTarvoNCtrlDlg::InitPage()
-{
-    m_page.InitTab();
-}
-
-void CTarvoNCtrlDlg::ShowPage()
-{
-    m_page.show();
-}
+private:
+    CTarvoNCtrlDlg& m_dlg;
+};
 
 bool CTarvoNCtrlDlg::OnInitDialog()
 {
-    tarvo::ui::InitDialog(*this);
+    Shell shell(*this);
+    tarvo::ui::InitDialog(shell);
 
     // One tab chain for the window: the dialog's controls in template order, the
     // page's controls in its own template order where the frame stands.

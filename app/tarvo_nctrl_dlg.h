@@ -14,7 +14,7 @@
 
 class QKeyEvent;
 
-class CTarvoNCtrlDlg : public QDialog, private tarvo::ui::ShellWindow {
+class CTarvoNCtrlDlg : public QDialog {
     Q_OBJECT
 
 public:
@@ -22,7 +22,7 @@ public:
     // The page looks for converters through the given transports only.
     explicit CTarvoNCtrlDlg(std::vector<std::shared_ptr<tarvo::hid::Transport>> transports,
                             QWidget* parent = nullptr);
-    ~CTarvoNCtrlDlg() override;
+    ~CTarvoNCtrlDlg();
 
     // Creates the window and its page (the first converter opened and read), then
     // runs the modal loop. Returns IDOK or IDCANCEL as the loop ended.
@@ -38,13 +38,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    // tarvo::ui::ShellWindow
-    void SetIcons() override;
-    tarvo::ui::Rect GetFrameClientRect() override;
-    void CreatePage() override;
-    void MovePage(int x, int y, int width, int height) override;
-    void InitPage() override;
-    void ShowPage() override;
+    class Shell;  // the window operations of the start-up, on this dialog
 
     QIcon m_hIcon;
     QLabel m_staticFrame;

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh build-essential cmake pkg-config \
   qt6-base-dev libudev-dev nlohmann-json3-dev libcli11-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  umockdev libumockdev-dev xvfb xauth clang libclang-rt-14-dev valgrind
+  umockdev libumockdev-dev xvfb xauth libxcb1-dev clang libclang-rt-14-dev valgrind
 
 build=${BUILD_DIR:-build/test}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON

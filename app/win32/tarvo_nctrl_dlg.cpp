@@ -1,6 +1,7 @@
 #include "app/win32/tarvo_nctrl_dlg.h"
 
 #include "res/dialogs.h"
+#include "ui/win32/dialog_object.h"
 
 #include <utility>
 
@@ -51,48 +52,54 @@ bool CTarvoNCtrlDlg::Create()
                               &CTarvoNCtrlDlg::DialogProc, reinterpret_cast<LPARAM>(this)) != nullptr;
 }
 
-void CTarvoNCtrlDlg::SetIcons()
-{
-    SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
-    SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
-}
+class CTarvoNCtrlDlg::Shell : public tarvo::ui::ShellWindow {
+public:
+    explicit Shell(CTarvoNCtrlDlg& dlg) : m_dlg(dlg) {}
 
-tarvo::ui::Rect CTarvoNCtrlDlg::GetFrameClientRect()
-{
-    RECT client{};
-    GetClientRect(m_staticFrame, &client);
-    return {client.left, client.top, client.right, client.bottom};
-}
+    void SetIcons() override
+    {
+        SendMessageW(m_dlg.m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_dlg.m_hIcon));
+        SendMessageW(m_dlg.m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_dlg.m_hIcon));
+    }
 
-void CTarvoNCtrlDlg::CreatePage()
-{
-    m_page.Create(IDD_DLGTAB_N3A, m_staticFrame);
-    AddControlParent(m_staticFrame);
-    if (HWND page = m_page.GetSafeHwnd())
-        AddControlParent(page);
-}
+    tarvo::ui::Rect GetFrameClientRect() override
+    {
+        RECT client{};
+        GetClientRect(m_dlg.m_staticFrame, &client);
+        return {client.left, client.top, client.right, client.bottom};
+    }
 
-void CTarvoNCtrlDlg::MovePage(int x, int y, int width, int height)
-{
-    if (HWND page = m_page.GetSafeHwnd())
-        MoveWindow(page, x, y, width, height, FALSE);
-}
+    void CreatePage() override
+    {
+        m_dlg.m_page.Create(IDD_DLGTAB_N3A, m_dlg.m_staticFrame);
+        AddControlParent(m_dlg.m_staticFrame);
+        if (HWND page = m_dlg.m_page.GetSafeHwnd())
+            AddControlParent(page);
+    }
 
-void CTarvoNCtrlDlg::InitPage()
-{
-    m_page.InitTab();
-}
+    void MovePage(int x, int y, int width, int height) override
+    {
+        if (HWND page = m_dlg.m_page.GetSafeHwnd())
+            MoveWindow(page, x, y, width, height, FALSE);
+    }
 
-void CTarvoNCtrlDlg::ShowPage()
-{
-    if (HWND page = m_page.GetSafeHwnd())
-        ShowWindow(page, SW_SHOW);
-}
+    void InitPage() override { m_dlg.m_page.InitTab(); }
+
+    void ShowPage() override
+    {
+        if (HWND page = m_dlg.m_page.GetSafeHwnd())
+            ShowWindow(page, SW_SHOW);
+    }
+
+private:
+    CTarvoNCtrlDlg& m_dlg;
+};
 
 bool CTarvoNCtrlDlg::OnInitDialog()
 {
     m_staticFrame = GetDlgItem(m_hWnd, IDC_STATIC_FRAME);
-    tarvo::ui::InitDialog(*this);
+    Shell shell(*this);
+    tarvo::ui::InitDialog(shell);
     return true;  // the focus goes to the first tab stop
 }
 
@@ -130,16 +137,11 @@ void CTarvoNCtrlDlg::End(INT_PTR result)
 
 INT_PTR CALLBACK CTarvoNCtrlDlg::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    CTarvoNCtrlDlg* dlg = nullptr;
-    if (message == WM_INITDIALOG) {
-        dlg = reinterpret_cast<CTarvoNCtrlDlg*>(lParam);
-        SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
-        dlg->m_hWnd = hwnd;
-    } else {
-        dlg = reinterpret_cast<CTarvoNCtrlDlg*>(GetWindowLongPtrW(hwnd, DWLP_USER));
-    }
+    CTarvoNCtrlDlg* dlg = tarvo::ui::DialogObject<CTarvoNCtrlDlg>(hwnd, message, lParam);
     if (!dlg)
         return FALSE;
+    if (message == WM_INITDIALOG)
+        dlg->m_hWnd = hwnd;
     switch (message) {
     case WM_INITDIALOG:
         return dlg->OnInitDialog() ? TRUE : FALSE;

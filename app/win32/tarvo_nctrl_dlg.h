@@ -10,12 +10,12 @@
 #include <memory>
 #include <vector>
 
-class CTarvoNCtrlDlg : private tarvo::ui::ShellWindow {
+class CTarvoNCtrlDlg {
 public:
     CTarvoNCtrlDlg();
     // The page looks for converters through the given transports only.
     explicit CTarvoNCtrlDlg(std::vector<std::shared_ptr<tarvo::hid::Transport>> transports);
-    ~CTarvoNCtrlDlg() override;
+    ~CTarvoNCtrlDlg();
     CTarvoNCtrlDlg(const CTarvoNCtrlDlg&) = delete;
     CTarvoNCtrlDlg& operator=(const CTarvoNCtrlDlg&) = delete;
 
@@ -37,13 +37,7 @@ protected:
     void OnBnClickedApply();
 
 private:
-    // tarvo::ui::ShellWindow
-    void SetIcons() override;
-    tarvo::ui::Rect GetFrameClientRect() override;
-    void CreatePage() override;
-    void MovePage(int x, int y, int width, int height) override;
-    void InitPage() override;
-    void ShowPage() override;
+    class Shell;  // the window operations of the start-up, on this dialog
 
     void End(INT_PTR result);
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);

@@ -31,12 +31,77 @@ protected:
 
 }  // namespace
 
-CDlgTabN3A::CDlgTabN3A() : m_page(*this), m_messageBox(&CDlgTabN3A::ShowMessageBox)
+class CDlgTabN3A::Window : public tarvo::ui::PageWindow {
+public:
+    explicit Window(CDlgTabN3A& page) : m_page(page) {}
+
+    void EnableControl(int id, bool enable) override
+    {
+        if (QWidget* control = m_page.Control(id))
+            control->setEnabled(enable);
+    }
+
+    void SetControlText(int id, const std::wstring& text) override
+    {
+        if (auto* label = qobject_cast<QLabel*>(m_page.Control(id)))
+            label->setText(QString::fromStdWString(text));
+    }
+
+    void AddListEntry(int id, const std::wstring& text) override
+    {
+        QComboBox* list = List(id);
+        if (!list)
+            return;
+        // A combo box selects its first entry by itself; a Windows list does not.
+        const int selected = list->currentIndex();
+        list->addItem(QString::fromStdWString(text));
+        list->setCurrentIndex(selected);
+    }
+
+    void SelectListEntry(int id, int index) override
+    {
+        if (QComboBox* list = List(id))
+            list->setCurrentIndex(index < list->count() ? index : -1);
+    }
+
+    int GetListSelection(int id) const override
+    {
+        const QComboBox* list = List(id);
+        return list ? list->currentIndex() : -1;
+    }
+
+    void SetAccessibleName(int id, const std::wstring& name, int labelId) override
+    {
+        QWidget* control = m_page.Control(id);
+        if (!control)
+            return;
+        control->setAccessibleName(QString::fromStdWString(name));
+        // On Linux a combo box's accessible name is its current text; screen readers
+        // name it from the label that the buddy makes its "labelled by" relation.
+        if (auto* label = qobject_cast<QLabel*>(m_page.Control(labelId)))
+            label->setBuddy(control);
+    }
+
+    void ShowMessage(const std::wstring& text) override { m_page.m_messageBox(&m_page, QString::fromStdWString(text)); }
+
+    void EnableApplyButton(bool enable) override
+    {
+        if (QWidget* apply = m_page.FindApplyButton())
+            apply->setEnabled(enable);
+    }
+
+private:
+    QComboBox* List(int id) const { return qobject_cast<QComboBox*>(m_page.Control(id)); }
+
+    CDlgTabN3A& m_page;
+};
+
+CDlgTabN3A::CDlgTabN3A() : PageHost(std::make_unique<Window>(*this)), m_messageBox(&CDlgTabN3A::ShowMessageBox)
 {
 }
 
 CDlgTabN3A::CDlgTabN3A(std::vector<std::shared_ptr<tarvo::hid::Transport>> transports)
-    : m_page(*this, std::move(transports)), m_messageBox(&CDlgTabN3A::ShowMessageBox)
+    : PageHost(std::make_unique<Window>(*this), std::move(transports)), m_messageBox(&CDlgTabN3A::ShowMessageBox)
 {
 }
 
@@ -87,87 +152,9 @@ void CDlgTabN3A::SetStatusColour()
     m_staticStatus.setPalette(palette);
 }
 
-void CDlgTabN3A::InitTab()
-{
-    m_page.InitTab();
-}
-
-void CDlgTabN3A::Read()
-{
-    m_page.Read();
-}
-
-void CDlgTabN3A::Apply()
-{
-    m_page.Apply();
-}
-
 QWidget* CDlgTabN3A::Control(int id) const
 {
     return findChild<QWidget*>(tarvo::ui::ControlName(id), Qt::FindDirectChildrenOnly);
-}
-
-QComboBox* CDlgTabN3A::List(int id) const
-{
-    return qobject_cast<QComboBox*>(Control(id));
-}
-
-void CDlgTabN3A::EnableControl(int id, bool enable)
-{
-    if (QWidget* control = Control(id))
-        control->setEnabled(enable);
-}
-
-void CDlgTabN3A::SetControlText(int id, const std::wstring& text)
-{
-    if (auto* label = qobject_cast<QLabel*>(Control(id)))
-        label->setText(QString::fromStdWString(text));
-}
-
-void CDlgTabN3A::AddListEntry(int id, const std::wstring& text)
-{
-    QComboBox* list = List(id);
-    if (!list)
-        return;
-    // A combo box selects its first entry by itself; a Windows list does not.
-    const int selected = list->currentIndex();
-    list->addItem(QString::fromStdWString(text));
-    list->setCurrentIndex(selected);
-}
-
-void CDlgTabN3A::SelectListEntry(int id, int index)
-{
-    if (QComboBox* list = List(id))
-        list->setCurrentIndex(index < list->count() ? index : -1);
-}
-
-int CDlgTabN3A::GetListSelection(int id) const
-{
-    const QComboBox* list = List(id);
-    return list ? list->currentIndex() : -1;
-}
-
-void CDlgTabN3A::SetAccessibleName(int id, const std::wstring& name, int labelId)
-{
-    QWidget* control = Control(id);
-    if (!control)
-        return;
-    control->setAccessibleName(QString::fromStdWString(name));
-    // On Linux a combo box's accessible name is its current text; screen readers
-    // name it from the label that the buddy makes its "labelled by" relation.
-    if (auto* label = qobject_cast<QLabel*>(Control(labelId)))
-        label->setBuddy(control);
-}
-
-void CDlgTabN3A::ShowMessage(const std::wstring& text)
-{
-    m_messageBox(this, QString::fromStdWString(text));
-}
-
-void CDlgTabN3A::EnableApplyButton(bool enable)
-{
-    if (QWidget* apply = FindApplyButton())
-        apply->setEnabled(enable);
 }
 
 QWidget* CDlgTabN3A::FindApplyButton() const

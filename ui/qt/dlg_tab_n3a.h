@@ -5,9 +5,8 @@
 
 #include "device/device.h"
 #include "device/device_manager.h"
-#include "ui/page_window.h"
+#include "ui/page_host.h"
 #include "ui/qt/dlg_tab_base.h"
-#include "ui/settings_page.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -17,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-class CDlgTabN3A : public CDlgTabBase, private tarvo::ui::PageWindow {
+class CDlgTabN3A : public tarvo::ui::PageHost<CDlgTabBase> {
     Q_OBJECT
 
 public:
@@ -31,34 +30,18 @@ public:
     explicit CDlgTabN3A(std::vector<std::shared_ptr<tarvo::hid::Transport>> transports);
     ~CDlgTabN3A() override;  // closes every listed converter, in list order
 
-    void InitTab() override;
-    void Read() override;
-    void Apply() override;
-
     // Replaces the modal message box (tests capture the messages with this).
     void SetMessageBox(MessageBoxFunction function);
     // The default: a modal QMessageBox owned by `owner`.
     static void ShowMessageBox(QWidget* owner, const QString& text);
 
-    const CDeviceManager& GetDeviceManager() const { return m_page.GetDeviceManager(); }
-    std::shared_ptr<CDevice> GetCurrentDevice() const { return m_page.GetCurrentDevice(); }
-
 protected:
     void DoDataExchange(tarvo::ui::DataExchange& dx) override;
 
 private:
-    // tarvo::ui::PageWindow
-    void EnableControl(int id, bool enable) override;
-    void SetControlText(int id, const std::wstring& text) override;
-    void AddListEntry(int id, const std::wstring& text) override;
-    void SelectListEntry(int id, int index) override;
-    int GetListSelection(int id) const override;
-    void SetAccessibleName(int id, const std::wstring& name, int labelId) override;
-    void ShowMessage(const std::wstring& text) override;
-    void EnableApplyButton(bool enable) override;
+    class Window;  // the window operations on these widgets
 
     QWidget* Control(int id) const;
-    QComboBox* List(int id) const;
     QWidget* FindApplyButton() const;
     void SetStatusColour();
 
@@ -87,7 +70,6 @@ private:
     QComboBox m_comboVideoInputSource;
     QLabel m_staticVideoOutputFormat;
     QComboBox m_comboVideoOutputFormat;
-    tarvo::ui::SettingsPage m_page;  // after the controls: it closes the converters first
 
     MessageBoxFunction m_messageBox;
 };

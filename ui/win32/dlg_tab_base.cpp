@@ -1,6 +1,7 @@
 #include "ui/win32/dlg_tab_base.h"
 
 #include "res/dialogs.h"
+#include "ui/win32/dialog_object.h"
 
 CDlgTabBase::CDlgTabBase() : m_templateId(tarvo::res::IDD_DLGTAB_BASE)
 {
@@ -28,16 +29,11 @@ bool CDlgTabBase::OnMessage(UINT, WPARAM, LPARAM, INT_PTR&)
 
 INT_PTR CALLBACK CDlgTabBase::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    CDlgTabBase* page = nullptr;
-    if (message == WM_INITDIALOG) {
-        page = reinterpret_cast<CDlgTabBase*>(lParam);
-        SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
-        page->m_hWnd = hwnd;
-    } else {
-        page = reinterpret_cast<CDlgTabBase*>(GetWindowLongPtrW(hwnd, DWLP_USER));
-    }
+    CDlgTabBase* page = tarvo::ui::DialogObject<CDlgTabBase>(hwnd, message, lParam);
     if (!page)
         return FALSE;
+    if (message == WM_INITDIALOG)
+        page->m_hWnd = hwnd;
     if (message == WM_NCDESTROY) {
         page->m_hWnd = nullptr;
         SetWindowLongPtrW(hwnd, DWLP_USER, 0);

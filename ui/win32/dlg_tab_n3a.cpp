@@ -6,31 +6,72 @@
 
 using namespace tarvo::res;
 
-CDlgTabN3A::CDlgTabN3A() : m_page(*this), m_messageBox(&CDlgTabN3A::ShowMessageBox)
+class CDlgTabN3A::Window : public tarvo::ui::PageWindow {
+public:
+    explicit Window(CDlgTabN3A& page) : m_page(page) {}
+
+    void EnableControl(int id, bool enable) override
+    {
+        if (HWND control = m_page.Control(id))
+            EnableWindow(control, enable ? TRUE : FALSE);
+    }
+
+    void SetControlText(int id, const std::wstring& text) override
+    {
+        if (HWND control = m_page.Control(id))
+            SetWindowTextW(control, text.c_str());
+    }
+
+    void AddListEntry(int id, const std::wstring& text) override
+    {
+        if (HWND control = m_page.Control(id))
+            SendMessageW(control, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
+    }
+
+    void SelectListEntry(int id, int index) override
+    {
+        if (HWND control = m_page.Control(id))
+            SendMessageW(control, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+    }
+
+    int GetListSelection(int id) const override
+    {
+        HWND control = m_page.Control(id);
+        return control ? static_cast<int>(SendMessageW(control, CB_GETCURSEL, 0, 0)) : -1;
+    }
+
+    void SetAccessibleName(int id, const std::wstring& name, int) override
+    {
+        // A list is announced by the static text just before it in the z order
+        // (its label, as the template orders them); this keeps what each should be called.
+        m_page.m_accessibleNames[id] = name;
+    }
+
+    void ShowMessage(const std::wstring& text) override { m_page.m_messageBox(m_page.m_hWnd, text); }
+
+    void EnableApplyButton(bool enable) override
+    {
+        // The page lives in the main dialog's frame control; the button is the dialog's.
+        HWND frame = m_page.m_hWnd ? GetParent(m_page.m_hWnd) : nullptr;
+        HWND dialog = frame ? GetParent(frame) : nullptr;
+        if (HWND apply = dialog ? GetDlgItem(dialog, IDC_BUTTON_APPLY) : nullptr)
+            EnableWindow(apply, enable ? TRUE : FALSE);
+    }
+
+private:
+    CDlgTabN3A& m_page;
+};
+
+CDlgTabN3A::CDlgTabN3A() : PageHost(std::make_unique<Window>(*this)), m_messageBox(&CDlgTabN3A::ShowMessageBox)
 {
 }
 
 CDlgTabN3A::CDlgTabN3A(std::vector<std::shared_ptr<tarvo::hid::Transport>> transports)
-    : m_page(*this, std::move(transports)), m_messageBox(&CDlgTabN3A::ShowMessageBox)
+    : PageHost(std::make_unique<Window>(*this), std::move(transports)), m_messageBox(&CDlgTabN3A::ShowMessageBox)
 {
 }
 
 CDlgTabN3A::~CDlgTabN3A() = default;
-
-void CDlgTabN3A::InitTab()
-{
-    m_page.InitTab();
-}
-
-void CDlgTabN3A::Read()
-{
-    m_page.Read();
-}
-
-void CDlgTabN3A::Apply()
-{
-    m_page.Apply();
-}
 
 bool CDlgTabN3A::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result)
 {
@@ -65,61 +106,10 @@ HWND CDlgTabN3A::Control(int id) const
     return m_hWnd ? GetDlgItem(m_hWnd, id) : nullptr;
 }
 
-void CDlgTabN3A::EnableControl(int id, bool enable)
-{
-    if (HWND control = Control(id))
-        EnableWindow(control, enable ? TRUE : FALSE);
-}
-
-void CDlgTabN3A::SetControlText(int id, const std::wstring& text)
-{
-    if (HWND control = Control(id))
-        SetWindowTextW(control, text.c_str());
-}
-
-void CDlgTabN3A::AddListEntry(int id, const std::wstring& text)
-{
-    if (HWND control = Control(id))
-        SendMessageW(control, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
-}
-
-void CDlgTabN3A::SelectListEntry(int id, int index)
-{
-    if (HWND control = Control(id))
-        SendMessageW(control, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
-}
-
-int CDlgTabN3A::GetListSelection(int id) const
-{
-    HWND control = Control(id);
-    return control ? static_cast<int>(SendMessageW(control, CB_GETCURSEL, 0, 0)) : -1;
-}
-
-void CDlgTabN3A::SetAccessibleName(int id, const std::wstring& name, int)
-{
-    // A list is announced by the static text just before it in the z order
-    // (its label, as the template orders them); this keeps what each should be called.
-    m_accessibleNames[id] = name;
-}
-
 std::wstring CDlgTabN3A::GetAccessibleName(int id) const
 {
     const auto it = m_accessibleNames.find(id);
     return it == m_accessibleNames.end() ? std::wstring() : it->second;
-}
-
-void CDlgTabN3A::ShowMessage(const std::wstring& text)
-{
-    m_messageBox(m_hWnd, text);
-}
-
-void CDlgTabN3A::EnableApplyButton(bool enable)
-{
-    // The page lives in the main dialog's frame control; the button is the dialog's.
-    HWND frame = m_hWnd ? GetParent(m_hWnd) : nullptr;
-    HWND dialog = frame ? GetParent(frame) : nullptr;
-    if (HWND apply = dialog ? GetDlgItem(dialog, IDC_BUTTON_APPLY) : nullptr)
-        EnableWindow(apply, enable ? TRUE : FALSE);
 }
 
 void CDlgTabN3A::SetMessageBox(MessageBoxFunction function)

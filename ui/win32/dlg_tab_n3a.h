@@ -5,8 +5,7 @@
 
 #include "device/device.h"
 #include "device/device_manager.h"
-#include "ui/page_window.h"
-#include "ui/settings_page.h"
+#include "ui/page_host.h"
 #include "ui/win32/dlg_tab_base.h"
 
 #include <functional>
@@ -15,7 +14,7 @@
 #include <string>
 #include <vector>
 
-class CDlgTabN3A : public CDlgTabBase, private tarvo::ui::PageWindow {
+class CDlgTabN3A : public tarvo::ui::PageHost<CDlgTabBase> {
 public:
     // Shows a message to the user: owner, text. The page's message boxes have an
     // empty caption, no icon and the OK button alone.
@@ -27,17 +26,11 @@ public:
     explicit CDlgTabN3A(std::vector<std::shared_ptr<tarvo::hid::Transport>> transports);
     ~CDlgTabN3A() override;  // closes every listed converter, in list order
 
-    void InitTab() override;
-    void Read() override;
-    void Apply() override;
-
     // Replaces the modal message box (tests capture the messages with this).
     void SetMessageBox(MessageBoxFunction function);
     // The default: MessageBoxW owned by `owner`, empty caption, MB_OK.
     static void ShowMessageBox(HWND owner, const std::wstring& text);
 
-    const CDeviceManager& GetDeviceManager() const { return m_page.GetDeviceManager(); }
-    std::shared_ptr<CDevice> GetCurrentDevice() const { return m_page.GetCurrentDevice(); }
     // The name set for a screen reader, empty when none was set.
     std::wstring GetAccessibleName(int id) const;
 
@@ -45,19 +38,10 @@ protected:
     bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result) override;
 
 private:
-    // tarvo::ui::PageWindow
-    void EnableControl(int id, bool enable) override;
-    void SetControlText(int id, const std::wstring& text) override;
-    void AddListEntry(int id, const std::wstring& text) override;
-    void SelectListEntry(int id, int index) override;
-    int GetListSelection(int id) const override;
-    void SetAccessibleName(int id, const std::wstring& name, int labelId) override;
-    void ShowMessage(const std::wstring& text) override;
-    void EnableApplyButton(bool enable) override;
+    class Window;  // the window operations on this dialog's controls
 
     HWND Control(int id) const;
 
-    tarvo::ui::SettingsPage m_page;
     MessageBoxFunction m_messageBox;
     std::map<int, std::wstring> m_accessibleNames;
 };
