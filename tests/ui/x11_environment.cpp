@@ -32,11 +32,15 @@ public:
             _exit(127);
         }
         close(ready[1]);
-        char number[16] = {};
-        const ssize_t n = read(ready[0], number, sizeof number - 1);
-        close(ready[0]);
-        ASSERT_GT(n, 0) << "Xvfb did not start (Debian: xvfb)";
-        setenv("DISPLAY", (":" + std::string(number, static_cast<std::size_t>(n) - (number[n - 1] == '\n'))).c_str(), 1);
+        // The number, then a newline; the pipe stays open until the server goes,
+        // since a server that cannot finish writing it gives up.
+        m_ready = ready[0];
+        std::string number;
+        char c = 0;
+        while (number.size() < 16 && read(m_ready, &c, 1) == 1 && c != '\n')
+            number += c;
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start (Debian: xvfb)";
+        setenv("DISPLAY", (":" + number).c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         static int argc = 1;
         static char name[] = "tarvo_x11_test";
@@ -51,10 +55,13 @@ public:
             kill(m_server, SIGTERM);
             waitpid(m_server, nullptr, 0);
         }
+        if (m_ready >= 0)
+            close(m_ready);
     }
 
 private:
     pid_t m_server = -1;
+    int m_ready = -1;
     std::unique_ptr<QApplication> m_app;
 };
 

@@ -387,9 +387,9 @@ TEST(Win32Page, ApplyWritesTheChoicesUnderTheWriteProtectSequence)
     EXPECT_EQ(rig.Commands(0, before), kWriteSequence);
     const auto requests = rig.loopback->Requests(rig.paths[0]);
     // The write-protect bit is cleared for the write and set again after it.
-    EXPECT_EQ(protocol::GetU32(requests[before + 2], protocol::kOffGpioSecond) & protocol::kWriteProtectBit, 0u);
-    EXPECT_EQ(protocol::GetU32(requests[before + 3], protocol::kOffI2cData), 0x09049968u);
-    EXPECT_NE(protocol::GetU32(requests[before + 5], protocol::kOffGpioSecond) & protocol::kWriteProtectBit, 0u);
+    EXPECT_EQ(protocol::GetU32le(requests[before + 2], protocol::kOffGpioSecond) & protocol::kWriteProtectBit, 0u);
+    EXPECT_EQ(protocol::GetU32le(requests[before + 3], protocol::kOffI2cData), 0x09049968u);
+    EXPECT_NE(protocol::GetU32le(requests[before + 5], protocol::kOffGpioSecond) & protocol::kWriteProtectBit, 0u);
     EXPECT_EQ(rig.loopback->GetState(rig.paths[0]).settings, 0x09049968u);
 }
 
