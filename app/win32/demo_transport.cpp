@@ -1,13 +1,13 @@
 #include "app/win32/demo_transport.h"
 
 #include "device/device.h"
-#include "tests/support/loopback_transport.h"
+#include "sim/loopback_transport.h"
 
 namespace tarvo::app {
 
 std::shared_ptr<tarvo::hid::Transport> MakeDemoTransport()
 {
-    auto transport = std::make_shared<tarvo::testing::LoopbackTransport>();
+    auto transport = std::make_shared<tarvo::sim::LoopbackTransport>();
     tarvo::hid::DeviceInfo info;
     info.path = "demo:1";
     info.vendorId = tarvo::device::VendorId;

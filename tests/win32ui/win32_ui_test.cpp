@@ -6,7 +6,7 @@
 #include "device/protocol.h"
 #include "res/dialogs.h"
 #include "settings/settings.h"
-#include "tests/support/loopback_transport.h"
+#include "sim/loopback_transport.h"
 #include "ui/settings_page.h"
 
 #include <windows.h>
@@ -20,7 +20,7 @@
 
 namespace {
 
-using tarvo::testing::LoopbackTransport;
+using tarvo::sim::LoopbackTransport;
 namespace protocol = tarvo::protocol;
 
 constexpr int kLabelIds[] = {1066, 1067, 1070, 1072, 1074, 1085, 1076, 1078, 1080, 1082, 1084};

@@ -2,7 +2,7 @@
 // must do, Windows (under Wine) included, without sockets or a driver.
 #include "device/device_manager.h"
 #include "device/protocol.h"
-#include "tests/support/loopback_transport.h"
+#include "sim/loopback_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 using tarvo::hid::DeviceInfo;
 using tarvo::sim::State;
-using tarvo::testing::LoopbackTransport;
+using tarvo::sim::LoopbackTransport;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/support/loopback_transport.h"
+#include "sim/loopback_transport.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace tarvo::testing {
+namespace tarvo::sim {
 
 struct LoopbackTransport::Converter {
     mutable std::mutex mutex;
@@ -191,4 +191,4 @@ int LoopbackTransport::OpenConnections(const std::string& path) const
     return converter->connections;
 }
 
-}  // namespace tarvo::testing
+}  // namespace tarvo::sim

@@ -1,6 +1,7 @@
-// Converters inside the test process: each written report goes to the firmware
-// model and its answer waits for the next Read. No socket, no driver, so device
-// tests run wherever the tool builds (Windows included).
+// Converters inside the calling process: each written report goes to the
+// firmware model and its answer waits for the next Read. No socket and no
+// driver, so it runs wherever the tool builds, Windows included: the device
+// tests use it, and so does the Windows dialog's --demo.
 #pragma once
 
 #include "hid/hid.h"
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo::testing {
+namespace tarvo::sim {
 
 class LoopbackTransport : public hid::Transport {
 public:
@@ -46,4 +47,4 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-}  // namespace tarvo::testing
+}  // namespace tarvo::sim
