@@ -7,6 +7,7 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import json
+import re
 import subprocess
 
 COMMON_ARGS = dict(
@@ -84,6 +85,9 @@ def run(module, tool, args, data=None):
         answer = [dict(device=answer.get('device'), exit=proc.returncode,
                        error='; '.join(errors) or None, result=answer)]
         errors = []
+    else:
+        # Each converter's error is in its result already; stderr repeats it under its index.
+        errors = [e for e in errors if not re.match(r'converter \d+: ', e)]
     return proc.returncode, answer, errors, notes
 
 

@@ -166,7 +166,7 @@ def converter_result(conv):
                    settings=settings_map(result.get('settings', [])),
                    verified=result.get('verified'), confirmed=result.get('confirmed', False))
     else:
-        # Without a result: a mismatch means some word other than the old one was read back.
+        # Without a result: after a mismatch a word was written, whatever stuck.
         out['changed'] = conv.get('exit') == 6
     return out
 

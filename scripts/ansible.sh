@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The Ansible collection with the real engine: Debian's ansible-core builds and installs
+# it into a throwaway collections path, then runs the playbooks of tests/ansible against
+# tarvonctl simulate processes, and this script checks the converters' state with
+# tarvonctl itself. Everything is bounded; any failure fails the script.
+#   BUILD_DIR  the build holding cli/tarvonctl (build/test); built when missing
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh ansible-core
+
+build=${BUILD_DIR:-build/test}
+[ -x "$build/cli/tarvonctl" ] || cmake --build "$build" --target tarvonctl -j"$(nproc)"
+tool=$(realpath "$build/cli/tarvonctl")
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failed=0
+fail() {
+  echo "ansible: FAILED: $*" >&2
+  failed=1
+}
+
+export ANSIBLE_HOME=$work/home ANSIBLE_LOCAL_TEMP=$work/tmp ANSIBLE_REMOTE_TEMP=$work/tmp \
+  ANSIBLE_COLLECTIONS_PATH=$work/collections ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 \
+  ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3 ANSIBLE_DEPRECATION_WARNINGS=0
+
+timeout 120 ansible-galaxy collection build --output-path "$work" ansible/tarvo/converter >/dev/null
+timeout 120 ansible-galaxy collection install -p "$work/collections" "$work"/tarvo-converter-*.tar.gz >/dev/null
+
+for module in settings info; do
+  out=$(timeout 120 ansible-doc "tarvo.converter.$module" 2>&1) || fail "ansible-doc $module: $out"
+  for part in OPTIONS EXAMPLES 'RETURN VALUES' converters; do
+    grep -q "$part" <<<"$out" || fail "ansible-doc tarvo.converter.$module shows no $part"
+  done
+done
+
+# A and B take settings, C has USB control off, D acknowledges writes but keeps its word.
+simulate() {  # name, then simulate options
+  local name=$1
+  shift
+  timeout 600 "$tool" simulate --socket "$work/$name.sock" "$@" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+}
+simulate a --serial SA --port 1-1
+simulate b --serial SB --port 1-2
+simulate c --serial SC --port 1-3 --switch 0
+simulate d --serial SD --locked
+export TARVO_VIRTUAL_DEVICES=$work/a.sock:$work/b.sock:$work/c.sock:$work/d.sock
+for name in a b c d; do
+  for _ in $(seq 50); do [ -S "$work/$name.sock" ] && break; sleep 0.1; done
+done
+
+play() {  # playbook, then ansible-playbook options; prints the run's output
+  timeout 300 ansible-playbook -i localhost, -c local -e "tarvonctl=$tool" -e "workdir=$work" \
+    "tests/ansible/$1" "${@:2}" 2>&1
+}
+recap_changed() {  # the recap's changed count
+  sed -n 's/^localhost *: .*changed=\([0-9]*\).*/\1/p'
+}
+words() {  # the settings words of every converter, one line
+  timeout 30 "$tool" --json --all get | python3 -c \
+    'import json,sys; print(" ".join(c["result"]["word"] for c in json.load(sys.stdin)))'
+}
+written() {  # how many settings words the simulators took
+  cat "$work"/?.log | grep -c "Settings word written" || true
+}
+
+before=$(words)
+out=$(play set.yml --check -e expect_changed=true) || fail "check mode: $out"
+[ "$(words)" = "$before" ] || fail "check mode wrote: $before -> $(words)"
+[ "$(written)" = 0 ] || fail "check mode: the simulators took a word"
+
+out=$(play set.yml --diff -e expect_changed=true) || fail "first run: $out"
+[ "$(recap_changed <<<"$out")" = 1 ] || fail "first run reports no change: $out"
+for line in '-Video Input Source: HDMI' '+Video Input Source: DVI-D' '-Noise Reduction: ON' \
+  '+Noise Reduction: OFF' 'converter 0 (serial SA, port 1-1)' 'converter 1 (serial SB, port 1-2)'; do
+  grep -qF -- "$line" <<<"$out" || fail "diff mode does not show \"$line\": $out"
+done
+[ "$(written)" = 2 ] || fail "first run: $(written) words written, not 2"
+after=$(words)
+[ "${after%% *}" = 0x050598A9 ] || fail "first run: converter 0 holds ${after%% *}"
+
+out=$(play set.yml -e expect_changed=false) || fail "second run: $out"
+[ "$(recap_changed <<<"$out")" = 0 ] || fail "second run reports a change: $out"
+[ "$(written)" = 2 ] || fail "second run wrote a word"
+
+out=$(play failures.yml) || fail "failures: $out"
+grep -qF 'USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.' <<<"$out" ||
+  fail "the failed task does not show the tool's message: $out"
+got=$(words)
+read -r a b c d <<<"$got"
+[ "$a $b" = "0x0605D8A9 0x0605D8A9" ] || fail "the converters with USB control on were not set: $got"
+[ "$c $d" = "0x050499A9 0x050499A9" ] || fail "the failed converters changed: $got"
+
+PATH=$(dirname "$tool"):$PATH out=$(play info.yml) || fail "info: $out"
+
+[ "$failed" = 0 ] && echo "ansible: the collection's playbooks passed"
+exit "$failed"
