@@ -14,6 +14,7 @@ cmake --build "$build" -j"$(nproc)"
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 bash scripts/windows.sh  # Windows: cross-built with mingw-w64, tests run under Wine
 bash scripts/package.sh  # the .deb, man pages, completions, metainfo and Windows zips, checked
+bash scripts/ansible.sh  # the Ansible collection: real playbooks against simulated converters
 
 # The same tests under the sanitizers, then each fuzz target for a minute
 # (TARVO_QUICK=1 skips both, for a quick local run).
