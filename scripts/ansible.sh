@@ -42,7 +42,8 @@ for module in settings info; do
   done
 done
 
-# A and B take settings, C has USB control off, D acknowledges writes but keeps its word.
+# A and B take settings, C has USB control off, D acknowledges writes but keeps its word,
+# E takes a word without confirming it.
 simulate() {  # name, then simulate options
   local name=$1
   shift
@@ -53,8 +54,9 @@ simulate a --serial SA --port 1-1
 simulate b --serial SB --port 1-2
 simulate c --serial SC --port 1-3 --switch 0
 simulate d --serial SD --locked
-export TARVO_VIRTUAL_DEVICES=$work/a.sock:$work/b.sock:$work/c.sock:$work/d.sock
-for name in a b c d; do
+simulate e --serial SE --fault no-answer:0x02
+export TARVO_VIRTUAL_DEVICES=$work/a.sock:$work/b.sock:$work/c.sock:$work/d.sock:$work/e.sock
+for name in a b c d e; do
   for _ in $(seq 50); do [ -S "$work/$name.sock" ] && break; sleep 0.1; done
 done
 
@@ -96,9 +98,10 @@ out=$(play failures.yml) || fail "failures: $out"
 grep -qF 'USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.' <<<"$out" ||
   fail "the failed task does not show the tool's message: $out"
 got=$(words)
-read -r a b c d <<<"$got"
+read -r a b c d e <<<"$got"
 [ "$a $b" = "0x0605D8A9 0x0605D8A9" ] || fail "the converters with USB control on were not set: $got"
 [ "$c $d" = "0x050499A9 0x050499A9" ] || fail "the failed converters changed: $got"
+[ "$e" = 0x0602D9A9 ] || fail "the converter that did not confirm does not hold its last word: $got"
 
 PATH=$(dirname "$tool"):$PATH out=$(play info.yml) || fail "info: $out"
 

@@ -59,8 +59,9 @@ def run(module, tool, args, data=None):
     answered for ({"device", "exit", "error", "result"}); errors are the tool's error lines
     that belong to no converter's result (a bad preset, no converter found, ...).
     """
+    devices = module.params['device']
     argv = [tool, '--json']
-    for device in module.params['device']:
+    for device in devices:
         argv += ['-d', device]
     argv += args
     timeout = module.params['timeout']
@@ -74,6 +75,10 @@ def run(module, tool, args, data=None):
 
     errors, notes = _split_stderr(proc.stderr)
     if not proc.stdout.strip():
+        if proc.returncode > 3 and len(devices) == 1 and devices[0] != 'all':
+            # One converter that failed once chosen: still its own result, though unnamed.
+            return proc.returncode, [dict(device=None, exit=proc.returncode,
+                                          error='; '.join(errors) or None, result=None)], [], notes
         return proc.returncode, [], errors, notes
     try:
         answer = json.loads(proc.stdout)
