@@ -37,6 +37,7 @@ timeout 120 ansible-galaxy collection install -p "$work/collections" "$work"/tar
 
 for module in settings info; do
   out=$(timeout 120 ansible-doc "tarvo.converter.$module" 2>&1) || fail "ansible-doc $module: $out"
+  ! grep -qE 'WARNING|ERROR' <<<"$out" || fail "ansible-doc tarvo.converter.$module warns: $out"
   for part in OPTIONS EXAMPLES 'RETURN VALUES' converters; do
     grep -q "$part" <<<"$out" || fail "ansible-doc tarvo.converter.$module shows no $part"
   done

@@ -64,7 +64,7 @@ attributes:
     details: The settings before and after, per converter that changes.
 notes:
   - Needs USB control enabled on each converter (rotary switch 1 at 9).
-  - The settings go to C(tarvonctl) on its standard input; nothing is written to disk.
+  - Settings given with C(settings) go to C(tarvonctl) on its standard input; the module writes no file.
 seealso:
   - module: tarvo.converter.info
 '''
