@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-// Results of Open and Close, as the converter's Windows tool has them; callers
-// test for a negative value. On Windows they are the system's own, so that this
-// header and <windows.h> may be included in either order.
+// Results of Open and Close: a 32-bit status, S_OK (0) on success and negative
+// on failure, so callers test for a negative value. On Windows they are the
+// system's own, so that this header and <windows.h> may be included in either order.
 #ifdef _WIN32
 #include <winerror.h>
 typedef long HRESULT;  // as winnt.h declares it (LONG)

@@ -154,10 +154,10 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
             ++counts.faults;
         };
         // After a time-out, stragglers are let in before the next command. An answer
-        // that a starved converter thread sends after its command gave up may carry
-        // the next command's seqno (the wrong-seqno fault adds one), and the protocol
-        // cannot tell it from that command's own answer; that is no fault of the
-        // device, and the check below would take it for one.
+        // that a starved converter thread sends after its command gave up would land
+        // in the next command's wait; its seqno is never that command's (a late answer
+        // keeps its own, the wrong-seqno fault flips its top bit), so it would only be
+        // refused there, and the refusal would count against a command that did no wrong.
         auto settle = [&] {
             const auto log = device->GetLog();
             if (!log.empty() && log.back().find(L"(command timeout)") != std::wstring::npos)
