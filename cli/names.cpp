@@ -69,7 +69,11 @@ std::string Escape(std::string_view text, bool quoted)
 
 std::string Quote(std::string_view text)
 {
-    return "\"" + Escape(text, true) + "\"";
+    // Appended, not `"\"" + ...`: GCC 12 at -O2 sees an overlapping copy in that insert (-Wrestrict).
+    std::string out(1, '"');
+    out += Escape(text, true);
+    out += '"';
+    return out;
 }
 
 std::string Printable(std::string_view text)
