@@ -242,7 +242,10 @@ std::wstring CDevice::LastErrorLine() const
 
 void CDevice::Pause()
 {
-    m_stopEvent.Wait(kReadRetryPause);
+    if (m_pauseHook)
+        m_pauseHook(kReadRetryPause);
+    else
+        m_stopEvent.Wait(kReadRetryPause);
 }
 
 void CDevice::ReadThreadProc()

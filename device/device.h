@@ -40,7 +40,7 @@ inline constexpr uint16_t kProductId = 0xA017;
 
 // Time limits.
 inline constexpr std::chrono::milliseconds kCommandTimeout{300};
-inline constexpr std::chrono::milliseconds kReadRetryPause{20};  // after a failed read
+inline constexpr std::chrono::milliseconds kReadRetryPause{20};  // after a failed read or an unknown report
 inline constexpr std::size_t kMaxLogLines = 1000;
 // A command watches for its answer this long before it sleeps: a converter on a
 // local socket answers within it, and a sleep and wake-up across processors
@@ -50,8 +50,15 @@ inline constexpr std::chrono::microseconds kResponseSpin{100};
 enum class TraceDirection { Out, In };
 // Sees every report written (on the caller's thread) and read (on the reader thread).
 using TraceSink = std::function<void(TraceDirection, std::span<const uint8_t>)>;
+// Stands in for the reader's pause, given its length. For tests and fuzzing only:
+// without one the reader waits kReadRetryPause, cut short by Close.
+using PauseHook = std::function<void(std::chrono::milliseconds)>;
 
 }  // namespace tarvo::device
+
+namespace tarvo::testing {
+struct DeviceProbe;  // tests look at the answer slots and response events through it
+}
 
 class CDevice {
 public:
@@ -117,15 +124,19 @@ public:
     // (kResponseSpin). Callers that run more converters at once than there are
     // processors set 0: their spins would only take the processors from each other.
     void SetResponseSpin(std::chrono::microseconds spin) { m_responseSpin = spin; }
+    // Install while the device is closed.
+    void SetPauseHook(tarvo::device::PauseHook hook) { m_pauseHook = std::move(hook); }
 
 private:
+    friend struct tarvo::testing::DeviceProbe;
+
     // One command: send, wait up to kCommandTimeout, check the echoed seqno.
     // `encode` builds the request from the seqno; `take` reads the answer under
     // the response lock and may refuse it (it then logs its own error).
     template <typename Encode, typename Take>
     bool Transact(const wchar_t* name, uint8_t command, Encode&& encode, Take&& take);
     void ReadThreadProc();
-    void Pause();  // the pause after a failed read; Close cuts it short
+    void Pause();  // after a failed read or an unknown report; Close cuts it short
 
     std::shared_ptr<tarvo::hid::Transport> m_transport;
     tarvo::hid::DeviceInfo m_info;
@@ -160,4 +171,5 @@ private:
     tarvo::device::TraceSink m_trace;
     std::atomic<bool> m_wentAway{false};
     std::chrono::microseconds m_responseSpin = tarvo::device::kResponseSpin;
+    tarvo::device::PauseHook m_pauseHook;
 };
