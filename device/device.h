@@ -56,9 +56,7 @@ using PauseHook = std::function<void(std::chrono::milliseconds)>;
 
 }  // namespace tarvo::device
 
-namespace tarvo::testing {
-struct DeviceProbe;  // tests look at the answer slots and response events through it
-}
+struct CDeviceProbe;  // tests look at the answer slots and response events through it
 
 class CDevice {
 public:
@@ -128,7 +126,7 @@ public:
     void SetPauseHook(tarvo::device::PauseHook hook) { m_pauseHook = std::move(hook); }
 
 private:
-    friend struct tarvo::testing::DeviceProbe;
+    friend struct CDeviceProbe;
 
     // One command: send, wait up to kCommandTimeout, check the echoed seqno.
     // `encode` builds the request from the seqno; `take` reads the answer under

@@ -14,10 +14,8 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-namespace tarvo::testing {
-
 // What the reader has left in the device: every answer slot and response event.
-struct DeviceProbe {
+struct CDeviceProbe {
     static constexpr std::size_t kEvents = p::kResponseEventCount;
     struct Slots {
         std::array<bool, kEvents> set{};
@@ -37,11 +35,7 @@ struct DeviceProbe {
     }
 };
 
-}  // namespace tarvo::testing
-
 namespace {
-
-using tarvo::testing::DeviceProbe;
 
 // A converter the test speaks for: the reader gets exactly the queued reports,
 // and the test can tell when the reader is done with them.
@@ -219,14 +213,14 @@ TEST(Reader, AReportWithoutAResponseIdChangesNothingAndCostsNoPause)
     ScriptedDevice d;
     // An answer no command has taken yet: it must survive what follows.
     d.Feed(Report(0x64, 0xA1));
-    const DeviceProbe::Slots before = DeviceProbe::Look(*d.device);
+    const CDeviceProbe::Slots before = CDeviceProbe::Look(*d.device);
     ASSERT_TRUE(before.set[p::kEv100]);
 
     const Bytes zeroIds[] = {Report(0x00, 0xB2), Report(0x00, 0x64), Report(0x00, 0x10, 3),
                              Report(0x00, 0xFF, 2)};
     for (const Bytes& report : zeroIds)
         d.Feed(report);
-    EXPECT_EQ(DeviceProbe::Look(*d.device), before);
+    EXPECT_EQ(CDeviceProbe::Look(*d.device), before);
     EXPECT_TRUE(d.Pauses().empty()) << "the reader paused for a report without a response id";
 }
 
@@ -234,7 +228,7 @@ TEST(Reader, AnUnknownResponseIdIsKeptNowhereSignalsNothingAndPauses)
 {
     ScriptedDevice d;
     d.Feed(Report(0x64, 0xA1));
-    const DeviceProbe::Slots before = DeviceProbe::Look(*d.device);
+    const CDeviceProbe::Slots before = CDeviceProbe::Look(*d.device);
 
     const uint8_t unknown[] = {0x03, 0x33, 0x67, 0x68, 0x80, 0x90, 0xFF};
     std::vector<Pause> expected;
@@ -244,7 +238,7 @@ TEST(Reader, AnUnknownResponseIdIsKeptNowhereSignalsNothingAndPauses)
         d.Feed(Report(id, 0xC3));
         ++handed;
         expected.push_back({tarvo::device::kReadRetryPause, handed});
-        EXPECT_EQ(DeviceProbe::Look(*d.device), before);
+        EXPECT_EQ(CDeviceProbe::Look(*d.device), before);
         // One pause, right after this report and before the next read.
         EXPECT_EQ(d.Pauses(), expected);
     }
@@ -279,8 +273,8 @@ TEST(Reader, EachResponseIdSetsItsEventAndKeepsItsReport)
         ScriptedDevice d;
         const Bytes report = Report(c.id, static_cast<uint8_t>(0x40 + c.id));
         d.Feed(report);
-        const DeviceProbe::Slots slots = DeviceProbe::Look(*d.device);
-        for (std::size_t e = 0; e < DeviceProbe::kEvents; ++e)
+        const CDeviceProbe::Slots slots = CDeviceProbe::Look(*d.device);
+        for (std::size_t e = 0; e < CDeviceProbe::kEvents; ++e)
             EXPECT_EQ(slots.set[e], e == static_cast<std::size_t>(c.event)) << "event " << e;
         EXPECT_EQ(slots.answers[c.event], AsSlot(report));
         EXPECT_TRUE(d.Pauses().empty());
