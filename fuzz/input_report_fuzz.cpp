@@ -2,21 +2,27 @@
 // length, some before each answer, with read errors and unplugs among them:
 // nothing may crash, overrun, hang or deadlock.
 //
-// Each write takes from the input: a few reports of any length (unsolicited or
-// garbage), then an answer that carries the request's response id so that the
-// command wakes at once (its seqno, its length and its other bytes are the
-// input's as well). A command whose answer never comes would cost its 300 ms
-// time-out; the answer is left out only rarely.
+// The devices stay open from one input to the next, as a converter stays
+// plugged in; each input drives a few operations on one of them. Each write
+// takes from the input: a few reports of any length (unsolicited or garbage),
+// then an answer that carries the request's response id so that the command
+// wakes at once (its seqno, its length and its other bytes are the input's as
+// well). The reader's pause after a failed read or an unknown id is hooked out:
+// it only slows the reader down, and an input would pay it many times over.
 #include "device/device.h"
 #include "device/protocol.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -28,52 +34,63 @@ struct Report {
     std::vector<uint8_t> bytes;
 };
 
-// The input and the reports made from it; shared by the writer and the reader thread.
+// The current input and the reports made from it; shared by the writer and the reader thread.
 class Feed {
 public:
-    Feed(const uint8_t* data, std::size_t size) : m_input(data, size) {}
+    explicit Feed(std::size_t inputLength) : m_inputLength(inputLength) {}
+
+    // The next input; reports the last one left unread go, so that an input
+    // plays the same whatever ran before it.
+    void Begin(const uint8_t* data, std::size_t size)
+    {
+        std::lock_guard lock(m_mutex);
+        m_input.emplace(data, size);
+        m_queue.clear();
+        m_extras = 0;
+    }
+    void End() { Begin(nullptr, 0); }  // the input's bytes go with the call
+
+    // How many operations the input asks for, and which.
+    int Operation(int last)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_input->ConsumeIntegralInRange(0, last);
+    }
 
     bool OnWrite(std::span<const uint8_t> request)
     {
         std::lock_guard lock(m_mutex);
         if (request.size() <= p::kOffSeqno)
             return false;
-        const uint8_t flags = m_input.ConsumeIntegral<uint8_t>();
+        const uint8_t flags = m_input->ConsumeIntegral<uint8_t>();
         if (flags == 0xFF)
             return false;  // the write fails
-        // 0xFE: no answer at all (once per input; it costs the command its time-out).
-        // A report of an id no command awaits costs the reader a 20 ms pause as
-        // well: a few per input keep the fuzzer fast.
         const int extra = std::min(flags & 0x3, kMaxExtras - m_extras);
         m_extras += extra;
         for (int i = 0; i < extra; ++i) {
             Report r;
-            const uint8_t kind = m_input.ConsumeIntegral<uint8_t>();
-            // Read errors and unplugs cost the reader a 20 ms pause: a few per input.
-            if (kind == 0xFE && m_pauses < 3) {
+            const uint8_t kind = m_input->ConsumeIntegral<uint8_t>();
+            if (kind == 0xFE)
                 r.status = tarvo::hid::ReadStatus::Error;
-                ++m_pauses;
-            } else if (kind == 0xFD && m_pauses < 3) {
+            else if (kind == 0xFD)
                 r.status = tarvo::hid::ReadStatus::Disconnected;
-                ++m_pauses;
-            } else {
-                r.bytes = m_input.ConsumeBytes<uint8_t>(m_input.ConsumeIntegralInRange<std::size_t>(0, 300));
-            }
+            else
+                r.bytes = m_input->ConsumeBytes<uint8_t>(m_input->ConsumeIntegralInRange<std::size_t>(0, 300));
             m_queue.push_back(std::move(r));
         }
-        if (flags != 0xFE || m_silent >= 1) {
-            Report answer;
-            const std::size_t length = (flags & 0x40) ? m_input.ConsumeIntegralInRange<std::size_t>(p::kOffSeqno + 1, 300)
-                                                      : m_inputLength;
-            answer.bytes = m_input.ConsumeBytes<uint8_t>(length);
-            answer.bytes.resize(length);
-            answer.bytes[p::kOffCommand] = request[p::kOffCommand];
-            if (flags & 0x20)
-                answer.bytes[p::kOffSeqno] = request[p::kOffSeqno];
-            m_queue.push_back(std::move(answer));
-        } else {
-            ++m_silent;  // this command times out
-        }
+        // Every command is answered: one left waiting would cost its whole
+        // time-out, and the time-outs have tests of their own.
+        Report answer;
+        const std::size_t length = (flags & 0x40) ? m_input->ConsumeIntegralInRange<std::size_t>(p::kOffSeqno + 1, 300)
+                                                  : m_inputLength;
+        answer.bytes = m_input->ConsumeBytes<uint8_t>(length);
+        answer.bytes.resize(length);
+        answer.bytes[p::kOffCommand] = request[p::kOffCommand];
+        // Relative to the request's seqno, so that an input reads the same
+        // whatever seqno the device has come to.
+        answer.bytes[p::kOffSeqno] = (flags & 0x20) ? request[p::kOffSeqno]
+                                                    : static_cast<uint8_t>(request[p::kOffSeqno] + answer.bytes[p::kOffSeqno]);
+        m_queue.push_back(std::move(answer));
         m_changed.notify_all();
         return true;
     }
@@ -108,19 +125,15 @@ public:
         m_queue.clear();
     }
 
-    void SetInputLength(std::size_t length) { m_inputLength = length; }
-
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    FuzzedDataProvider m_input;
+    std::optional<FuzzedDataProvider> m_input{std::in_place, nullptr, 0};
     std::deque<Report> m_queue;
     bool m_cancelled = false;
     static constexpr int kMaxExtras = 6;
     int m_extras = 0;
-    int m_pauses = 0;
-    int m_silent = 0;
-    std::size_t m_inputLength = 65;
+    const std::size_t m_inputLength;
 };
 
 class FeedConnection : public tarvo::hid::Connection {
@@ -150,6 +163,63 @@ private:
 
 // Input report lengths a converter may give: the protocol's least, the usual, longer than a frame.
 constexpr uint16_t kInputLengths[] = {44, 64, 65, 127, 128, 129, 300};
+// Output report lengths: the protocol's least, the usual.
+constexpr uint16_t kOutputLengths[] = {15, 65};
+
+// One open device per pair of report lengths, each with its own feed.
+struct Converter {
+    Converter(uint16_t inputLength, uint16_t outputLength) : feed(inputLength)
+    {
+        tarvo::hid::DeviceInfo info;
+        info.path = "fuzz";
+        info.vendorId = tarvo::device::VendorId;
+        info.productId = tarvo::device::kProductId;
+        info.inputReportLength = inputLength;
+        info.outputReportLength = outputLength;
+        device = std::make_unique<CDevice>(std::make_shared<FeedTransport>(feed), info);
+        device->SetPauseHook([](std::chrono::milliseconds) {});
+        if (device->Open() != S_OK)
+            __builtin_trap();  // the lengths above are all long enough
+    }
+    Feed feed;
+    std::unique_ptr<CDevice> device;  // goes before the feed it reads
+};
+
+Converter& ConverterFor(uint8_t choice)
+{
+    static std::array<std::unique_ptr<Converter>, std::size(kInputLengths) * std::size(kOutputLengths)> converters;
+    const std::size_t in = choice % std::size(kInputLengths);
+    const std::size_t out = (choice >> 7) & 1;
+    std::unique_ptr<Converter>& c = converters[in * std::size(kOutputLengths) + out];
+    if (!c)
+        c = std::make_unique<Converter>(kInputLengths[in], kOutputLengths[out]);
+    return *c;
+}
+
+void Run(CDevice& device, int operation)
+{
+    bool enabled = false;
+    uint32_t word = 0, first = 0, second = 0;
+    uint8_t byte = 0;
+    switch (operation) {
+    case 0: device.GetUsbCtrlMode(enabled); break;
+    case 1: device.ReadSettings(word); break;
+    case 2: device.WriteSettings(0x5A5A5A5A); break;
+    case 3: device.ReadFirmwareVersion(word); break;
+    case 4: device.VER(word); break;
+    case 5: device.GPIOR(first, second); break;
+    case 6: device.SPIR(byte); break;
+    case 7: device.IICRe(byte); break;
+    case 8: device.BlinkLED(true); break;
+    case 9: device.BlinkLED(false); break;
+    default:
+        // Closed and opened again: the reader must start afresh.
+        device.Close();
+        if (device.Open() != S_OK)
+            __builtin_trap();
+        break;
+    }
+}
 
 }  // namespace
 
@@ -157,33 +227,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     if (size < 1)
         return 0;
-    Feed feed(data + 1, size - 1);
-    tarvo::hid::DeviceInfo info;
-    info.path = "fuzz";
-    info.vendorId = tarvo::device::VendorId;
-    info.productId = tarvo::device::kProductId;
-    info.inputReportLength = kInputLengths[data[0] % std::size(kInputLengths)];
-    info.outputReportLength = (data[0] & 0x80) ? 15 : 65;
-    feed.SetInputLength(info.inputReportLength);
-
-    auto device = std::make_shared<CDevice>(std::make_shared<FeedTransport>(feed), info);
-    if (device->Open() != S_OK)
-        __builtin_trap();  // the lengths above are all long enough
-    bool enabled = false;
-    uint32_t word = 0, first = 0, second = 0, version = 0;
-    uint8_t byte = 0;
-    device->GetUsbCtrlMode(enabled);
-    device->ReadSettings(word);
-    device->WriteSettings(word ^ 0x5A5A5A5A);
-    device->IICR(p::kSettingsDevice, p::kFirmwareRegister, version);
-    device->VER(version);
-    device->GPIOR(first, second);
-    device->SPIR(byte);
-    device->Close();
-    // Open and close again on the same device: the reader must start afresh.
-    if (device->Open() == S_OK) {
-        device->IICRe(byte);
-        device->Close();
-    }
+    Converter& converter = ConverterFor(data[0]);
+    converter.feed.Begin(data + 1, size - 1);
+    const int operations = 1 + converter.feed.Operation(3);
+    for (int i = 0; i < operations; ++i)
+        Run(*converter.device, converter.feed.Operation(10));
+    converter.feed.End();
     return 0;
 }

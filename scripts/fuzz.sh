@@ -25,9 +25,15 @@ for exe in "$build"/fuzz/*_fuzz; do
   artifacts="$build/artifacts/$name/"
   mkdir -p "$work" "$artifacts"
   echo "== $name: ${seconds}s"
+  options=()
+  # Its converters stay open from input to input, their logs filling and turning
+  # over, so no one input frees what it allocates and libFuzzer would run a leak
+  # scan after most of them; LeakSanitizer still checks at exit, and the device
+  # tests run under it.
+  [ "$name" = input_report ] && options+=(-detect_leaks=0)
   # The seed corpus is read only; the first directory receives what the run finds.
   # An input that runs 25 s has hung (the device's longest wait is 5 s).
-  if ! "$exe" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 -artifact_prefix="$artifacts" \
+  if ! "$exe" "${options[@]}" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 -artifact_prefix="$artifacts" \
       "$work" "fuzz/corpus/$name"; then
     echo "== $name: FAULT (see $artifacts)" >&2
     status=1
