@@ -48,7 +48,12 @@ std::string Scdoc()
     std::string out;
     for (const auto& setting : kSettings) {
         const std::string label = Utf8(setting.label);
-        out += "*" + ScdocText(label) + "* (*" + Kebab(label) + "*)\n";
+        // Appended, not `"*" + ...`: GCC 12 at -O3 sees an overlapping copy in that insert (-Wrestrict).
+        out += '*';
+        out += ScdocText(label);
+        out += "* (*";
+        out += Kebab(label);
+        out += "*)\n";
         std::string entries;
         for (const auto& item : setting.rows()) {
             const std::string text = Utf8(item.text);

@@ -4,20 +4,26 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace tarvo::testing {
 
 std::vector<uint8_t> VendorDescriptor(uint16_t inputBytes, uint16_t outputBytes)
 {
-    auto count = [](std::vector<uint8_t>& d, uint16_t n) {
-        d.insert(d.end(), {0x96, static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)});
+    // Appended a byte at a time: GCC 12 at -O3 takes an initializer-list insert
+    // for an out-of-bounds copy (-Warray-bounds).
+    std::vector<uint8_t> d;
+    auto put = [&d](std::initializer_list<uint8_t> bytes) {
+        for (uint8_t b : bytes)
+            d.push_back(b);
     };
-    std::vector<uint8_t> d = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08};
-    count(d, inputBytes);
-    d.insert(d.end(), {0x09, 0x01, 0x81, 0x02});
-    count(d, outputBytes);
-    d.insert(d.end(), {0x09, 0x01, 0x91, 0x02, 0xC0});
+    auto count = [&put](uint16_t n) { put({0x96, static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)}); };
+    put({0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08});
+    count(inputBytes);
+    put({0x09, 0x01, 0x81, 0x02});
+    count(outputBytes);
+    put({0x09, 0x01, 0x91, 0x02, 0xC0});
     return d;
 }
 

@@ -725,9 +725,11 @@ TEST(VirtualConverterListen, TwoConvertersReplacingOneStaleSocketNeverBothServe)
             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
             close(fd);  // stale now
         }
+        // Serials built, not assigned from literals: GCC 12 at -O3 sees an
+        // overlapping copy in that assignment (-Wrestrict).
         Identity idA, idB;
-        idA.serial = "A";
-        idB.serial = "B";
+        idA.serial = std::string(1, 'A');
+        idB.serial = std::string(1, 'B');
         VirtualConverter a(idA);
         VirtualConverter b(idB);
         std::atomic<int> ready{0};
