@@ -673,7 +673,9 @@ TEST_F(CliTest, InterruptedIdentifyStillClosesTheConverter)
 {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        Simulator a(m_dir, "a" + std::to_string(sig));
+        std::string name = "a";  // appended: GCC 12 at -O3 warns of `"a" + ...` (-Wrestrict)
+        name += std::to_string(sig);
+        Simulator a(m_dir, name);
         Child identify({"identify", "--seconds", "600"}, a.socket(), m_dir / "identify.out");
         // The tool holds the signals from its start, so it may come at any time after that.
         ASSERT_TRUE(a.WaitFor("LED on")) << a.Output();
