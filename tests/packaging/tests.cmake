@@ -34,7 +34,7 @@ if(TARGET tarvo_settings_text)
   if(TARVO_SCDOC AND TARVO_MAN)
     list(APPEND tarvo_packaging_tests Packaging.ManPages)
     add_test(NAME Packaging.ManPages COMMAND bash ${tarvo_checks}/man_pages.sh ${tarvo_out}
-                                             $<TARGET_FILE:tarvonctl> ${tarvo_pages})
+                                             $<TARGET_FILE:tarvonctl> ${PROJECT_SOURCE_DIR} ${tarvo_pages})
   endif()
 endif()
 
