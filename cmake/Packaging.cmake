@@ -165,6 +165,20 @@ to the converters, man pages and shell completions.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The hot-plug unit names the program by the path the build was configured
+# with (res/); a .deb installs under /usr, so only a build configured for /usr
+# may make one.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(tarvo_cpack_check "")
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL CPACK_PACKAGING_INSTALL_PREFIX)
+  set(tarvo_cpack_check "if(CPACK_GENERATOR STREQUAL \"DEB\")
+  message(FATAL_ERROR \"The .deb installs under ${CPACK_PACKAGING_INSTALL_PREFIX}, this build under ${CMAKE_INSTALL_PREFIX}: \"
+                      \"configure it with -DCMAKE_INSTALL_PREFIX=${CPACK_PACKAGING_INSTALL_PREFIX}\")
+endif()
+")
+endif()
+file(CONFIGURE OUTPUT ${tarvo_out}/cpack_project.cmake CONTENT "${tarvo_cpack_check}")
+set(CPACK_PROJECT_CONFIG_FILE ${tarvo_out}/cpack_project.cmake)
 include(CPack)
 
 if(TARVO_BUILD_TESTS)

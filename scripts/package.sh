@@ -16,8 +16,9 @@ bash scripts/deps.sh build-essential cmake pkg-config \
 build=${BUILD_DIR:-build/test}
 version=$(sed -n '1s/^tarvonctrl (\([^)]*\)).*/\1/p' packaging/changelog)
 
-# Configured again: the checks whose tools were only installed now register.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configured again: the checks whose tools were only installed now register,
+# and the hot-plug unit names the program where the package puts it.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" -L packaging --no-tests=error --output-on-failure
 
@@ -98,6 +99,19 @@ grep -q 'TAG+="uaccess"' "$udev_rule" || fail "$udev_rule does not grant access"
 if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
   udevadm verify "$udev_rule" || fail "udevadm verify $udev_rule"
 fi
+# The hot-plug recipe: the rule starts the unit, which runs the packaged tarvonctl.
+unit="$root/usr/lib/systemd/system/tarvonctl-preset@.service"
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[ "$exec_start" = "/usr/bin/tarvonctl -d path:/dev/%I load --dir /etc/tarvonctl" ] ||
+  fail "$unit runs \"$exec_start\", not the packaged /usr/bin/tarvonctl"
+[ -x "$root/usr/bin/tarvonctl" ] || fail "the unit's /usr/bin/tarvonctl is not installed"
+verified=0
+verify=$(bash tests/cli/verify_unit.sh "$unit" "$root/usr/lib/udev/rules.d/71-tarvo-n3a-preset.rules" \
+  "$root/usr/bin/tarvonctl" 2>&1) || verified=$?
+case $verified in
+  0 | 77) ;;
+  *) fail "the installed hot-plug unit or rule does not verify: $verify" ;;
+esac
 dpkg_root -P tarvonctrl >/dev/null
 left=$(find "$root" -path "$root/var" -prune -o ! -type d -print)
 [ -z "$left" ] || fail "files left after purge: $left"
