@@ -27,21 +27,14 @@ options:
     type: list
     elements: str
     default: [all]
-  tarvonctl:
-    description:
-      - The C(tarvonctl) program; by default the one found on C(PATH).
-    type: path
-  timeout:
-    description:
-      - Seconds after which a C(tarvonctl) run that has not finished fails the task.
-    type: int
-    default: 60
 attributes:
   check_mode:
     support: full
     details: Reads only, so it runs the same in check mode.
   diff_mode:
     support: none
+extends_documentation_fragment:
+  - tarvo.converter.tarvonctl
 seealso:
   - module: tarvo.converter.settings
 '''

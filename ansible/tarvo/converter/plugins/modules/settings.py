@@ -46,15 +46,6 @@ options:
     type: list
     elements: str
     default: [all]
-  tarvonctl:
-    description:
-      - The C(tarvonctl) program; by default the one found on C(PATH).
-    type: path
-  timeout:
-    description:
-      - Seconds after which a C(tarvonctl) run that has not finished fails the task.
-    type: int
-    default: 60
 attributes:
   check_mode:
     support: full
@@ -65,6 +56,8 @@ attributes:
 notes:
   - Needs USB control enabled on each converter (rotary switch 1 at 9).
   - Settings given with C(settings) go to C(tarvonctl) on its standard input; the module writes no file.
+extends_documentation_fragment:
+  - tarvo.converter.tarvonctl
 seealso:
   - module: tarvo.converter.info
 '''
