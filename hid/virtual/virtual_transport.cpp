@@ -109,8 +109,9 @@ std::string NoInfoText()
     return "no info packet within " + std::to_string(VirtualTransport::kInfoTimeout.count()) + " ms";
 }
 
-// Receives the info packet within kInfoTimeout; false with `error` set.
-bool ReceiveInfo(int fd, std::string* packet, std::string* error)
+}  // namespace
+
+bool ReceiveInfoPacket(int fd, std::string* packet, std::string* error)
 {
     const auto deadline = std::chrono::steady_clock::now() + VirtualTransport::kInfoTimeout;
     for (;;) {
@@ -134,6 +135,8 @@ bool ReceiveInfo(int fd, std::string* packet, std::string* error)
             return step == InfoStep::Received;
     }
 }
+
+namespace {
 
 bool ParseHex(const std::string& hex, std::vector<uint8_t>* bytes)
 {
@@ -282,7 +285,7 @@ private:
 
 }  // namespace
 
-std::optional<DeviceInfo> ParseInfoPacket(const std::string& path, const std::string& packet, std::string* error)
+std::optional<InfoFields> ParseInfoFields(const std::string& packet, std::string* error)
 {
     std::string ignored;
     if (!error)
@@ -296,9 +299,8 @@ std::optional<DeviceInfo> ParseInfoPacket(const std::string& path, const std::st
         *error = "info packet is not a JSON object";
         return std::nullopt;
     }
-    DeviceInfo device;
-    device.path = path;
-    if (!GetId(info, "vendor_id", &device.vendorId, error) || !GetId(info, "product_id", &device.productId, error))
+    InfoFields fields;
+    if (!GetId(info, "vendor_id", &fields.vendorId, error) || !GetId(info, "product_id", &fields.productId, error))
         return std::nullopt;
 
     if (const auto serial = info.find("serial"); serial != info.end()) {
@@ -306,9 +308,7 @@ std::optional<DeviceInfo> ParseInfoPacket(const std::string& path, const std::st
             *error = "info packet: serial is not a string";
             return std::nullopt;
         }
-        device.serial = text::Utf8ToWide(serial->get<std::string>());
-        if (device.serial.size() > kMaxSerialChars)
-            device.serial.resize(kMaxSerialChars);
+        fields.serial = serial->get<std::string>();
     }
 
     // Where it stands in for a USB port; optional, as short as a real one.
@@ -325,12 +325,31 @@ std::optional<DeviceInfo> ParseInfoPacket(const std::string& path, const std::st
         *error = "info packet has no report_descriptor";
         return std::nullopt;
     }
-    std::vector<uint8_t> bytes;
-    if (!descriptor->is_string() || !ParseHex(descriptor->get<std::string>(), &bytes)) {
+    if (!descriptor->is_string() || !ParseHex(descriptor->get<std::string>(), &fields.reportDescriptor)) {
         *error = "info packet: report_descriptor is not a hex string";
         return std::nullopt;
     }
-    const auto lengths = ParseReportDescriptor(bytes);
+    return fields;
+}
+
+std::optional<DeviceInfo> ParseInfoPacket(const std::string& path, const std::string& packet, std::string* error)
+{
+    std::string ignored;
+    if (!error)
+        error = &ignored;
+    const std::optional<InfoFields> fields = ParseInfoFields(packet, error);
+    if (!fields)
+        return std::nullopt;
+    DeviceInfo device;
+    device.path = path;
+    device.vendorId = fields->vendorId;
+    device.productId = fields->productId;
+    if (fields->serial) {
+        device.serial = text::Utf8ToWide(*fields->serial);
+        if (device.serial.size() > kMaxSerialChars)
+            device.serial.resize(kMaxSerialChars);
+    }
+    const auto lengths = ParseReportDescriptor(fields->reportDescriptor);
     if (!lengths) {
         *error = "info packet: the report descriptor is malformed";
         return std::nullopt;
@@ -473,7 +492,7 @@ OpenResult VirtualTransport::Adopt(int fd, const std::string& name)
     std::string error;
     std::string packet;
     std::optional<DeviceInfo> device;
-    if (ReceiveInfo(fd, &packet, &error))
+    if (ReceiveInfoPacket(fd, &packet, &error))
         device = ParseInfoPacket(name, packet, &error);
     if (!device) {
         close(fd);

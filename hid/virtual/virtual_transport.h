@@ -5,6 +5,7 @@
 #include "hid/hid.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,5 +53,18 @@ private:
 // Parses an info packet; nullopt with `error` set when it is unusable. `path` is
 // stored in the record. Exposed for tests and fuzzing.
 std::optional<DeviceInfo> ParseInfoPacket(const std::string& path, const std::string& packet, std::string* error);
+
+// An info packet's fields as the server sent them (the serial uncut, the
+// descriptor's bytes), for a bridge that offers the converter on another bus.
+struct InfoFields {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::optional<std::string> serial;  // UTF-8
+    std::vector<uint8_t> reportDescriptor;
+};
+std::optional<InfoFields> ParseInfoFields(const std::string& packet, std::string* error);
+
+// Receives a server's info packet on a connected socket, waiting at most kInfoTimeout.
+bool ReceiveInfoPacket(int fd, std::string* packet, std::string* error);
 
 }  // namespace tarvo::hid

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The product on a real kernel: Debian's kernel booted in qemu (TCG) with a
+# busybox initramfs, the host's root shared read-only into the guest under a
+# tmpfs overlay, converters plugged in through /dev/uhid (tarvo-uhid over
+# `tarvonctl simulate`). The guest runs tests/kernel/guest.sh: tarvonctl on the
+# real hidraw nodes, then Windows' HID path through Wine (64-bit and 32-bit).
+#   scripts/kernel.sh [BUILD_DIR]  the Linux build to test (build/test)
+#   WINDOWS_BUILD_DIR   the Windows builds made by scripts/windows.sh (build/windows)
+#   KERNEL_WORK_DIR     initramfs, Wine prefix and console log (BUILD_DIR/kernel)
+#   KERNEL_TIMEOUT      seconds the whole guest run may take (1500)
+#   KERNEL_PARTS        which parts to run: "linux windows" (both), or one of them
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source=$PWD
+started=$(date +%s)
+
+# 32-bit Wine needs the i386 architecture; the guest's kernel runs its code.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO dpkg --add-architecture i386
+fi
+bash scripts/deps.sh qemu-system-x86 linux-image-amd64 busybox-static cpio \
+  wine wine64 wine32:i386 linux-libc-dev util-linux
+echo "kernel: packages ready after $(($(date +%s) - started)) s"
+
+build=$(cd "${1:-${BUILD_DIR:-build/test}}" && pwd)
+windows=$(cd "${WINDOWS_BUILD_DIR:-build/windows}" && pwd)
+work=$(mkdir -p "${KERNEL_WORK_DIR:-$build/kernel}" && cd "${KERNEL_WORK_DIR:-$build/kernel}" && pwd)
+parts=${KERNEL_PARTS:-linux windows}
+cmake --build "$build" --target tarvonctl tarvo-uhid -j"$(nproc)"
+[[ " $parts " == *" windows "* ]] && for exe in "$windows"/{x86_64,i686}/{cli/tarvonctl.exe,tests/kernel/kernel_windows_hid_test.exe}; do
+  [ -f "$exe" ] || { echo "kernel: $exe is missing; run scripts/windows.sh first" >&2; exit 1; }
+done
+
+# Debian's newest kernel with its modules.
+kernel=$(ls /boot/vmlinuz-*-amd64 | sort -V | tail -n 1)
+release=${kernel#/boot/vmlinuz-}
+modules=/lib/modules/$release
+[ -f "$modules/modules.dep" ] || { echo "kernel: no modules for $release" >&2; exit 1; }
+
+# The initramfs: busybox, the modules the guest needs (in load order), /init.
+initramfs=$work/initramfs
+rm -rf "$initramfs"
+mkdir -p "$initramfs"/{bin,dev,proc,sys,mnt,lib/modules}
+cp /bin/busybox "$initramfs/bin/busybox"
+: > "$initramfs/modules"
+for module in hid uhid hid-generic virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci \
+  netfs fscache 9pnet 9pnet_virtio 9p overlay; do
+  pattern="/${module//[-_]/[-_]}\.ko(\.xz|\.zst|\.gz)?"
+  file=$(grep -oE "^[^:]*$pattern:" "$modules/modules.dep" | tr -d : || true)
+  if [ -z "$file" ]; then
+    # Built in, or not in this kernel at all: the guest finds out which.
+    grep -qE "$pattern\$" "$modules/modules.builtin" ||
+      { echo "kernel: module $module is neither built in nor in $modules" >&2; exit 1; }
+    continue
+  fi
+  case $file in
+    *.xz) xz -dc "$modules/$file" ;;
+    *.zst) zstd -qdc "$modules/$file" ;;
+    *.gz) gzip -dc "$modules/$file" ;;
+    *) cat "$modules/$file" ;;
+  esac > "$initramfs/lib/modules/$module.ko"
+  echo "$module" >> "$initramfs/modules"
+done
+# What the guest script needs to know, kept out of the kernel command line.
+cat > "$initramfs/tarvo.env" <<EOF
+TARVO_SOURCE='$source'
+TARVO_BUILD='$build'
+TARVO_WINDOWS_BUILD='$windows'
+TARVO_WINE_TEMPLATE='$work/wineprefix'
+TARVO_PARTS='$parts'
+EOF
+cp tests/kernel/init "$initramfs/init"
+chmod +x "$initramfs/init"
+(cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.cpio.gz"
+
+# The Wine prefix is made here, where it takes seconds instead of minutes; the
+# guest copies it to its tmpfs. The bus driver is to read /dev/hidraw* itself:
+# there is no SDL and no udevd in the guest.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+if [[ " $parts " == *" windows "* && ! -f "$work/wineprefix/.tarvo-ready" ]]; then
+  rm -rf "$work/wineprefix"
+  WINEPREFIX="$work/wineprefix" WINEARCH=win64 "$wine64" wineboot -u
+  for value in "Enable SDL=0" "DisableUdevd=1"; do
+    WINEPREFIX="$work/wineprefix" "$wine64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
+      /v "${value%=*}" /t REG_DWORD /d "${value#*=}" /f
+  done
+  WINEPREFIX="$work/wineprefix" "$wineserver" -w
+  touch "$work/wineprefix/.tarvo-ready"
+fi
+echo "kernel: initramfs and Wine prefix ready after $(($(date +%s) - started)) s"
+
+console=$work/console.log
+rm -f "$console"
+booted=$(date +%s)
+set +e
+timeout "${KERNEL_TIMEOUT:-1500}" qemu-system-x86_64 -accel tcg,thread=multi -smp "$(nproc)" -m 3G \
+  -kernel "$kernel" -initrd "$work/initramfs.cpio.gz" -append "console=ttyS0 panic=-1 loglevel=4" \
+  -display none -monitor none -serial "file:$console" -nic none -no-reboot \
+  -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap </dev/null
+qemu=$?
+set -e
+tr -d '\r' < "$console" > "$console.txt"
+grep -a '^kernel:' "$console.txt" || true
+if [ "$qemu" -ne 0 ] || ! grep -aqx 'kernel: passed' "$console.txt"; then
+  echo "kernel: FAILED (qemu exit $qemu, $(($(date +%s) - booted)) s in the guest); the guest's console:" >&2
+  cat -v "$console.txt" >&2
+  exit 1
+fi
+echo "kernel: passed; $(($(date +%s) - booted)) s in the guest, $(($(date +%s) - started)) s in all"

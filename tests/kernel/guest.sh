@@ -1,0 +1,318 @@
+#!/bin/bash
+# Inside the qemu guest (tests/kernel/init runs it in the host's root under a
+# tmpfs overlay): converters plugged in through /dev/uhid, each a `tarvonctl
+# simulate` behind tarvo-uhid, then tarvonctl on the real hidraw nodes and the
+# Windows builds through Wine's bus driver, SetupAPI and HID.DLL.
+# Lines for the host start with "kernel:"; every step is bounded by a timeout.
+set -u
+. /run/tarvo.env
+export LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
+
+tarvonctl=$TARVO_BUILD/cli/tarvonctl
+uhid=$TARVO_BUILD/tests/kernel/tarvo-uhid
+run=/run/tarvo
+mkdir -p "$run"
+failed=()
+# What an unplug must be told as; the wording is tarvonctl's own.
+went_away='went away|unplugged|disconnected|no longer (there|connected)'
+
+say() { echo "kernel: $*"; }
+
+now_ms() { date +%s%3N; }
+
+# Waits until FILE holds at least COUNT lines matching the ERE, for at most SECONDS.
+wait_for() {  # file, ERE, count, seconds
+  local deadline=$(($(date +%s) + $4))
+  while [ "$(grep -cE -- "$2" "$1" 2>/dev/null)" -lt "$3" ]; do
+    [ "$(date +%s)" -ge "$deadline" ] && return 1
+    sleep 0.1
+  done
+}
+
+# Converters, by name: a simulate process and a tarvo-uhid process in front of it.
+declare -A SIM UHID NODE
+node_of() {  # name: the node of its latest "plugged in" line
+  grep -oE 'plugged in: /dev/hidraw[0-9]+' "$run/$1.uhid" | tail -n 1 | cut -d' ' -f3
+}
+plug() {  # name, simulate arguments... [-- tarvo-uhid arguments...]
+  local name=$1 sim_args=() uhid_args=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do sim_args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && uhid_args=("$@")
+  "$tarvonctl" simulate --socket "$run/$name.sock" "${sim_args[@]}" > "$run/$name.sim" 2>&1 &
+  SIM[$name]=$!
+  wait_for "$run/$name.sim" '^Serving' 1 20 || { say "simulate $name did not start"; cat "$run/$name.sim"; return 1; }
+  "$uhid" "$run/$name.sock" "${uhid_args[@]}" > "$run/$name.uhid" 2>&1 &
+  UHID[$name]=$!
+  wait_for "$run/$name.uhid" 'plugged in: /dev/hidraw' 1 30 || { say "converter $name was not plugged in"; cat "$run/$name.uhid"; return 1; }
+  NODE[$name]=$(node_of "$name")
+}
+unplug() {  # name: unplugs it and waits until it is gone
+  local before
+  before=$(grep -c 'unplugged' "$run/$1.uhid")
+  kill -USR1 "${UHID[$1]}"
+  wait_for "$run/$1.uhid" 'unplugged' $((before + 1)) 10
+}
+replug() {  # name: plugs it in again and waits for its node
+  local before
+  before=$(grep -c 'plugged in: /dev/hidraw' "$run/$1.uhid")
+  kill -USR2 "${UHID[$1]}"
+  wait_for "$run/$1.uhid" 'plugged in: /dev/hidraw' $((before + 1)) 30 && NODE[$1]=$(node_of "$1")
+}
+remove() {  # names...: both processes end
+  local name
+  for name in "$@"; do
+    kill "${UHID[$name]}" "${SIM[$name]}" 2>/dev/null
+    wait "${UHID[$name]}" "${SIM[$name]}" 2>/dev/null
+    unset "UHID[$name]" "SIM[$name]" "NODE[$name]"
+  done
+}
+# The wall-clock time, in ms, of a converter's last unplug.
+unplugged_at() {
+  grep 'unplugged' "$run/$1.uhid" | tail -n 1 | sed -E 's/^\[([0-9]+)\.([0-9]{3})\].*/\1\2/'
+}
+
+fail() {  # case name, what went wrong, output
+  failed+=("$1")
+  say "FAILED: $1: $2"
+  printf '%s\n' "$3" | sed 's/^/    | /'
+  local name f
+  for name in "${!SIM[@]}"; do
+    for f in "$run/$name.sim" "$run/$name.uhid"; do
+      echo "    -- $f:"
+      tail -n 8 "$f" | sed 's/^/    | /'
+    done
+  done
+  echo "    -- kernel log:"
+  dmesg | tail -n 8 | sed 's/^/    | /'
+}
+
+# check NAME WANT ERE COMMAND...: runs COMMAND (at most 60 s); its exit code
+# must be WANT ("nonzero" for any failure) and its output must match ERE.
+OUT=""
+check() {
+  local name=$1 want=$2 pattern=$3 rc
+  shift 3
+  OUT=$(timeout -k 5 60 "$@" 2>&1)
+  rc=$?
+  OUT=$(tr -d '\r' <<<"$OUT")
+  if { [ "$want" = nonzero ] && [ "$rc" -eq 0 ]; } || { [ "$want" != nonzero ] && [ "$rc" -ne "$want" ]; }; then
+    fail "$name" "exit $rc, expected $want" "$OUT"
+  elif ! grep -qE -- "$pattern" <<<"$OUT"; then
+    fail "$name" "output does not match /$pattern/" "$OUT"
+  else
+    say "ok: $name"
+  fi
+}
+
+# in_order NAME FILE FROM ERE...: lines FROM.. of FILE hold the EREs in this order.
+in_order() {
+  local name=$1 file=$2 from=$3 pattern
+  shift 3
+  local rest
+  rest=$(tail -n +"$from" "$file")
+  for pattern in "$@"; do
+    if ! grep -qE -- "$pattern" <<<"$rest"; then
+      fail "$name" "no /$pattern/ where expected" "$(tail -n +"$from" "$file")"
+      return
+    fi
+    rest=$(sed -E "0,/$pattern/d" <<<"$rest")
+  done
+  say "ok: $name"
+}
+
+# ends_after_unplug NAME CONVERTER PID LIMIT_MS ERE: PID, started before the
+# converter was unplugged, must end within LIMIT_MS of the unplug, fail and say ERE.
+ends_after_unplug() {
+  local name=$1 converter=$2 pid=$3 limit=$4 pattern=$5 output=$6 deadline rc ended elapsed
+  deadline=$(($(date +%s) + 30))
+  while kill -0 "$pid" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.02; done
+  ended=$(now_ms)
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -9 "$pid"
+    wait "$pid"
+    fail "$name" "still running 30 s after the unplug" "$(cat "$output")"
+    return
+  fi
+  wait "$pid"
+  rc=$?
+  elapsed=$((ended - $(unplugged_at "$converter")))
+  say "$name: ended ${elapsed} ms after the unplug, exit $rc"
+  if [ "$elapsed" -gt "$limit" ]; then
+    fail "$name" "ended ${elapsed} ms after the unplug (at most $limit)" "$(cat "$output")"
+  elif [ "$rc" -eq 0 ]; then
+    fail "$name" "exit 0 after the converter went away" "$(cat "$output")"
+  elif ! grep -qiE -- "$pattern" "$output"; then
+    fail "$name" "does not say the converter went away (/$pattern/)" "$(cat "$output")"
+  else
+    say "ok: $name"
+  fi
+}
+
+# Every line of the state the converter reports through `get`.
+word_of() { grep -oE 'Settings word: +0x[0-9A-F]{8}' <<<"$1" | grep -oE '0x[0-9A-F]{8}'; }
+
+linux_part() {
+  local t0 word before
+  t0=$(now_ms)
+  plug a --serial KVM-A --settings 0x050499A9 || return
+  local a=${NODE[a]}
+  check "list: the node, the serial, the lengths from the real descriptor" 0 \
+    "^0: Tarvo N3 A  serial KVM-A  $a  reports in 65, out 65 bytes\$" "$tarvonctl" list
+  check "list --json" 0 '"input_report_length": ?65' "$tarvonctl" --json list
+  check "info" 0 'Firmware Version: 1\.2\.3 \(uCOM: 1\.2\.3\)' "$tarvonctl" info
+  check "get" 0 'Settings word: +0x050499A9' "$tarvonctl" get
+
+  before=$(($(wc -l < "$run/a.sim") + 1))
+  check "set" 0 'Succeeded to write settings\.' "$tarvonctl" set video-input-source=dvi-d
+  word=$(grep -oE '0x[0-9A-F]{8}$' <<<"$OUT")
+  in_order "set: write protect released, the word written, write protect set, on the wire" "$run/a.sim" "$before" \
+    '^Write protect released$' "^Settings word written: $word\$" '^Write protect set$'
+  check "get after set" 0 "Settings word: +$word" "$tarvonctl" -d "$a" get
+
+  check "save" 0 '' "$tarvonctl" save "$run/preset.json"
+  check "set another value" 0 'Succeeded' "$tarvonctl" set setup-level=0ire
+  check "load the saved preset" 0 'Succeeded' "$tarvonctl" load "$run/preset.json"
+  check "get after load: the saved word" 0 "Settings word: +$word" "$tarvonctl" get
+
+  # devtmpfs makes the node root's alone (0600) when no udev rule says otherwise.
+  check "list as a user who may not open the node" 0 "serial KVM-A  $a" \
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$tarvonctl" list
+  check "info as that user: the log names the node and the cause" 5 \
+    "cannot open $a: Permission denied" setpriv --reuid=65534 --regid=65534 --clear-groups "$tarvonctl" --log info
+
+  plug b --serial KVM-B --settings 0x0505D9A9 || return
+  local b=${NODE[b]}
+  check "list: two converters" 0 "^1: Tarvo N3 A  serial KVM-B  $b  reports in 65, out 65 bytes\$" "$tarvonctl" list
+  # Both at once, each from a process of its own.
+  "$tarvonctl" -d KVM-A get > "$run/get-a" 2>&1 & local pa=$!
+  "$tarvonctl" -d KVM-B get > "$run/get-b" 2>&1 & local pb=$!
+  wait "$pa"; local ra=$?
+  wait "$pb"; local rb=$?
+  if [ "$ra" -eq 0 ] && [ "$rb" -eq 0 ] && grep -q "Settings word: *$word" "$run/get-a" &&
+    grep -q 'Settings word: *0x0505D9A9' "$run/get-b"; then
+    say "ok: two converters read at once"
+  else
+    fail "two converters read at once" "exit $ra and $rb" "$(cat "$run/get-a" "$run/get-b")"
+  fi
+
+  # The node a converter leaves is taken by the next one plugged in; the first
+  # comes back under another number.
+  unplug a || fail "unplug a" "no unplug" ""
+  check "list after an unplug" 0 "^0: Tarvo N3 A  serial KVM-B  $b " "$tarvonctl" list
+  plug c --serial KVM-C --settings 0x000440FF || return
+  replug a || fail "replug a" "not plugged in again" "$(cat "$run/a.uhid")"
+  say "a was on $a, then on ${NODE[a]}; c took ${NODE[c]}"
+  if [ "${NODE[c]}" != "$a" ] || [ "${NODE[a]}" = "$a" ]; then
+    fail "a converter back under another node" "c on ${NODE[c]}, a on ${NODE[a]} (was $a)" "$(ls -l /dev/hidraw*)"
+  fi
+  check "the converter that came back, by serial" 0 "Settings word: +$word" "$tarvonctl" -d KVM-A get
+  check "the converter that came back, at its new node" 0 "serial KVM-A  ${NODE[a]} " "$tarvonctl" list
+  check "the old node reaches the new converter" 0 'Settings word: +0x000440FF' "$tarvonctl" -d "$a" get
+  remove a b c
+
+  local long=KVM-SERIAL-LONGER-THAN-20-CHARS
+  plug d --serial "$long" || return
+  if grep -qx "HID_UNIQ=$long" "/sys/class/hidraw/${NODE[d]#/dev/}/device/uevent"; then
+    say "ok: the kernel holds the whole serial"
+  else
+    fail "the kernel holds the whole serial" "HID_UNIQ differs" "$(cat "/sys/class/hidraw/${NODE[d]#/dev/}/device/uevent")"
+  fi
+  check "list: a serial longer than 20 characters is cut to 20" 0 "serial ${long:0:20}  ${NODE[d]} " "$tarvonctl" list
+  check "select it by those 20 characters" 0 'Settings word:' "$tarvonctl" -d "${long:0:20}" get
+  remove d
+
+  # An unplug while a command waits for its answer: the converter goes away
+  # instead of answering the first I2C read.
+  plug e --serial KVM-E --fault unplug:0x01 || return
+  "$tarvonctl" --trace get > "$run/get-e" 2>&1 &
+  local pe=$!
+  wait_for "$run/e.uhid" 'unplugged' 1 30
+  ends_after_unplug "an unplug while get waits for an answer" e "$pe" 1000 "$went_away" "$run/get-e"
+  remove e
+
+  # An unplug while identify holds the converter open.
+  plug f --serial KVM-F || return
+  "$tarvonctl" identify --seconds 6 > "$run/identify-f" 2>&1 &
+  local pf=$!
+  wait_for "$run/f.sim" '^LED on$' 1 20 && sleep 0.5
+  unplug f
+  ends_after_unplug "an unplug while identify holds the converter" f "$pf" 1000 "$went_away" "$run/identify-f"
+  remove f
+  say "linux part took $((($(now_ms) - t0) / 1000)) s"
+}
+
+windows_part() {
+  local t0 arch loader dir wine64=/usr/lib/wine/wine64 wine32=/usr/lib/wine/wine
+  t0=$(now_ms)
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= WINEPREFIX=/tmp/wineprefix
+  # Windows programs run from the guest's tmpfs: run from the 9p share they fault.
+  cp -a "$TARVO_WINE_TEMPLATE" "$WINEPREFIX"
+  for arch in x86_64 i686; do
+    mkdir -p "/tmp/win/$arch"
+    find "$TARVO_WINDOWS_BUILD/$arch" -name '*.exe' -path '*/tests/*' -exec cp {} "/tmp/win/$arch/" \;
+    cp "$TARVO_WINDOWS_BUILD/$arch/cli/tarvonctl.exe" "/tmp/win/$arch/"
+  done
+  /usr/lib/wine/wineserver -p
+  timeout 300 "$wine64" wineboot -r
+  say "Wine up after $((($(now_ms) - t0) / 1000)) s"
+
+  # The 32-bit build's tests, which Debian's own kernel can run: before any converter is plugged in.
+  local exe
+  for exe in /tmp/win/i686/*_test.exe; do
+    [ "$(basename "$exe")" = kernel_windows_hid_test.exe ] && continue
+    check "32-bit $(basename "$exe" .exe)" 0 '\[  PASSED  \]' timeout 300 "$wine32" "$exe"
+  done
+
+  plug w --serial KVM-WIN --settings 0x050499A9 || return
+  plug u --serial KVM-WIN-UNPLUG --fault unplug:0x10 -- --replug-after 1000 || return
+  for arch in x86_64 i686; do
+    loader=$wine64
+    [ "$arch" = i686 ] && loader=$wine32
+    dir=/tmp/win/$arch
+    local exe_tool="$dir/tarvonctl.exe" before word
+    # The bus driver finds the converters on its own time: wait until SetupAPI lists both.
+    local deadline=$(($(date +%s) + 120))
+    until timeout 60 "$loader" "$exe_tool" list 2>&1 | grep -q 'KVM-WIN-UNPLUG'; do
+      [ "$(date +%s)" -ge "$deadline" ] && break
+      sleep 2
+    done
+    check "$arch: list through SetupAPI and HID.DLL" 0 \
+      'serial KVM-WIN  \\\\\?\\hid#vid_1209&pid_a017#[^ ]+  reports in 65, out 65 bytes' "$loader" "$exe_tool" list
+    check "$arch: get" 0 'Settings word: +0x[0-9A-F]{8}' "$loader" "$exe_tool" -d KVM-WIN get
+    before=$(($(wc -l < "$run/w.sim") + 1))
+    local source=hdmi
+    [ "$arch" = i686 ] && source=dvi-d
+    check "$arch: set" 0 'Succeeded to write settings\.' "$loader" "$exe_tool" -d KVM-WIN set "video-input-source=$source"
+    word=$(grep -oE '0x[0-9A-F]{8}$' <<<"$OUT")
+    in_order "$arch: set: write protect released, the word written, write protect set, on the wire" "$run/w.sim" \
+      "$before" '^Write protect released$' "^Settings word written: $word\$" '^Write protect set$'
+    check "$arch: get after set" 0 "Settings word: +$word" "$loader" "$exe_tool" -d KVM-WIN get
+
+    check "$arch: the Windows transport on the converters" 0 '\[  PASSED  \] 4 tests' \
+      env TARVO_KERNEL_SERIAL=KVM-WIN TARVO_KERNEL_UNPLUG_SERIAL=KVM-WIN-UNPLUG "$loader" "$dir/kernel_windows_hid_test.exe"
+
+    "$loader" "$exe_tool" -d KVM-WIN identify --seconds 6 > "$run/identify-$arch" 2>&1 &
+    local pid=$!
+    before=$(grep -c '^LED on$' "$run/w.sim")
+    wait_for "$run/w.sim" '^LED on$' $((before + 1)) 60 && sleep 0.5
+    unplug w
+    ends_after_unplug "$arch: an unplug while identify holds the converter" w "$pid" 1000 "$went_away" \
+      "$run/identify-$arch"
+    replug w
+  done
+  remove w u
+  /usr/lib/wine/wineserver -k
+  say "windows part took $((($(now_ms) - t0) / 1000)) s"
+}
+
+say "guest up: $(uname -r), $(nproc) CPUs, $(($(cut -d. -f1 /proc/uptime))) s after boot"
+for part in $TARVO_PARTS; do
+  "${part}_part"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  say "${#failed[@]} failed:"
+  printf 'kernel:   %s\n' "${failed[@]}"
+  exit 1
+fi
+exit 0
