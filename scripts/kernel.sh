@@ -9,6 +9,7 @@
 #   KERNEL_WORK_DIR     initramfs, Wine prefix and console log (BUILD_DIR/kernel)
 #   KERNEL_TIMEOUT      seconds the whole guest run may take (1500)
 #   KERNEL_PARTS        which parts to run: "linux windows" (both), or one of them
+#   KERNEL_DEBUG=1      the guest script traces every command on the console
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
@@ -70,13 +71,14 @@ TARVO_BUILD='$build'
 TARVO_WINDOWS_BUILD='$windows'
 TARVO_WINE_TEMPLATE='$work/wineprefix'
 TARVO_PARTS='$parts'
+TARVO_DEBUG='${KERNEL_DEBUG:-0}'
 EOF
 cp tests/kernel/init "$initramfs/init"
 chmod +x "$initramfs/init"
 (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.cpio.gz"
 
 # The Wine prefix is made here, where it takes seconds instead of minutes; the
-# guest copies it to its tmpfs. The bus driver is to read /dev/hidraw* itself:
+# guest uses it under its overlay (and finishes its 32-bit half). The bus driver is to read /dev/hidraw* itself:
 # there is no SDL and no udevd in the guest.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)

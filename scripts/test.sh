@@ -15,6 +15,7 @@ QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$(npr
 bash scripts/windows.sh  # Windows: cross-built with mingw-w64, tests run under Wine
 bash scripts/package.sh  # the .deb, man pages, completions, metainfo and Windows zips, checked
 bash scripts/ansible.sh  # the Ansible collection: real playbooks against simulated converters
+bash scripts/kernel.sh "$build"  # a real kernel in qemu: hidraw and Windows' HID path, converters on uhid
 
 # The same tests under the sanitizers, then each fuzz target for a minute
 # (TARVO_QUICK=1 skips both, for a quick local run).

@@ -317,7 +317,7 @@ std::optional<InfoFields> ParseInfoFields(const std::string& packet, std::string
             *error = "info packet: port is not a string of at most " + std::to_string(kMaxPortBytes) + " bytes";
             return std::nullopt;
         }
-        device.port = port->get<std::string>();
+        fields.port = port->get<std::string>();
     }
 
     const auto descriptor = info.find("report_descriptor");
@@ -344,6 +344,7 @@ std::optional<DeviceInfo> ParseInfoPacket(const std::string& path, const std::st
     device.path = path;
     device.vendorId = fields->vendorId;
     device.productId = fields->productId;
+    device.port = fields->port;
     if (fields->serial) {
         device.serial = text::Utf8ToWide(*fields->serial);
         if (device.serial.size() > kMaxSerialChars)

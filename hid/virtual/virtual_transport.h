@@ -60,6 +60,7 @@ struct InfoFields {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     std::optional<std::string> serial;  // UTF-8
+    std::string port;                   // empty when the packet names none
     std::vector<uint8_t> reportDescriptor;
 };
 std::optional<InfoFields> ParseInfoFields(const std::string& packet, std::string* error);
