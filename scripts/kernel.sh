@@ -78,7 +78,7 @@ chmod +x "$initramfs/init"
 (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.cpio.gz"
 
 # The Wine prefix is made here, where it takes seconds instead of minutes; the
-# guest uses it under its overlay (and finishes its 32-bit half). The bus driver is to read /dev/hidraw* itself:
+# guest uses it under its overlay. The bus driver is to read /dev/hidraw* itself:
 # there is no SDL and no udevd in the guest.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
