@@ -260,7 +260,6 @@ windows_part() {
   plug w --serial KVM-WIN --settings 0x050499A9 || return
   plug u --serial KVM-WIN-UNPLUG --fault unplug:0x10 -- --replug-after 1000 || return
   /usr/lib/wine/wineserver -p
-  # -u: the host, which cannot run 32-bit code, left the prefix's 32-bit half unfinished.
   timeout -k 5 300 "$wine64" wineboot -r > "$run/wineboot" 2>&1 </dev/null
   say "Wine up after $((($(now_ms) - t0) / 1000)) s"
 
