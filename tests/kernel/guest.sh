@@ -19,7 +19,8 @@ went_away='went away|unplugged|disconnected|no longer (there|connected)'
 
 say() { echo "kernel: $*"; }
 
-now_ms() { date +%s%3N; }
+# Read by the shell itself: a fork costs a tenth of a second or more under TCG.
+now_ms() { local t=${EPOCHREALTIME/./}; echo "${t%???}"; }
 
 # Waits until FILE holds at least COUNT lines matching the ERE, for at most SECONDS.
 wait_for() {  # file, ERE, count, seconds
@@ -124,27 +125,37 @@ in_order() {
   say "ok: $name"
 }
 
-# ends_after_unplug NAME CONVERTER PID LIMIT_MS ERE: PID, started before the
-# converter was unplugged, must end within LIMIT_MS of the unplug, fail and say ERE.
+# in_background OUTPUT COMMAND...: runs COMMAND (at most 30 s) in the background,
+# its output to OUTPUT; OUTPUT.end gets its exit code and the time it ended,
+# taken at once (waiting for it from here would add the guest's slow forks).
+in_background() {
+  local output=$1
+  shift
+  rm -f "$output.end"
+  { timeout -k 2 30 "$@" > "$output" 2>&1 </dev/null
+    echo "$? $(now_ms)" > "$output.end"; } &
+}
+
+# ends_after_unplug NAME CONVERTER LIMIT_MS ERE OUTPUT: the command in_background
+# started with OUTPUT before the converter was unplugged must end within
+# LIMIT_MS of the unplug, fail and say ERE.
 ends_after_unplug() {
-  local name=$1 converter=$2 pid=$3 limit=$4 pattern=$5 output=$6 deadline rc ended elapsed
-  deadline=$(($(date +%s) + 30))
-  while kill -0 "$pid" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.02; done
-  ended=$(now_ms)
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -9 "$pid"
-    wait "$pid"
-    fail "$name" "still running 30 s after the unplug" "$(cat "$output")"
+  local name=$1 converter=$2 limit=$3 pattern=$4 output=$5 deadline rc ended elapsed
+  deadline=$(($(date +%s) + 40))
+  while [ ! -s "$output.end" ] && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.1; done
+  if [ ! -s "$output.end" ]; then
+    fail "$name" "not ended 40 s after the unplug" "$(cat "$output")"
     return
   fi
-  wait "$pid"
-  rc=$?
+  read -r rc ended < "$output.end"
   elapsed=$((ended - $(unplugged_at "$converter")))
   say "$name: ended ${elapsed} ms after the unplug, exit $rc"
   if [ "$elapsed" -gt "$limit" ]; then
     fail "$name" "ended ${elapsed} ms after the unplug (at most $limit)" "$(cat "$output")"
   elif [ "$rc" -eq 0 ]; then
     fail "$name" "exit 0 after the converter went away" "$(cat "$output")"
+  elif [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    fail "$name" "still running 30 s after it started" "$(cat "$output")"
   elif ! grep -qiE -- "$pattern" "$output"; then
     fail "$name" "does not say the converter went away (/$pattern/)" "$(cat "$output")"
   else
@@ -228,19 +239,17 @@ linux_part() {
   # An unplug while a command waits for its answer: the converter goes away
   # instead of answering the first I2C read.
   plug e --serial KVM-E --fault unplug:0x01 || return
-  "$tarvonctl" --trace get > "$run/get-e" 2>&1 &
-  local pe=$!
+  in_background "$run/get-e" "$tarvonctl" --trace get
   wait_for "$run/e.uhid" 'unplugged' 1 30
-  ends_after_unplug "an unplug while get waits for an answer" e "$pe" 1000 "$went_away" "$run/get-e"
+  ends_after_unplug "an unplug while get waits for an answer" e 1000 "$went_away" "$run/get-e"
   remove e
 
   # An unplug while identify holds the converter open.
   plug f --serial KVM-F || return
-  "$tarvonctl" identify --seconds 6 > "$run/identify-f" 2>&1 &
-  local pf=$!
+  in_background "$run/identify-f" "$tarvonctl" identify --seconds 6
   wait_for "$run/f.sim" '^LED on$' 1 20 && sleep 0.5
   unplug f
-  ends_after_unplug "an unplug while identify holds the converter" f "$pf" 1000 "$went_away" "$run/identify-f"
+  ends_after_unplug "an unplug while identify holds the converter" f 1000 "$went_away" "$run/identify-f"
   remove f
   say "linux part took $((($(now_ms) - t0) / 1000)) s"
 }
@@ -298,12 +307,11 @@ windows_part() {
     check "$arch: the Windows transport on the converters" 0 '\[  PASSED  \] 4 tests' \
       env TARVO_KERNEL_SERIAL=KVM-WIN TARVO_KERNEL_UNPLUG_SERIAL=KVM-WIN-UNPLUG "$loader" "$dir/kernel_windows_hid_test.exe"
 
-    "$loader" "$exe_tool" -d KVM-WIN identify --seconds 6 > "$run/identify-$arch" 2>&1 </dev/null &
-    local pid=$!
+    in_background "$run/identify-$arch" "$loader" "$exe_tool" -d KVM-WIN identify --seconds 6
     before=$(grep -c '^LED on$' "$run/w.sim")
     wait_for "$run/w.sim" '^LED on$' $((before + 1)) 60 && sleep 0.5
     unplug w
-    ends_after_unplug "$arch: an unplug while identify holds the converter" w "$pid" 1000 "$went_away" \
+    ends_after_unplug "$arch: an unplug while identify holds the converter" w 1000 "$went_away" \
       "$run/identify-$arch"
     replug w
   done
