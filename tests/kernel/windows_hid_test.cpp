@@ -108,7 +108,7 @@ TEST(KernelWindowsHid, AReportWrittenIsAnsweredThroughHidDll)
     ASSERT_EQ(answer.size(), 65u);
     EXPECT_EQ(answer[p::kOffReportId], 0);
     EXPECT_EQ(answer[p::kOffSeqno], 0x5A);
-    EXPECT_EQ(p::GetU32(answer, p::kOffVersion), kModelUcomVersion);
+    EXPECT_EQ(p::GetU32le(answer, p::kOffVersion), kModelUcomVersion);
 }
 
 TEST(KernelWindowsHid, CancelEndsAReadBlockedOnTheConverter)
