@@ -3,35 +3,47 @@
 # busybox initramfs, the host's root shared read-only into the guest under a
 # tmpfs overlay, converters plugged in through /dev/uhid (tarvo-uhid over
 # `tarvonctl simulate`). The guest runs tests/kernel/guest.sh: tarvonctl on the
-# real hidraw nodes, then Windows' HID path through Wine (64-bit and 32-bit).
+# real hidraw nodes, then Windows' HID path through Wine.
 #   scripts/kernel.sh [BUILD_DIR]  the Linux build to test (build/test)
 #   WINDOWS_BUILD_DIR   the Windows builds made by scripts/windows.sh (build/windows)
 #   KERNEL_WORK_DIR     initramfs, Wine prefix and console log (BUILD_DIR/kernel)
 #   KERNEL_TIMEOUT      seconds the whole guest run may take (1500)
-#   KERNEL_PARTS        which parts to run: "linux windows" (both), or one of them
+#   KERNEL_PARTS        which parts to run: "linux windows" by default; "windows" is the
+#                       64-bit build, "windows-i686" the 32-bit one (not run by default:
+#                       it needs wine32:i386 and its half of the Wine prefix, which this
+#                       host cannot make)
 #   KERNEL_DEBUG=1      the guest script traces every command on the console
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
 started=$(date +%s)
 
-# 32-bit Wine needs the i386 architecture; the guest's kernel runs its code.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO dpkg --add-architecture i386
+parts=${KERNEL_PARTS:-linux windows}
+packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio linux-libc-dev util-linux)
+[[ " $parts " == *" windows"* ]] && packages+=(wine wine64)
+if [[ " $parts " == *" windows-i686 "* ]]; then
+  # 32-bit Wine needs the i386 architecture; the guest's kernel runs its code.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    $SUDO dpkg --add-architecture i386
+  fi
+  packages+=(wine32:i386)
 fi
-bash scripts/deps.sh qemu-system-x86 linux-image-amd64 busybox-static cpio \
-  wine wine64 wine32:i386 linux-libc-dev util-linux
+bash scripts/deps.sh "${packages[@]}"
 echo "kernel: packages ready after $(($(date +%s) - started)) s"
 
 build=$(cd "${1:-${BUILD_DIR:-build/test}}" && pwd)
 windows=$(cd "${WINDOWS_BUILD_DIR:-build/windows}" && pwd)
 work=$(mkdir -p "${KERNEL_WORK_DIR:-$build/kernel}" && cd "${KERNEL_WORK_DIR:-$build/kernel}" && pwd)
-parts=${KERNEL_PARTS:-linux windows}
 cmake --build "$build" --target tarvonctl tarvo-uhid -j"$(nproc)"
-[[ " $parts " == *" windows "* ]] && for exe in "$windows"/{x86_64,i686}/{cli/tarvonctl.exe,tests/kernel/kernel_windows_hid_test.exe}; do
-  [ -f "$exe" ] || { echo "kernel: $exe is missing; run scripts/windows.sh first" >&2; exit 1; }
+arches=()
+[[ " $parts " == *" windows "* ]] && arches+=(x86_64)
+[[ " $parts " == *" windows-i686 "* ]] && arches+=(i686)
+for arch in "${arches[@]}"; do
+  for exe in "$windows/$arch"/{cli/tarvonctl.exe,tests/kernel/kernel_windows_hid_test.exe}; do
+    [ -f "$exe" ] || { echo "kernel: $exe is missing; run scripts/windows.sh first" >&2; exit 1; }
+  done
 done
 
 # Debian's newest kernel with its modules.
@@ -83,7 +95,7 @@ chmod +x "$initramfs/init"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
-if [[ " $parts " == *" windows "* && ! -f "$work/wineprefix/.tarvo-ready" ]]; then
+if [ ${#arches[@]} -gt 0 ] && [ ! -f "$work/wineprefix/.tarvo-ready" ]; then
   rm -rf "$work/wineprefix"
   WINEPREFIX="$work/wineprefix" WINEARCH=win64 "$wine64" wineboot -u
   for value in "Enable SDL=0" "DisableUdevd=1"; do

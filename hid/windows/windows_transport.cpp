@@ -113,6 +113,11 @@ bool IsUnplug(DWORD code)
     case ERROR_FILE_NOT_FOUND:
     case ERROR_INVALID_HANDLE:
     case ERROR_BAD_COMMAND:
+    // The HID class driver ends the reads pending on a device being removed, and
+    // refuses later ones, with "delete pending", which Win32 reports as access
+    // denied: seen under Wine 8 on a hidraw node unplugged during a read. On a
+    // handle already open for reading it can mean nothing else.
+    case ERROR_ACCESS_DENIED:
         return true;
     default:
         return false;

@@ -174,6 +174,10 @@ linux_part() {
   check "list: the node, the serial, the lengths from the real descriptor" 0 \
     "^0: Tarvo N3 A  serial KVM-A  $a  reports in 65, out 65 bytes\$" "$tarvonctl" list
   check "list --json" 0 '"input_report_length": ?65' "$tarvonctl" --json list
+  # On uhid there is no USB device above the node: no port to show or select by.
+  check "list --json: no port for a converter on no USB port" 0 '"port": ?null' "$tarvonctl" --json list
+  check "port: names no converter on no USB port" nonzero 'no converter matches .port:1-1.' \
+    "$tarvonctl" -d port:1-1 get
   check "info" 0 'Firmware Version: 1\.2\.3 \(uCOM: 1\.2\.3\)' "$tarvonctl" info
   check "get" 0 'Settings word: +0x050499A9' "$tarvonctl" get
 
@@ -254,13 +258,22 @@ linux_part() {
   say "linux part took $((($(now_ms) - t0) / 1000)) s"
 }
 
+# settled LOADER TARVONCTL: waits (at most 120 s) until SetupAPI lists both converters.
+settled() {
+  local deadline=$(($(date +%s) + 120))
+  until timeout -k 5 60 "$@" list > "$run/output" 2>&1 </dev/null && grep -q KVM-WIN-UNPLUG "$run/output"; do
+    [ "$(date +%s)" -ge "$deadline" ] && break
+    sleep 2
+  done
+}
+
 windows_part() {
   local t0 arch loader dir wine64=/usr/lib/wine/wine64 wine32=/usr/lib/wine/wine
   t0=$(now_ms)
   # The prefix made on the host; what Wine writes to it goes to the overlay's tmpfs.
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= WINEPREFIX=$TARVO_WINE_TEMPLATE
   # Windows programs run from the guest's tmpfs: run from the 9p share they fault.
-  for arch in x86_64 i686; do
+  for arch in "${ARCHES[@]}"; do
     mkdir -p "/tmp/win/$arch"
     find "$TARVO_WINDOWS_BUILD/$arch" -name '*.exe' -path '*/tests/*' -exec cp {} "/tmp/win/$arch/" \;
     cp "$TARVO_WINDOWS_BUILD/$arch/cli/tarvonctl.exe" "/tmp/win/$arch/"
@@ -276,28 +289,29 @@ windows_part() {
   # expects to find no converter, which is not so here.
   local exe
   for exe in /tmp/win/i686/*_test.exe; do
+    [ -f "$exe" ] || continue
     [ "$(basename "$exe")" = kernel_windows_hid_test.exe ] && continue
     check "32-bit $(basename "$exe" .exe)" 0 '\[  PASSED  \]' \
       "$wine32" "$exe" --gtest_filter=-WindowsEnumerate.TheDeviceListHoldsNoWineDevice
   done
 
-  for arch in x86_64 i686; do
+  for arch in "${ARCHES[@]}"; do
     loader=$wine64
     [ "$arch" = i686 ] && loader=$wine32
     dir=/tmp/win/$arch
     local exe_tool="$dir/tarvonctl.exe" before word
     # The bus driver finds the converters on its own time: wait until SetupAPI lists both.
-    local deadline=$(($(date +%s) + 120))
-    until timeout -k 5 60 "$loader" "$exe_tool" list > "$run/output" 2>&1 </dev/null && grep -q KVM-WIN-UNPLUG "$run/output"; do
-      [ "$(date +%s)" -ge "$deadline" ] && break
-      sleep 2
-    done
+    settled "$loader" "$exe_tool"
+    # Under TCG the first reports through a device Wine has just added can take
+    # longer than a command's time-out: one exchange first, not checked.
+    timeout -k 5 60 "$loader" "$exe_tool" -d KVM-WIN info > "$run/output" 2>&1 </dev/null
     check "$arch: list through SetupAPI and HID.DLL" 0 \
-      'serial KVM-WIN  \\\\\?\\hid#vid_1209&pid_a017#[^ ]+  reports in 65, out 65 bytes' "$loader" "$exe_tool" list
+      'serial KVM-WIN  (port [^ ]+  )?\\\\\?\\hid#vid_1209&pid_a017#[^ ]+  reports in 65, out 65 bytes' "$loader" "$exe_tool" list
     check "$arch: get" 0 'Settings word: +0x[0-9A-F]{8}' "$loader" "$exe_tool" -d KVM-WIN get
     before=$(($(wc -l < "$run/w.sim") + 1))
-    local source=hdmi
-    [ "$arch" = i686 ] && source=dvi-d
+    # Another source than the one the converter holds (the 64-bit run sets it first).
+    local source=dvi-d
+    [ "$arch" = i686 ] && source=hdmi
     check "$arch: set" 0 'Succeeded to write settings\.' "$loader" "$exe_tool" -d KVM-WIN set "video-input-source=$source"
     word=$(grep -oE '0x[0-9A-F]{8}$' <<<"$OUT")
     in_order "$arch: set: write protect released, the word written, write protect set, on the wire" "$run/w.sim" \
@@ -307,6 +321,9 @@ windows_part() {
     check "$arch: the Windows transport on the converters" 0 '\[  PASSED  \] 4 tests' \
       env TARVO_KERNEL_SERIAL=KVM-WIN TARVO_KERNEL_UNPLUG_SERIAL=KVM-WIN-UNPLUG "$loader" "$dir/kernel_windows_hid_test.exe"
 
+    # The unplug converter is back: Wine is to have added it before the next
+    # unplug, or the bus driver may still be busy with it when that comes.
+    settled "$loader" "$exe_tool"
     in_background "$run/identify-$arch" "$loader" "$exe_tool" -d KVM-WIN identify --seconds 6
     before=$(grep -c '^LED on$' "$run/w.sim")
     wait_for "$run/w.sim" '^LED on$' $((before + 1)) 60 && sleep 0.5
@@ -321,9 +338,18 @@ windows_part() {
 }
 
 say "guest up: $(uname -r), $(nproc) CPUs, $(($(cut -d. -f1 /proc/uptime))) s after boot"
+# "windows" is the 64-bit build, "windows-i686" the 32-bit one.
+ARCHES=()
 for part in $TARVO_PARTS; do
-  "${part}_part"
+  case $part in
+    linux) ;;
+    windows) ARCHES+=(x86_64) ;;
+    windows-i686) ARCHES+=(i686) ;;
+    *) say "no such part: $part"; exit 1 ;;
+  esac
 done
+[[ " $TARVO_PARTS " == *" linux "* ]] && linux_part
+[ ${#ARCHES[@]} -gt 0 ] && windows_part
 if [ ${#failed[@]} -gt 0 ]; then
   say "${#failed[@]} failed:"
   printf 'kernel:   %s\n' "${failed[@]}"
