@@ -26,8 +26,11 @@ if [ "$what" != tsan ]; then
   cmake -S . -B "$build" "${lean[@]}" -DTARVO_SANITIZE=address,undefined
   cmake --build "$build" -j"$jobs"
   # Qt's offscreen platform and fontconfig keep caches to the end; the
-  # suppressions name those libraries' own allocations only.
-  if ! ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_string_checks=1 \
+  # suppressions name those libraries' own allocations only. strndup is not
+  # checked: libxkbcommon-x11 (the X11 test's Qt) takes it on a counted,
+  # unterminated name, which strict string checks read one byte past; no code
+  # of ours calls it.
+  if ! ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_string_checks=1:intercept_strndup=0 \
        LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
        QT_QPA_PLATFORM=offscreen \
