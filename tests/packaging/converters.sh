@@ -4,18 +4,18 @@
 # stop_converters ends them.
 simulators=()
 serve_converters() {
-  local tool=$1 dir=$2 spec serial paths="" port
+  local tool=$1 dir=$2 converter serial paths="" port
   shift 2
-  for spec in "$@"; do
-    serial=${spec%%@*}
+  for converter in "$@"; do
+    serial=${converter%%@*}
     port=()
-    [ "$spec" = "$serial" ] || port=(--port "${spec#*@}")
+    [ "$converter" = "$serial" ] || port=(--port "${converter#*@}")
     "$tool" simulate --socket "$dir/$serial.sock" --serial "$serial" "${port[@]}" >"$dir/$serial.log" 2>&1 &
     simulators+=($!)
     paths+=${paths:+:}$dir/$serial.sock
   done
-  for spec in "$@"; do
-    serial=${spec%%@*}
+  for converter in "$@"; do
+    serial=${converter%%@*}
     for _ in $(seq 100); do
       grep -q Serving "$dir/$serial.log" && break
       sleep 0.1

@@ -176,9 +176,9 @@ def converter_diff(conv):
 
 
 def main():
-    spec = dict(settings=dict(type='dict'), preset=dict(type='path'), preset_dir=dict(type='path'))
-    spec.update(COMMON_ARGS)
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True,
+    options = dict(settings=dict(type='dict'), preset=dict(type='path'), preset_dir=dict(type='path'))
+    options.update(COMMON_ARGS)
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True,
                            mutually_exclusive=[('settings', 'preset', 'preset_dir')],
                            required_one_of=[('settings', 'preset', 'preset_dir')])
     tool = find_tool(module)
