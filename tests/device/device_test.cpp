@@ -573,6 +573,8 @@ TEST(Commands, AnAnswerIsNeverTakenFromALaterReport)
 
 TEST(OpenClose, RefusesAConverterThatIsNotTheOneListed)
 {
+    if (tarvo::testing::OnHidraw())
+        GTEST_SKIP() << "a device in the kernel keeps the identity it was plugged in with";
     struct Case {
         const char* name;
         std::function<void(Identity&)> change;

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
+#include <string_view>
+#include <unistd.h>
+
+#ifdef TARVO_DEVICE_TESTS_UHID
+#include "hid/linux/hidraw_transport.h"
+#include "tests/kernel/uhid_converter.h"
+#endif
 
 namespace tarvo::testing {
 
@@ -41,18 +49,49 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ec);
 }
 
+bool OnHidraw()
+{
+    const char* value = std::getenv("TARVO_DEVICE_TESTS_ON_HIDRAW");
+    return value && std::string_view(value) == "1";
+}
+
 Bench::Bench(sim::Identity identity, sim::State state) : converter(std::move(identity), state)
 {
     const std::string path = dir.File("vc.sock");
     std::string error;
     if (!converter.Listen(path, &error))
         throw std::runtime_error("cannot serve a virtual converter: " + error);
-    transport = std::make_shared<hid::VirtualTransport>(std::vector<std::string>{path});
-    const auto found = transport->Enumerate();
-    if (found.size() != 1)
-        throw std::runtime_error("virtual converter not found");
-    info = found[0];
+    if (!OnHidraw()) {
+        transport = std::make_shared<hid::VirtualTransport>(std::vector<std::string>{path});
+        const auto found = transport->Enumerate();
+        if (found.size() != 1)
+            throw std::runtime_error("virtual converter not found");
+        info = found[0];
+        return;
+    }
+#ifdef TARVO_DEVICE_TESTS_UHID
+    static int plugs = 0;
+    const int fd = kernel::ConnectVirtualConverter(path, &error);
+    if (fd >= 0)
+        uhid = kernel::UhidConverter::Plug(fd, "tarvo-device-test/" + std::to_string(getpid()) + "/" +
+                                                   std::to_string(++plugs), &error);
+    if (!uhid)
+        throw std::runtime_error("cannot plug the converter in through uhid: " + error);
+    const std::string node = uhid->WaitForNode(std::chrono::seconds(10));
+    transport = std::make_shared<hid::HidrawTransport>();
+    for (const hid::DeviceInfo& found : transport->Enumerate()) {
+        if (found.path == node) {
+            info = found;
+            return;
+        }
+    }
+    throw std::runtime_error("no hidraw node for the uhid converter (" + node + ")");
+#else
+    throw std::runtime_error("TARVO_DEVICE_TESTS_ON_HIDRAW=1, but this build has no uhid");
+#endif
 }
+
+Bench::~Bench() = default;
 
 std::shared_ptr<CDevice> Bench::MakeDevice()
 {

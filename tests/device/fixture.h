@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace tarvo::kernel {
+class UhidConverter;
+}
+
 namespace tarvo::testing {
 
 // A vendor-defined descriptor with one input and one output report of the given
@@ -28,18 +32,26 @@ private:
     std::string m_path;
 };
 
-// One virtual converter listening on a socket, and a CDevice for it.
+// One virtual converter listening on a socket, and a CDevice for it. With
+// TARVO_DEVICE_TESTS_ON_HIDRAW=1 (as root, on a kernel with uhid) the converter
+// is plugged into the kernel through /dev/uhid and the device reaches it
+// through its hidraw node instead of the socket.
 struct Bench {
     explicit Bench(sim::Identity identity = {}, sim::State state = {});
+    ~Bench();
     std::shared_ptr<CDevice> MakeDevice();
     // The requests the converter received, bytes only.
     std::vector<std::vector<uint8_t>> Requests() const;
 
     TempDir dir;
     sim::VirtualConverter converter;
-    std::shared_ptr<hid::VirtualTransport> transport;
+    std::shared_ptr<hid::Transport> transport;
     hid::DeviceInfo info;
+    std::unique_ptr<kernel::UhidConverter> uhid;  // unplugged before the converter stops
 };
+
+// Whether the benches reach their converters through hidraw.
+bool OnHidraw();
 
 // The device log without timestamps.
 std::vector<std::wstring> Messages(const CDevice& device);
