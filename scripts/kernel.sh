@@ -8,19 +8,18 @@
 #   WINDOWS_BUILD_DIR   the Windows builds made by scripts/windows.sh (build/windows)
 #   KERNEL_WORK_DIR     initramfs, Wine prefix and console log (BUILD_DIR/kernel)
 #   KERNEL_TIMEOUT      seconds the whole guest run may take (1500)
-#   KERNEL_PARTS        which parts to run: "linux windows" by default; "windows" is the
-#                       64-bit build, "windows-i686" the 32-bit one (not run by default:
-#                       it needs wine32:i386 and its half of the Wine prefix, which this
-#                       host cannot make)
+#   KERNEL_PARTS        which parts to run: "linux windows windows-i686" by default;
+#                       "windows" is the 64-bit build, "windows-i686" the 32-bit one
+#                       (it needs wine32:i386, whose code only the guest's kernel runs)
 #   KERNEL_DEBUG=1      the guest script traces every command on the console
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
 started=$(date +%s)
 
-parts=${KERNEL_PARTS:-linux windows}
+parts=${KERNEL_PARTS:-linux windows windows-i686}
 packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio linux-libc-dev util-linux)
-[[ " $parts " == *" windows"* ]] && packages+=(wine wine64)
+[[ " $parts " == *" windows"* ]] && packages+=(wine wine64 xvfb xdotool python3)
 if [[ " $parts " == *" windows-i686 "* ]]; then
   # 32-bit Wine needs the i386 architecture; the guest's kernel runs its code.
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -76,12 +75,35 @@ for module in hid uhid hid-generic virtio_ring virtio virtio_pci_modern_dev virt
   esac > "$initramfs/lib/modules/$module.ko"
   echo "$module" >> "$initramfs/modules"
 done
+# The Wine prefix is made here, where it takes seconds instead of minutes, and
+# the guest uses it under its overlay; but a prefix with a 32-bit half runs
+# 32-bit code while it is made, which this host's kernel may refuse, so the
+# guest makes that one itself. The bus driver is to read /dev/hidraw* itself:
+# there is no SDL and no udevd in the guest.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+template=""
+if [ ${#arches[@]} -gt 0 ] && [[ " ${arches[*]} " != *" i686 "* ]]; then
+  template=$work/wineprefix
+  if [ ! -f "$template/.tarvo-ready" ]; then
+    rm -rf "$template"
+    WINEPREFIX="$template" WINEARCH=win64 "$wine64" wineboot -u
+    for value in "Enable SDL=0" "DisableUdevd=1"; do
+      WINEPREFIX="$template" "$wine64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
+        /v "${value%=*}" /t REG_DWORD /d "${value#*=}" /f
+    done
+    WINEPREFIX="$template" "$wineserver" -w
+    touch "$template/.tarvo-ready"
+  fi
+fi
+
 # What the guest script needs to know, kept out of the kernel command line.
 cat > "$initramfs/tarvo.env" <<EOF
 TARVO_SOURCE='$source'
 TARVO_BUILD='$build'
 TARVO_WINDOWS_BUILD='$windows'
-TARVO_WINE_TEMPLATE='$work/wineprefix'
+TARVO_WINE_TEMPLATE='$template'
 TARVO_PARTS='$parts'
 TARVO_DEBUG='${KERNEL_DEBUG:-0}'
 EOF
@@ -89,22 +111,6 @@ cp tests/kernel/init "$initramfs/init"
 chmod +x "$initramfs/init"
 (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.cpio.gz"
 
-# The Wine prefix is made here, where it takes seconds instead of minutes; the
-# guest uses it under its overlay. The bus driver is to read /dev/hidraw* itself:
-# there is no SDL and no udevd in the guest.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
-if [ ${#arches[@]} -gt 0 ] && [ ! -f "$work/wineprefix/.tarvo-ready" ]; then
-  rm -rf "$work/wineprefix"
-  WINEPREFIX="$work/wineprefix" WINEARCH=win64 "$wine64" wineboot -u
-  for value in "Enable SDL=0" "DisableUdevd=1"; do
-    WINEPREFIX="$work/wineprefix" "$wine64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
-      /v "${value%=*}" /t REG_DWORD /d "${value#*=}" /f
-  done
-  WINEPREFIX="$work/wineprefix" "$wineserver" -w
-  touch "$work/wineprefix/.tarvo-ready"
-fi
 echo "kernel: initramfs and Wine prefix ready after $(($(date +%s) - started)) s"
 
 console=$work/console.log

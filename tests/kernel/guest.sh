@@ -89,7 +89,7 @@ fail() {  # case name, what went wrong, output
   dmesg | tail -n 8 | sed 's/^/    | /'
 }
 
-# check NAME WANT ERE COMMAND...: runs COMMAND (at most 60 s); its exit code
+# check NAME WANT ERE COMMAND...: runs COMMAND (at most CHECK_SECONDS, 60 s); its exit code
 # must be WANT ("nonzero" for any failure) and its output must match ERE.
 OUT=""
 check() {
@@ -97,7 +97,7 @@ check() {
   shift 3
   # Through a file, not a pipe: Wine's services, started by the first Windows
   # program, would hold a pipe open long after the program has ended.
-  timeout -k 5 60 "$@" > "$run/output" 2>&1 </dev/null
+  timeout -k 5 "${CHECK_SECONDS:-60}" "$@" > "$run/output" 2>&1 </dev/null
   rc=$?
   OUT=$(tr -d '\r' < "$run/output")
   if { [ "$want" = nonzero ] && [ "$rc" -eq 0 ]; } || { [ "$want" != nonzero ] && [ "$rc" -ne "$want" ]; }; then
@@ -255,34 +255,155 @@ linux_part() {
   unplug f
   ends_after_unplug "an unplug while identify holds the converter" f 1000 "$went_away" "$run/identify-f"
   remove f
+
+  # The device link's own tests, each converter plugged in through uhid and
+  # reached through its hidraw node.
+  CHECK_SECONDS=600 check "the device tests on hidraw" 0 '\[  PASSED  \]' \
+    env TARVO_DEVICE_TESTS_ON_HIDRAW=1 "$TARVO_BUILD/tests/device/device_test"
+  grep -E '^\[  (FAILED|SKIPPED) ' <<<"$OUT" | sed 's/^/kernel:   /'
   say "linux part took $((($(now_ms) - t0) / 1000)) s"
 }
 
-# settled LOADER TARVONCTL: waits (at most 120 s) until SetupAPI lists both converters.
-settled() {
-  local deadline=$(($(date +%s) + 120))
-  until timeout -k 5 60 "$@" list > "$run/output" 2>&1 </dev/null && grep -q KVM-WIN-UNPLUG "$run/output"; do
-    [ "$(date +%s)" -ge "$deadline" ] && break
+loader_of() {  # arch: the Wine loader that runs its programs
+  if [ "$1" = i686 ]; then echo /usr/lib/wine/wine; else echo /usr/lib/wine/wine64; fi
+}
+
+# settled_on_all "SERIAL..." LOADER TARVONCTL: waits (at most 120 s) until SetupAPI lists every one.
+settled_on_all() {
+  local serials=$1 deadline=$(($(date +%s) + 120)) serial missing
+  shift
+  while :; do
+    missing=""
+    if timeout -k 5 60 "$@" list > "$run/output" 2>&1 </dev/null; then
+      for serial in $serials; do
+        grep -q " serial $serial " "$run/output" || missing+=" $serial"
+      done
+    else
+      missing=all
+    fi
+    [ -z "$missing" ] && return 0
+    [ "$(date +%s)" -ge "$deadline" ] && { say "not listed after 120 s:$missing"; return 1; }
     sleep 2
   done
+}
+
+# port_check ARCH LOADER TARVONCTL: the port `list` shows selects the converter
+# with `port:`; with none shown (no USB port above it), `port:` selects none.
+port_check() {
+  local arch=$1 port
+  shift
+  timeout -k 5 60 "$@" --json list > "$run/output" 2>&1 </dev/null
+  port=$(python3 -c 'import json, sys
+for d in json.load(open(sys.argv[1]))["devices"]:
+    if d.get("serial") == "KVM-WIN":
+        print("null" if d.get("port") is None else "port:" + d["port"])' "$run/output" 2>&1)
+  say "$arch: the port KVM-WIN is listed with: $port"
+  case $port in
+    null) check "$arch: port: names no converter on no USB port" nonzero 'no converter matches .port:' \
+            "$@" -d 'port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)' get ;;
+    port:?*) check "$arch: the listed port selects the converter" 0 'Settings word:' "$@" -d "$port" get ;;
+    *) fail "$arch: list --json for the port" "no converter KVM-WIN, or not JSON" "$(cat "$run/output")" ;;
+  esac
+}
+
+# dialog_on_hid ARCH LOADER TARVONCTRL NAME WORD: TarvoNCtrl.exe opens the one
+# converter through SetupAPI and HID.DLL (its LED blinks), reads its word
+# (WORD) into the lists and writes them back at Apply under the write-protect
+# sequence; Escape, once for the message box and once for the dialog, ends it
+# with the converter closed (its LED stops).
+dialog_on_hid() {
+  local arch=$1 loader=$2 program=$3 sim=$run/$4.sim word=$5 on off protected before window="" pid rc deadline
+  on=$(grep -c '^LED on$' "$sim")
+  protected=$(grep -c '^Write protect set$' "$sim")
+  off=$(grep -c '^LED off$' "$sim")
+  before=$(($(wc -l < "$sim") + 1))
+  timeout -k 5 180 "$loader" "$program" > "$run/dialog-$arch" 2>&1 </dev/null &
+  pid=$!
+  deadline=$(($(date +%s) + 120))
+  while [ -z "$window" ] && [ "$(date +%s)" -lt "$deadline" ] && kill -0 "$pid" 2>/dev/null; do
+    window=$(xdotool search --name '^Tarvo N$' 2>/dev/null | head -n 1)
+    [ -z "$window" ] && sleep 0.5
+  done
+  if [ -z "$window" ]; then
+    kill "$pid" 2>/dev/null
+    fail "$arch: the dialog on the converter" "no \"Tarvo N\" window" "$(cat "$run/dialog-$arch")"
+    return
+  fi
+  if ! wait_for "$sim" '^LED on$' $((on + 1)) 30; then
+    fail "$arch: the dialog opens the converter" "its LED was not turned on" "$(tail -n +"$before" "$sim")"
+  fi
+  # The focus starts on Read; Apply is next.
+  sleep 1
+  xdotool key Tab
+  xdotool key space
+  if wait_for "$sim" '^Write protect set$' $((protected + 1)) 60; then
+    in_order "$arch: the dialog's Apply writes the word it read, under the write-protect sequence" "$sim" \
+      "$before" '^Write protect released$' "^Settings word written: $word\$" '^Write protect set$'
+  else
+    fail "$arch: the dialog's Apply" "nothing written" "$(tail -n +"$before" "$sim")"
+  fi
+  deadline=$(($(date +%s) + 60))
+  while kill -0 "$pid" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do
+    xdotool key Escape
+    sleep 2
+  done
+  wait "$pid"
+  rc=$?
+  if [ "$rc" -ne 0 ]; then
+    fail "$arch: Escape ends the dialog" "exit $rc" "$(cat "$run/dialog-$arch")"
+  elif ! wait_for "$sim" '^LED off$' $((off + 1)) 10; then
+    fail "$arch: the dialog closes the converter" "its LED still blinks" "$(tail -n +"$before" "$sim")"
+  else
+    say "ok: $arch: the dialog opened, read, wrote and closed the converter"
+  fi
 }
 
 windows_part() {
   local t0 arch loader dir wine64=/usr/lib/wine/wine64 wine32=/usr/lib/wine/wine
   t0=$(now_ms)
-  # The prefix made on the host; what Wine writes to it goes to the overlay's tmpfs.
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= WINEPREFIX=$TARVO_WINE_TEMPLATE
+  # The prefix made on the host, if it was; what Wine writes to it goes to the overlay's tmpfs.
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$TARVO_WINE_TEMPLATE
+  # A display for the dialogs, there before Wine's desktop starts.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$run/display" 2>/dev/null &
+  local xvfb=$!
+  wait_for "$run/display" '^[0-9]+$' 1 30 || { fail "Xvfb" "no display" ""; return; }
+  export DISPLAY=":$(cat "$run/display")"
   # Windows programs run from the guest's tmpfs: run from the 9p share they fault.
   for arch in "${ARCHES[@]}"; do
     mkdir -p "/tmp/win/$arch"
     find "$TARVO_WINDOWS_BUILD/$arch" -name '*.exe' -path '*/tests/*' -exec cp {} "/tmp/win/$arch/" \;
-    cp "$TARVO_WINDOWS_BUILD/$arch/cli/tarvonctl.exe" "/tmp/win/$arch/"
+    cp "$TARVO_WINDOWS_BUILD/$arch/cli/tarvonctl.exe" "$TARVO_WINDOWS_BUILD/$arch/app/win32/TarvoNCtrl.exe" "/tmp/win/$arch/"
   done
-  # The bus driver looks for hidraw nodes when it starts: the converters come first.
+  # Every converter the part needs is plugged in before Wine starts: Wine 8's
+  # bus driver, reading /dev/hidraw* itself, lists none that comes later (nor
+  # one that comes back). One that answers (w), then for each build one that
+  # is unplugged during a read (unplug-<arch>) and one during identify (w for
+  # the first build, v for the second).
   plug w --serial KVM-WIN --settings 0x050499A9 || return
-  plug u --serial KVM-WIN-UNPLUG --fault unplug:0x10 -- --replug-after 1000 || return
+  for arch in "${ARCHES[@]}"; do
+    plug "unplug-$arch" --serial "KVM-UNPLUG-$arch" --fault unplug:0x10 || return
+  done
+  plug v --serial KVM-WIN-IDENTIFY || return
+  if [ -z "$TARVO_WINE_TEMPLATE" ]; then
+    # A prefix with a 32-bit half is made here: making it runs 32-bit code,
+    # which only the guest's kernel does.
+    export WINEPREFIX=/tmp/wineprefix WINEARCH=win64
+    timeout -k 5 600 "$wine64" wineboot -i > "$run/wineboot" 2>&1 </dev/null
+    local value
+    for value in "Enable SDL=0" "DisableUdevd=1"; do
+      timeout -k 5 120 "$wine64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
+        /v "${value%=*}" /t REG_DWORD /d "${value#*=}" /f >> "$run/wineboot" 2>&1 </dev/null
+    done
+    timeout -k 5 120 /usr/lib/wine/wineserver -k
+    say "Wine prefix made after $((($(now_ms) - t0) / 1000)) s"
+    if [[ " ${ARCHES[*]} " == *" i686 "* ]] && [ ! -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; then
+      fail "the Wine prefix's 32-bit half" "no syswow64/kernel32.dll" "$(cat "$run/wineboot")"
+    fi
+  fi
   /usr/lib/wine/wineserver -p
   timeout -k 5 300 "$wine64" wineboot -r > "$run/wineboot" 2>&1 </dev/null
+  # Wine draws the windows' frames itself: there is no window manager to wait for.
+  timeout -k 5 120 "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >> "$run/wineboot" 2>&1 </dev/null
   say "Wine up after $((($(now_ms) - t0) / 1000)) s"
 
   # The 32-bit build's tests, which Debian's own kernel can run; one of them
@@ -300,13 +421,14 @@ windows_part() {
     [ "$arch" = i686 ] && loader=$wine32
     dir=/tmp/win/$arch
     local exe_tool="$dir/tarvonctl.exe" before word
-    # The bus driver finds the converters on its own time: wait until SetupAPI lists both.
-    settled "$loader" "$exe_tool"
+    # The bus driver finds the converters on its own time.
+    settled_on_all "KVM-WIN KVM-UNPLUG-$arch KVM-WIN-IDENTIFY" "$loader" "$exe_tool"
     # Under TCG the first reports through a device Wine has just added can take
     # longer than a command's time-out: one exchange first, not checked.
     timeout -k 5 60 "$loader" "$exe_tool" -d KVM-WIN info > "$run/output" 2>&1 </dev/null
     check "$arch: list through SetupAPI and HID.DLL" 0 \
       'serial KVM-WIN  (port [^ ]+  )?\\\\\?\\hid#vid_1209&pid_a017#[^ ]+  reports in 65, out 65 bytes' "$loader" "$exe_tool" list
+    port_check "$arch" "$loader" "$exe_tool"
     check "$arch: get" 0 'Settings word: +0x[0-9A-F]{8}' "$loader" "$exe_tool" -d KVM-WIN get
     before=$(($(wc -l < "$run/w.sim") + 1))
     # Another source than the one the converter holds (the 64-bit run sets it first).
@@ -319,21 +441,33 @@ windows_part() {
     check "$arch: get after set" 0 "Settings word: +$word" "$loader" "$exe_tool" -d KVM-WIN get
 
     check "$arch: the Windows transport on the converters" 0 '\[  PASSED  \] 4 tests' \
-      env TARVO_KERNEL_SERIAL=KVM-WIN TARVO_KERNEL_UNPLUG_SERIAL=KVM-WIN-UNPLUG "$loader" "$dir/kernel_windows_hid_test.exe"
+      env TARVO_KERNEL_SERIAL=KVM-WIN "TARVO_KERNEL_UNPLUG_SERIAL=KVM-UNPLUG-$arch" "$loader" "$dir/kernel_windows_hid_test.exe"
 
-    # The unplug converter is back: Wine is to have added it before the next
-    # unplug, or the bus driver may still be busy with it when that comes.
-    settled "$loader" "$exe_tool"
-    in_background "$run/identify-$arch" "$loader" "$exe_tool" -d KVM-WIN identify --seconds 6
-    before=$(grep -c '^LED on$' "$run/w.sim")
-    wait_for "$run/w.sim" '^LED on$' $((before + 1)) 60 && sleep 0.5
-    unplug w
-    ends_after_unplug "$arch: an unplug while identify holds the converter" w 1000 "$went_away" \
-      "$run/identify-$arch"
-    replug w
   done
-  remove w u
+
+  # The dialog opens the first converter SetupAPI lists (KVM-WIN comes before
+  # KVM-WIN-IDENTIFY) and reads it at start.
+  for arch in "${ARCHES[@]}"; do
+    dialog_on_hid "$arch" "$(loader_of "$arch")" "/tmp/win/$arch/TarvoNCtrl.exe" w "$word"
+  done
+
+  # An unplug while identify holds a converter, last: each build's converter
+  # goes for good.
+  local name=w serial=KVM-WIN
+  for arch in "${ARCHES[@]}"; do
+    in_background "$run/identify-$arch" "$(loader_of "$arch")" "/tmp/win/$arch/tarvonctl.exe" -d "$serial" identify --seconds 6
+    before=$(grep -c '^LED on$' "$run/$name.sim")
+    wait_for "$run/$name.sim" '^LED on$' $((before + 1)) 60 && sleep 0.5
+    unplug "$name"
+    ends_after_unplug "$arch: an unplug while identify holds the converter" "$name" 1000 "$went_away" \
+      "$run/identify-$arch"
+    name=v serial=KVM-WIN-IDENTIFY
+  done
+  local all=(w v)
+  for arch in "${ARCHES[@]}"; do all+=("unplug-$arch"); done
+  remove "${all[@]}"
   /usr/lib/wine/wineserver -k
+  kill "$xvfb" 2>/dev/null
   say "windows part took $((($(now_ms) - t0) / 1000)) s"
 }
 
