@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -45,7 +47,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_input.emplace(data, size);
-        m_queue.clear();
+        Drop();
         m_extras = 0;
     }
     void End() { Begin(nullptr, 0); }  // the input's bytes go with the call
@@ -57,7 +59,30 @@ public:
         return m_input->ConsumeIntegralInRange(0, last);
     }
 
+    // Queues the reports the input makes for this request, then waits (briefly)
+    // until the reader has taken and handled all of them, so that the command
+    // finds its answer there when it starts to wait: no thread is put to sleep
+    // and woken for it, which would cost more than the rest of the input.
     bool OnWrite(std::span<const uint8_t> request)
+    {
+        if (!Queue(request))
+            return false;
+        const uint64_t queued = m_queued.load(std::memory_order_acquire);
+        const auto start = std::chrono::steady_clock::now();
+        for (auto now = start; m_handled.load(std::memory_order_acquire) < queued && now - start < kHandOffWait;
+             now = std::chrono::steady_clock::now()) {
+            // Watching costs nothing while the reader has a processor of its
+            // own; when it has not, this one is given up for it.
+            if (now - start < kHandOffSpin)
+                __builtin_ia32_pause();
+            else
+                std::this_thread::yield();
+        }
+        return true;
+    }
+
+private:
+    bool Queue(std::span<const uint8_t> request)
     {
         std::lock_guard lock(m_mutex);
         if (request.size() <= p::kOffSeqno)
@@ -77,6 +102,7 @@ public:
             else
                 r.bytes = m_input->ConsumeBytes<uint8_t>(m_input->ConsumeIntegralInRange<std::size_t>(0, 300));
             m_queue.push_back(std::move(r));
+            m_queued.fetch_add(1, std::memory_order_release);
         }
         // Every command is answered: one left waiting would cost its whole
         // time-out, and the time-outs have tests of their own.
@@ -91,18 +117,38 @@ public:
         answer.bytes[p::kOffSeqno] = (flags & 0x20) ? request[p::kOffSeqno]
                                                     : static_cast<uint8_t>(request[p::kOffSeqno] + answer.bytes[p::kOffSeqno]);
         m_queue.push_back(std::move(answer));
+        m_queued.fetch_add(1, std::memory_order_release);
+        m_ready.store(true, std::memory_order_release);
         m_changed.notify_all();
         return true;
     }
 
+    // Under the lock: the queued reports go unread.
+    void Drop()
+    {
+        m_taken.fetch_add(m_queue.size(), std::memory_order_relaxed);
+        m_queue.clear();
+        m_ready.store(m_cancelled, std::memory_order_release);
+    }
+
+public:
     tarvo::hid::ReadResult Read(std::span<uint8_t> buffer)
     {
+        // Back for more: every report taken so far has been handled.
+        m_handled.store(m_taken.load(std::memory_order_relaxed), std::memory_order_release);
+        // The reader stays awake a while before it sleeps: the next command's
+        // reports come within microseconds.
+        const auto spinEnd = std::chrono::steady_clock::now() + kReaderSpin;
+        while (!m_ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd)
+            __builtin_ia32_pause();
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return m_cancelled || !m_queue.empty(); });
         if (m_cancelled)
             return {tarvo::hid::ReadStatus::Cancelled, 0};
         Report r = std::move(m_queue.front());
         m_queue.pop_front();
+        m_taken.fetch_add(1, std::memory_order_relaxed);
+        m_ready.store(!m_queue.empty(), std::memory_order_release);
         if (r.status != tarvo::hid::ReadStatus::Ok)
             return {r.status, 0};
         // As every transport does: a report longer than the buffer is cut to it.
@@ -115,6 +161,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_cancelled = true;
+        m_ready.store(true, std::memory_order_release);
         m_changed.notify_all();
     }
 
@@ -122,7 +169,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_cancelled = false;
-        m_queue.clear();
+        Drop();
     }
 
 private:
@@ -131,6 +178,15 @@ private:
     std::optional<FuzzedDataProvider> m_input{std::in_place, nullptr, 0};
     std::deque<Report> m_queue;
     bool m_cancelled = false;
+    std::atomic<bool> m_ready{false};  // a report queued or the read cancelled: Read's wait is over
+    std::atomic<uint64_t> m_queued{0};   // reports ever queued
+    std::atomic<uint64_t> m_taken{0};    // reports ever taken by the reader or dropped; written under the lock
+    std::atomic<uint64_t> m_handled{0};  // of those, the ones the reader is done with
+    static constexpr std::chrono::microseconds kReaderSpin{200};
+    // The reader needs microseconds; a report that makes it pause, or a reader
+    // that has stopped, leaves the command to wait as it always does.
+    static constexpr std::chrono::microseconds kHandOffWait{2000};
+    static constexpr std::chrono::microseconds kHandOffSpin{50};
     static constexpr int kMaxExtras = 6;
     int m_extras = 0;
     const std::size_t m_inputLength;
@@ -196,6 +252,8 @@ Converter& ConverterFor(uint8_t choice)
     return *c;
 }
 
+constexpr int kReopen = 10;
+
 void Run(CDevice& device, int operation)
 {
     bool enabled = false;
@@ -212,7 +270,7 @@ void Run(CDevice& device, int operation)
     case 7: device.IICRe(byte); break;
     case 8: device.BlinkLED(true); break;
     case 9: device.BlinkLED(false); break;
-    default:
+    default:  // kReopen
         // Closed and opened again: the reader must start afresh.
         device.Close();
         if (device.Open() != S_OK)
@@ -230,8 +288,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     Converter& converter = ConverterFor(data[0]);
     converter.feed.Begin(data + 1, size - 1);
     const int operations = 1 + converter.feed.Operation(3);
-    for (int i = 0; i < operations; ++i)
-        Run(*converter.device, converter.feed.Operation(10));
+    for (int i = 0; i < operations; ++i) {
+        // A close and reopen starts and ends the reader thread, costing a
+        // hundred commands' time: one operation in 41.
+        const int choice = converter.feed.Operation(40);
+        Run(*converter.device, choice == 40 ? kReopen : choice % kReopen);
+    }
     converter.feed.End();
     return 0;
 }
