@@ -306,11 +306,11 @@ for d in json.load(open(sys.argv[1]))["devices"]:
   esac
 }
 
-# dialog_on_hid ARCH LOADER TARVONCTRL NAME WORD: TarvoNCtrl.exe opens the one
-# converter through SetupAPI and HID.DLL (its LED blinks), reads its word
-# (WORD) into the lists and writes them back at Apply under the write-protect
-# sequence; Escape, once for the message box and once for the dialog, ends it
-# with the converter closed (its LED stops).
+# dialog_on_hid ARCH LOADER TARVONCTRL NAME WORD: TarvoNCtrl.exe opens the
+# first converter listed, NAME, through SetupAPI and HID.DLL (its LED blinks),
+# reads its word (WORD) into the lists and writes them back at Apply under the
+# write-protect sequence; Escape, once for the message box and once for the
+# dialog, ends it with the converter closed (its LED stops).
 dialog_on_hid() {
   local arch=$1 loader=$2 program=$3 sim=$run/$4.sim word=$5 on off protected before window="" pid rc deadline
   on=$(grep -c '^LED on$' "$sim")
