@@ -359,7 +359,7 @@ dialog_on_hid() {
 }
 
 windows_part() {
-  local t0 arch loader dir wine64=/usr/lib/wine/wine64 wine32=/usr/lib/wine/wine
+  local t0 arch loader dir wine64=/usr/lib/wine/wine64
   t0=$(now_ms)
   # The prefix made on the host, if it was; what Wine writes to it goes to the overlay's tmpfs.
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$TARVO_WINE_TEMPLATE
@@ -413,12 +413,11 @@ windows_part() {
     [ -f "$exe" ] || continue
     [ "$(basename "$exe")" = kernel_windows_hid_test.exe ] && continue
     check "32-bit $(basename "$exe" .exe)" 0 '\[  PASSED  \]' \
-      "$wine32" "$exe" --gtest_filter=-WindowsEnumerate.TheDeviceListHoldsNoWineDevice
+      "$(loader_of i686)" "$exe" --gtest_filter=-WindowsEnumerate.TheDeviceListHoldsNoWineDevice
   done
 
   for arch in "${ARCHES[@]}"; do
-    loader=$wine64
-    [ "$arch" = i686 ] && loader=$wine32
+    loader=$(loader_of "$arch")
     dir=/tmp/win/$arch
     local exe_tool="$dir/tarvonctl.exe" before word
     # The bus driver finds the converters on its own time.
