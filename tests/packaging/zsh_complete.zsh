@@ -8,9 +8,12 @@ zpty z zsh -f -i
 zpty -w z "fpath=(${(q)1} \$fpath); autoload -Uz compinit; compinit -u -d \"\$HOME/.zcompdump\""
 zpty -w z 'compadd() { local -a m; local x; builtin compadd -O m "$@"; for x in $m; do print -r -- "${:-<}<$x>${:->}"; done; builtin compadd "$@" }'
 zpty -w z "bindkey '^I' complete-word"
-# Input typed before zle is up may be dropped: wait for the shell first.
-zpty -w z 'print -r -- READY$((1+1))'
-zpty -r z out '*READY2*'
+# Wait until zle reads the line: typed while a command runs, the line sits in
+# the terminal's cooked mode, where the ^U below would erase it unseen. The
+# hook runs once the terminal is raw; it is defined last, so nothing typed is
+# left pending when it reports.
+zpty -w z 'zle-line-init() { print -rn -- "<READY$((1+1))>" }; zle -N zle-line-init'
+zpty -r z out '*<READY2>*'
 zpty -n -w z "$2"$'\t'
 zpty -w z $'\C-u''print -r -- END$((1+1))'
 zpty -r z out '*END2*'
