@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build/fuzz and runs each for the
 # given number of seconds (default 60), starting from its seed corpus in
-# fuzz/corpus/<name>/. New inputs go to build/fuzz/corpus/<name>/, crashes to
-# build/fuzz/artifacts/. Exits non-zero when a target finds a fault.
+# fuzz/corpus/<name>/ (reopen: input_report's). New inputs go to
+# build/fuzz/corpus/<name>/, crashes to build/fuzz/artifacts/. Exits non-zero
+# when a target finds a fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,11 +31,14 @@ for exe in "$build"/fuzz/*_fuzz; do
   # over, so no one input frees what it allocates and libFuzzer would run a leak
   # scan after most of them; LeakSanitizer still checks at exit, and the device
   # tests run under it.
-  [ "$name" = input_report ] && options+=(-detect_leaks=0)
+  case "$name" in input_report | reopen) options+=(-detect_leaks=0) ;; esac
+  seeds="fuzz/corpus/$name"
+  # reopen reads its inputs as input_report does, and starts from the same seeds.
+  [ "$name" = reopen ] && seeds=fuzz/corpus/input_report
   # The seed corpus is read only; the first directory receives what the run finds.
   # An input that runs 25 s has hung (the device's longest wait is 5 s).
   if ! "$exe" "${options[@]}" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 -artifact_prefix="$artifacts" \
-      "$work" "fuzz/corpus/$name"; then
+      "$work" "$seeds"; then
     echo "== $name: FAULT (see $artifacts)" >&2
     status=1
   fi
