@@ -260,4 +260,20 @@ void Run(CDevice& device, int operation);  // operation: 0 to kOperations - 1
 // Closed and opened again: the reader ends and starts afresh.
 void Reopen(CDevice& device);
 
+// Plays one input: data[0] chooses the converter and the rest feeds it;
+// `operate(device, choice)` runs one to four times, each choice from 0 to
+// `last` as the input says.
+template <typename Operate>
+void Play(const uint8_t* data, std::size_t size, int last, Operate operate)
+{
+    if (size < 1)
+        return;
+    Converter& converter = ConverterFor(data[0]);
+    converter.feed.Begin(data + 1, size - 1);
+    const int operations = 1 + converter.feed.Operation(3);
+    for (int i = 0; i < operations; ++i)
+        operate(*converter.device, converter.feed.Operation(last));
+    converter.feed.End();
+}
+
 }  // namespace tarvo::fuzz

@@ -7,19 +7,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
-    if (size < 1)
-        return 0;
-    tarvo::fuzz::Converter& converter = tarvo::fuzz::ConverterFor(data[0]);
-    converter.feed.Begin(data + 1, size - 1);
-    const int operations = 1 + converter.feed.Operation(3);
-    for (int i = 0; i < operations; ++i) {
-        // One operation in eleven.
-        const int choice = converter.feed.Operation(tarvo::fuzz::kOperations);
+    // One operation in eleven is a reopen.
+    tarvo::fuzz::Play(data, size, tarvo::fuzz::kOperations, [](CDevice& device, int choice) {
         if (choice == tarvo::fuzz::kOperations)
-            tarvo::fuzz::Reopen(*converter.device);
+            tarvo::fuzz::Reopen(device);
         else
-            tarvo::fuzz::Run(*converter.device, choice);
-    }
-    converter.feed.End();
+            tarvo::fuzz::Run(device, choice);
+    });
     return 0;
 }
