@@ -1,8 +1,8 @@
 // As input_report_fuzz, with a close and reopen among the operations: the
-// reader must end whatever it was given and start afresh, and the reports
-// still queued must not reach the device opened again. A reopen starts and
-// ends the reader thread, which costs as much as a hundred commands; this
-// target has it to itself so that the other runs at the speed of commands.
+// reader must end whatever it was given and the device start afresh. A reopen
+// starts and ends the reader thread, which costs as much as a hundred
+// commands; this target has it to itself so that the other runs at the speed
+// of commands.
 #include "fuzz/feed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
