@@ -39,6 +39,25 @@ struct ReadResult {
     std::size_t length = 0;  // bytes stored, report-ID byte included; only with Ok
 };
 
+// Whether a program has the interface to itself (Connection::Lock).
+enum class LockStatus {
+    Held,   // this connection holds it, or the backend has nothing to hold
+    InUse,  // another program held it for the whole wait
+};
+
+struct LockResult {
+    LockStatus status = LockStatus::Held;
+    // With InUse, who holds it where the system tells ("pid 4242, tarvonctl");
+    // empty where it does not.
+    std::string holder;
+};
+
+// Every open handle of an interface receives every input report, so two
+// programs talking to one converter would take each other's answers. One
+// program at a time holds it, from Lock until the connection is destroyed;
+// the system lets go when the holder dies, however it dies.
+inline constexpr std::chrono::milliseconds kLockRetryPause{20};
+
 // An open interface: a write handle and a read handle, as one object.
 // Write and Read may run on different threads; Cancel from any thread.
 class Connection {
@@ -58,6 +77,16 @@ public:
     // Wakes a blocked Read and makes every later Read return Cancelled. Never
     // closes a descriptor, so no read can start on a reused one.
     virtual void Cancel() = 0;
+
+    // Takes the interface for this program, waiting up to `wait` for another
+    // holder to let go; then drops the input reports that came for the holder
+    // before. Call once, before the first Write and Read. A backend whose
+    // interfaces no other program can reach holds nothing and says Held.
+    virtual LockResult Lock(std::chrono::milliseconds wait)
+    {
+        (void)wait;
+        return {};
+    }
 };
 
 struct OpenResult {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "hid/file_lock.h"
 #include "hid/report_descriptor.h"
 #include "hid/text.h"
 
@@ -213,6 +214,17 @@ public:
         // The counter is never drained, so every later poll wakes at once too.
         while (::write(m_cancel.Get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
+    }
+    LockResult Lock(std::chrono::milliseconds wait) override
+    {
+        // On the read descriptor: the lock lives as long as the connection does.
+        LockResult result = LockExclusive(m_read.Get(), wait);
+        if (result.status != LockStatus::Held)
+            return result;
+        // The node queued what the holder before was answered; none of it is ours.
+        while (::read(m_read.Get(), m_report.data(), m_report.size()) > 0) {
+        }
+        return result;
     }
 
 private:

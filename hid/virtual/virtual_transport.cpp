@@ -1,6 +1,7 @@
 #include "hid/virtual/virtual_transport.h"
 
 #include "hid/diagnostics.h"
+#include "hid/file_lock.h"
 #include "hid/report_descriptor.h"
 #include "hid/text.h"
 
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -194,6 +197,34 @@ public:
     {
         close(m_fd);
         close(m_cancelFd);
+        if (m_lockFd >= 0)
+            close(m_lockFd);
+    }
+
+    LockResult Lock(std::chrono::milliseconds wait) override
+    {
+        // The server makes the file beside its socket; a converter served
+        // without one (a socketpair, another server) has nothing to hold.
+        // Non-blocking, so that a FIFO put there cannot stall the open.
+        const int fd = open(VirtualTransport::UseLockPath(m_path).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            return {};
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return {};
+        }
+        LockResult result = LockExclusive(fd, wait);
+        if (result.status != LockStatus::Held) {
+            close(fd);
+            return result;
+        }
+        m_lockFd = fd;
+        // Answers to the holder before, which reached this socket too.
+        while (recv(m_fd, m_packet.data(), m_packet.size(), MSG_DONTWAIT) > 0) {
+        }
+        return result;
     }
 
     bool Write(std::span<const uint8_t> report) override
@@ -281,6 +312,7 @@ private:
     const uint16_t m_outputLength;
     std::vector<uint8_t> m_packet;  // one input report, kept so that a read allocates nothing
     std::atomic<bool> m_cancelled{false};
+    int m_lockFd = -1;  // the converter's use lock, held while the connection lives
 };
 
 }  // namespace

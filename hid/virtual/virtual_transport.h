@@ -35,6 +35,10 @@ public:
 
     const std::vector<std::string>& Paths() const { return m_paths; }
 
+    // The file beside a converter's socket that the program using it holds a
+    // lock on; its server makes it.
+    static std::string UseLockPath(const std::string& socketPath) { return socketPath + ".use"; }
+
     std::vector<DeviceInfo> Enumerate() override;
     OpenResult Open(const std::string& path) override;
 

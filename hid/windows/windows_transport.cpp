@@ -19,6 +19,7 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,11 +59,11 @@ public:
         m_handle = INVALID_HANDLE_VALUE;
         return handle;
     }
-    void Reset()
+    void Reset(HANDLE handle = INVALID_HANDLE_VALUE)
     {
         if (Valid())
             CloseHandle(m_handle);
-        m_handle = INVALID_HANDLE_VALUE;
+        m_handle = handle;
     }
 
 private:
@@ -138,8 +139,14 @@ std::size_t InputReportLength(HANDLE device)
 
 class WindowsConnection : public Connection {
 public:
-    WindowsConnection(HANDLE write, HANDLE read, HANDLE ioEvent, HANDLE cancelEvent, std::size_t inputLength)
-        : m_write(write), m_read(read), m_ioEvent(ioEvent), m_cancelEvent(cancelEvent), m_report(inputLength)
+    WindowsConnection(std::wstring path, HANDLE write, HANDLE read, HANDLE ioEvent, HANDLE cancelEvent,
+                      std::size_t inputLength)
+        : m_path(std::move(path)),
+          m_write(write),
+          m_read(read),
+          m_ioEvent(ioEvent),
+          m_cancelEvent(cancelEvent),
+          m_report(inputLength)
     {
     }
 
@@ -205,6 +212,35 @@ public:
         SetEvent(m_cancelEvent.Get());
     }
 
+    // The lock is the existence of a named event: its first creator holds it,
+    // and it goes with the holder's last handle, when the holder ends too.
+    LockResult Lock(std::chrono::milliseconds wait) override
+    {
+        const std::wstring name = UseLockName(m_path);
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+            const DWORD error = GetLastError();
+            if (event && error != ERROR_ALREADY_EXISTS) {
+                m_lock.Reset(event);
+                // What the handle queued for the holder before is not ours.
+                HidD_FlushQueue(m_read.Get());
+                return {};
+            }
+            if (event)
+                CloseHandle(event);
+            // Denied: a holder of another account (a service) made it. Another
+            // error: no named objects to be had, so nothing to share.
+            else if (error != ERROR_ACCESS_DENIED && error != ERROR_INVALID_HANDLE)
+                return {};
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return {LockStatus::InUse, {}};
+            const auto pause = std::min<std::chrono::steady_clock::duration>(kLockRetryPause, deadline - now);
+            Sleep(static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(pause).count()));
+        }
+    }
+
 private:
     ReadResult Failed(DWORD error) const
     {
@@ -213,12 +249,14 @@ private:
         return {IsUnplug(error) ? ReadStatus::Disconnected : ReadStatus::Error, 0};
     }
 
+    const std::wstring m_path;
     ScopedHandle m_write;
     ScopedHandle m_read;
     ScopedHandle m_ioEvent;      // manual-reset; signalled when the pending read completes
     ScopedHandle m_cancelEvent;  // manual-reset; set once by Cancel and never reset
     std::atomic<bool> m_cancelled{false};
     std::vector<uint8_t> m_report;  // one input report, used by the reader thread only
+    ScopedHandle m_lock;            // the named event that says this program uses the interface
 };
 
 }  // namespace
@@ -245,6 +283,34 @@ std::string LocationPath(DEVINST node)
         node = parent;
     }
     return {};
+}
+
+std::wstring UseLockName(const std::wstring& devicePath)
+{
+    // "\\?\hid#vid_1209&pid_a017#7&1a2b&0&0000#{4d1e55b2-...}": the instance
+    // path lies between the prefix and the interface class.
+    std::wstring instance = devicePath;
+    if (instance.rfind(L"\\\\?\\", 0) == 0 || instance.rfind(L"\\\\.\\", 0) == 0)
+        instance.erase(0, 4);
+    if (const std::size_t guid = instance.rfind(L"#{"); guid != std::wstring::npos)
+        instance.erase(guid);
+    for (wchar_t& c : instance) {
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+        else if (c == L'\\')
+            c = L'#';  // the one character an object name may not hold
+    }
+    std::wstring name = L"Global\\TarvoNCtrl-" + instance;
+    // Names are at most MAX_PATH long: a longer one keeps its start and a hash of the whole.
+    if (name.size() > 200) {
+        uint64_t hash = 1469598103934665603ull;
+        for (const wchar_t c : instance)
+            hash = (hash ^ static_cast<uint16_t>(c)) * 1099511628211ull;
+        wchar_t hex[20];
+        std::swprintf(hex, 20, L"-%016llx", static_cast<unsigned long long>(hash));
+        name = name.substr(0, 180) + hex;
+    }
+    return name;
 }
 
 std::wstring SerialFromBuffer(const wchar_t* buffer, std::size_t capacity)
@@ -350,8 +416,8 @@ OpenResult WindowsTransport::Open(const std::string& path)
     }
 
     const std::size_t inputLength = InputReportLength(read.Get());
-    auto connection = std::make_unique<WindowsConnection>(write.Get(), read.Get(), ioEvent.Get(), cancelEvent.Get(),
-                                                          inputLength);
+    auto connection = std::make_unique<WindowsConnection>(widePath, write.Get(), read.Get(), ioEvent.Get(),
+                                                          cancelEvent.Get(), inputLength);
     // The connection owns them now.
     write.Release();
     read.Release();

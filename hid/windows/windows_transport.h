@@ -18,6 +18,13 @@ public:
     OpenResult Open(const std::string& path) override;
 };
 
+// The name of the kernel object that the program using the interface at
+// `devicePath` holds: "Global\\TarvoNCtrl-" and the device's instance path as the
+// interface path carries it ("HID#VID_1209&PID_A017#7&1A2B&0&0000"), in capitals,
+// since Windows compares device paths without regard to case. In the Global
+// namespace, so that a service and every user session see one another's.
+std::wstring UseLockName(const std::wstring& devicePath);
+
 // A Windows error code as text, e.g. "Access is denied. (error 5)"; `code` is a DWORD.
 std::string SystemErrorText(unsigned long code);
 
