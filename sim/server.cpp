@@ -2,6 +2,7 @@
 
 #include "device/protocol.h"
 #include "hid/report_descriptor.h"
+#include "hid/virtual/virtual_transport.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include <list>
 #include <sys/file.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -147,6 +149,12 @@ struct VirtualConverter::Impl {
         std::thread thread;
         std::atomic<bool> done{false};
     };
+    // Every open connection: an input report goes to all of them, as hidraw
+    // hands it to every open handle. A descriptor leaves before it is closed.
+    std::mutex peersMutex;
+    std::vector<int> peers;
+    // Answers wait for the next bus frame and this long after it (SetLatency).
+    std::atomic<int64_t> latencyUs{-1};
     std::mutex servingMutex;
     std::list<std::unique_ptr<Serving>> serving;
 
@@ -196,6 +204,11 @@ struct VirtualConverter::Impl {
         Serving* raw = entry.get();
         entry->thread = std::thread([this, fd, raw] {
             Serve(fd);
+            {
+                std::lock_guard peersLock(peersMutex);
+                if (const auto it = std::find(peers.begin(), peers.end(), fd); it != peers.end())
+                    peers.erase(it);
+            }
             close(fd);
             raw->done.store(true);
         });
@@ -227,6 +240,32 @@ struct VirtualConverter::Impl {
         }
     }
 
+    // To the connection that asked as Send does; to every other one without
+    // waiting, dropped when it has no room, as the kernel drops reports for a
+    // reader that falls behind. False when the asking peer is gone.
+    bool Broadcast(int fd, const std::vector<uint8_t>& report)
+    {
+        if (!Send(fd, report))
+            return false;
+        std::lock_guard peersLock(peersMutex);
+        for (const int other : peers)
+            if (other != fd)
+                send(other, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return true;
+    }
+
+    // When an answer made now may go out: at the start of the next 1 ms bus
+    // frame plus the converter's processing time; now without a latency set.
+    std::optional<std::chrono::steady_clock::time_point> BusDue() const
+    {
+        const int64_t latency = latencyUs.load();
+        if (latency < 0)
+            return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        const auto frame = std::chrono::ceil<std::chrono::milliseconds>(now.time_since_epoch());
+        return std::chrono::steady_clock::time_point(frame) + std::chrono::microseconds(latency);
+    }
+
     struct Pending {
         std::chrono::steady_clock::time_point due;
         std::vector<uint8_t> report;
@@ -241,8 +280,14 @@ struct VirtualConverter::Impl {
         }
         const Lengths lengths = LengthsOf(id);
         const std::string info = InfoPacket(id);
-        if (!Send(fd, std::vector<uint8_t>(info.begin(), info.end())))
-            return;
+        {
+            // The info packet first, and from the moment it is out, every report:
+            // no broadcast can come between the two. A fresh socket has room for it.
+            std::lock_guard peersLock(peersMutex);
+            if (send(fd, info.data(), info.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(info.size()))
+                return;
+            peers.push_back(fd);
+        }
 
         std::vector<Pending> pending;  // late answers, earliest first
         // One byte more than a report: MSG_TRUNC still tells the real size of a
@@ -260,7 +305,7 @@ struct VirtualConverter::Impl {
             if (fds[1].revents != 0)
                 return;
             while (!pending.empty() && pending.front().due <= std::chrono::steady_clock::now()) {
-                if (!Send(fd, pending.front().report))
+                if (!Broadcast(fd, pending.front().report))
                     return;
                 pending.erase(pending.begin());
             }
@@ -325,15 +370,20 @@ struct VirtualConverter::Impl {
         Delivery delivery = Deliver(fault, std::move(answer), seqno);
         if (delivery.unplug)
             return false;
-        for (const auto& report : delivery.now)
-            if (!Send(fd, report))
+        const auto queue = [&](std::chrono::steady_clock::time_point due, std::vector<uint8_t> report) {
+            const auto pos = std::upper_bound(pending.begin(), pending.end(), due,
+                                              [](auto d, const Pending& q) { return d < q.due; });
+            pending.insert(pos, Pending{due, std::move(report)});
+        };
+        const auto bus = BusDue();
+        for (auto& report : delivery.now) {
+            if (bus)
+                queue(*bus, std::move(report));
+            else if (!Broadcast(fd, report))
                 return false;
-        if (!delivery.late.empty()) {
-            Pending late{std::chrono::steady_clock::now() + delivery.delay, std::move(delivery.late)};
-            const auto pos = std::upper_bound(pending.begin(), pending.end(), late.due,
-                                              [](auto due, const Pending& q) { return due < q.due; });
-            pending.insert(pos, std::move(late));
         }
+        if (!delivery.late.empty())
+            queue((bus ? *bus : std::chrono::steady_clock::now()) + delivery.delay, std::move(delivery.late));
         return true;
     }
 
@@ -450,6 +500,19 @@ bool VirtualConverter::Listen(const std::string& path, std::string* error)
         unlink(path.c_str());
         return giveUp(fd);
     }
+    // The tools lock this file while one of them uses the converter. A file
+    // left by a converter before is kept: a tool may hold it still.
+    const std::string usePath = hid::VirtualTransport::UseLockPath(path);
+    const int useFd = open(usePath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat useSt{};
+    if (useFd < 0 || fstat(useFd, &useSt) != 0 || !S_ISREG(useSt.st_mode)) {
+        *error = "cannot create " + usePath + (useFd < 0 ? " (" + std::string(std::strerror(errno)) + ")" : ": not a regular file");
+        if (useFd >= 0)
+            close(useFd);
+        unlink(path.c_str());
+        return giveUp(fd);
+    }
+    close(useFd);
     m_impl->listenFd = fd;
     m_impl->path = path;
     m_impl->socketDev = st.st_dev;
@@ -458,6 +521,11 @@ bool VirtualConverter::Listen(const std::string& path, std::string* error)
     m_impl->lockPath = std::move(lockPath);
     m_impl->acceptThread = std::thread([impl = m_impl.get()] { impl->AcceptLoop(); });
     return true;
+}
+
+void VirtualConverter::SetLatency(std::optional<std::chrono::microseconds> processing)
+{
+    m_impl->latencyUs.store(processing ? std::max<int64_t>(processing->count(), 0) : -1);
 }
 
 void VirtualConverter::ServeConnection(int fd)
@@ -481,6 +549,7 @@ void VirtualConverter::Stop()
         struct stat st{};
         if (lstat(m_impl->path.c_str(), &st) == 0 && st.st_dev == m_impl->socketDev && st.st_ino == m_impl->socketIno)
             unlink(m_impl->path.c_str());
+        unlink(hid::VirtualTransport::UseLockPath(m_impl->path).c_str());
         // Removed while still held, so that a waiting converter finds it gone and takes a fresh one.
         unlink(m_impl->lockPath.c_str());
         close(m_impl->lockFd);

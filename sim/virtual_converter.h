@@ -46,8 +46,13 @@ public:
 
     // Listens on `path` (created owner-only; a stale socket there is replaced, any
     // other file refused) and serves each connection on a thread of its own,
-    // several at once. False, with `error` set, when the socket cannot be made.
+    // several at once. Every answer goes to every open connection, as a hidraw
+    // node hands each input report to every open handle; `path` + ".use" is the
+    // file the tools lock while one of them uses the converter. False, with `error` set, when the socket cannot be made.
     bool Listen(const std::string& path, std::string* error = nullptr);
+    // Models the converter's full-speed interrupt endpoint: an answer goes out at
+    // the next 1 ms bus frame, `processing` after its start. nullopt: at once.
+    void SetLatency(std::optional<std::chrono::microseconds> processing);
     // Serves one already-connected socket (one end of a socketpair) on a thread; takes ownership.
     void ServeConnection(int fd);
     // Closes the listening socket and every connection: the converter is unplugged.

@@ -753,5 +753,81 @@ TEST(VirtualConverterListen, TwoConvertersReplacingOneStaleSocketNeverBothServe)
     }
 }
 
+
+TEST_F(Served, EveryAnswerGoesToEveryOpenConnectionAsOnHidraw)
+{
+    // A second program's connection to the same converter, opened as the first was.
+    auto other = m_transport.Open(m_path);
+    ASSERT_TRUE(other.connection) << other.error;
+
+    ASSERT_TRUE(Send({0, 0x10, 0x31}));
+    for (hid::Connection* c : {m_connection.get(), other.connection.get()}) {
+        const auto r = testing::ReadWithin(*c, 5s);
+        ASSERT_EQ(r.result.status, hid::ReadStatus::Ok);
+        EXPECT_EQ(r.bytes[1], 0x10);
+        EXPECT_EQ(r.bytes[2], 0x31);
+    }
+    // The other's own request is answered to both too, each connection keeping its order.
+    ASSERT_TRUE(other.connection->Write(Frame({0, 0x0B, 0x32, 0x00, 0xFA})));
+    for (hid::Connection* c : {other.connection.get(), m_connection.get()}) {
+        const auto r = testing::ReadWithin(*c, 5s);
+        ASSERT_EQ(r.result.status, hid::ReadStatus::Ok);
+        EXPECT_EQ(r.bytes[2], 0x32);
+    }
+
+    // A connection that never reads holds back neither the converter nor the one that asks.
+    const int silent = ConnectTo(m_path);
+    ASSERT_GE(silent, 0);
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(Send({0, 0x10, static_cast<uint8_t>(i)}));
+        const auto r = Receive(2s);
+        ASSERT_EQ(r.result.status, hid::ReadStatus::Ok) << "answer " << i;
+        ASSERT_EQ(r.bytes[2], static_cast<uint8_t>(i));
+        ASSERT_EQ(testing::ReadWithin(*other.connection, 2s).result.status, hid::ReadStatus::Ok);
+    }
+    close(silent);
+}
+
+TEST_F(Served, OneConnectionAtATimeHoldsTheConverter)
+{
+    // Served by Listen, the converter has the file the tools lock beside its socket.
+    struct stat st{};
+    ASSERT_EQ(lstat(hid::VirtualTransport::UseLockPath(m_path).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(m_connection->Lock(0ms).status, hid::LockStatus::Held);
+    auto other = m_transport.Open(m_path);
+    ASSERT_TRUE(other.connection) << other.error;
+    const hid::LockResult second = other.connection->Lock(100ms);
+    EXPECT_EQ(second.status, hid::LockStatus::InUse);
+    EXPECT_EQ(second.holder.rfind("pid " + std::to_string(getpid()) + ", ", 0), 0u) << second.holder;
+
+    // Answers that came for the holder before are not the new holder's to read.
+    ASSERT_TRUE(Send({0, 0x10, 0x41}));
+    ASSERT_EQ(Receive().result.status, hid::ReadStatus::Ok);
+    m_connection.reset();
+    ASSERT_EQ(other.connection->Lock(0ms).status, hid::LockStatus::Held);
+    EXPECT_EQ(testing::ReadWithin(*other.connection, 200ms).result.status, hid::ReadStatus::Cancelled);
+
+    m_converter.Stop();
+    EXPECT_NE(lstat(hid::VirtualTransport::UseLockPath(m_path).c_str(), &st), 0) << "Stop leaves the lock file";
+}
+
+TEST_F(Served, LatencyPutsEachAnswerAfterTheNextBusFrame)
+{
+    m_converter.SetLatency(std::chrono::microseconds(2000));
+    for (uint8_t seqno = 0; seqno < 5; ++seqno) {
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Send({0, 0x10, seqno}));
+        const auto r = Receive();
+        ASSERT_EQ(r.result.status, hid::ReadStatus::Ok);
+        EXPECT_EQ(r.bytes[2], seqno);
+        // Never before the processing time has passed, whatever the machine's speed.
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, 2000us);
+    }
+    m_converter.SetLatency(std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarvo::sim
