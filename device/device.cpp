@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <cwchar>
 #include <string_view>
 #include <system_error>
@@ -50,6 +51,15 @@ bool SameConverter(const tarvo::hid::DeviceInfo& a, const tarvo::hid::DeviceInfo
            std::equal(a.serial.begin(), a.serial.end(), b.serial.begin(), b.serial.end(), same);
 }
 
+// Where an open starts counting: two programs, or two opens, that send the same
+// commands must not send the same (command, seqno) pairs.
+uint8_t UnpredictableSeqno()
+{
+    std::random_device device;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return static_cast<uint8_t>(device() ^ static_cast<unsigned>(now) ^ static_cast<unsigned>(now >> 8));
+}
+
 std::string Identity(const tarvo::hid::DeviceInfo& info)
 {
     char ids[16];
@@ -70,6 +80,7 @@ CDevice::CDevice(std::shared_ptr<tarvo::hid::Transport> transport, const tarvo::
       m_outputReportLength(info.outputReportLength),
       m_writeBuffer(std::max<std::size_t>(protocol::kFrameSize, info.outputReportLength))
 {
+    m_awaiting.fill(-1);
     if (m_vendorId == VendorId && m_productId == kProductId)
         m_strName = L"Tarvo N3 A";
     Log(L"<< %ls, %ls, %ls >>", m_strName.c_str(), m_strSerialNumber.c_str(), m_strDevicePath.c_str());
@@ -85,6 +96,8 @@ HRESULT CDevice::Open()
     if (m_connection || m_readThread.joinable())
         return E_FAIL;
     Log(L"Open %ls", m_strDevicePath.c_str());
+    m_inUse = false;
+    m_inUseBy.clear();
 
     // The frames need these lengths; a shorter device would have its commands
     // cut off or its answers read past the report.
@@ -103,6 +116,8 @@ HRESULT CDevice::Open()
         return E_FAIL;
     }
 
+    m_seqno = UnpredictableSeqno();
+    m_strayReports.store(0);
     m_stop.exchange(0);
     m_stopEvent.Reset();
     m_wentAway.store(false);
@@ -125,6 +140,8 @@ HRESULT CDevice::Close()
         m_ledBlinking = false;
     }
     Log(L"Close %ls", m_strDevicePath.c_str());
+    if (const uint32_t strays = m_strayReports.exchange(0); strays != 0)
+        Log(L"Ignored %u reports that answered no command waiting", unsigned{strays});
     m_stop.exchange(1);
     m_stopEvent.Set();
     m_handlesOpen.Reset();
@@ -162,6 +179,18 @@ bool CDevice::OpenHandles()
         result.connection.reset();
         m_handlesOpen.Reset();
         m_openError = "refused: " + Identity(*result.device) + " answers there, listed was " + Identity(m_info);
+        return false;
+    }
+    // Every open handle gets every input report: only the program holding the
+    // converter may talk to it, or answers would go to the wrong program.
+    const tarvo::hid::LockResult lock = result.connection->Lock(m_lockWait);
+    if (lock.status == tarvo::hid::LockStatus::InUse) {
+        result.connection.reset();
+        m_handlesOpen.Reset();
+        m_inUse = true;
+        m_inUseBy = lock.holder;
+        m_openError = tarvo::text::WideToUtf8(tarvo::device::kInUseText) +
+                      (lock.holder.empty() ? std::string() : " (" + lock.holder + ")");
         return false;
     }
     m_connection = std::move(result.connection);
@@ -286,12 +315,17 @@ void CDevice::ReadThreadProc()
         bool kept = false;
         {
             std::lock_guard lock(m_responseLock);
-            // The first report of an id after a command's write is the one it
-            // judges; later ones must not replace it before it has been read.
-            if (!m_answerFresh[event]) {
+            // An answer is taken only by the command that waits for its id and
+            // seqno, once: a report of another program's command, or a late one,
+            // must never stand in for it.
+            const bool awaited = !protocol::AnswersACommand(event) ||
+                                 m_awaiting[event] == int{buffer[protocol::kOffSeqno]};
+            if (awaited && !m_answerFresh[event]) {
                 std::copy_n(buffer.begin(), protocol::kFrameSize, m_answers[event].begin());
                 m_answerFresh[event] = true;
                 kept = true;
+            } else if (!awaited) {
+                m_strayReports.fetch_add(1);
             }
         }
         // Signalled just after the lock is let go: a command woken while the
@@ -311,17 +345,23 @@ bool CDevice::Transact(const wchar_t* name, uint8_t command, Encode&& encode, Ta
 
     const protocol::ResponseEvent slot = protocol::EventOf(command);
     tarvo::device::ManualResetEvent& event = m_events[slot];
+    const auto awaitNothing = [&] {
+        std::lock_guard lock(m_responseLock);
+        m_awaiting[slot] = -1;
+    };
     {
-        // Clears what a late answer to an earlier command left.
         std::lock_guard lock(m_responseLock);
         m_answerFresh[slot] = false;
+        m_awaiting[slot] = seqno;
         event.Reset();
     }
     if (!writeReport(frame.data())) {
+        awaitNothing();
         Log(L"Error: %ls(writeReport)", name);
         return false;
     }
     if (!event.Wait(kCommandTimeout, m_responseSpin)) {
+        awaitNothing();
         Log(L"Error: %ls(command timeout)", name);
         return false;
     }
@@ -329,11 +369,8 @@ bool CDevice::Transact(const wchar_t* name, uint8_t command, Encode&& encode, Ta
     std::lock_guard lock(m_responseLock);
     const std::span<const uint8_t> response(m_answers[slot]);
     m_answerFresh[slot] = false;
+    m_awaiting[slot] = -1;
     event.Reset();
-    if (protocol::DecodeHeader(response).seqno != seqno) {
-        Log(L"Error: %ls(seqno mismatch)", name);
-        return false;
-    }
     return take(response);
 }
 

@@ -46,6 +46,10 @@ inline constexpr std::size_t kMaxLogLines = 1000;
 // local socket answers within it, and a sleep and wake-up across processors
 // costs more than the whole round trip on a virtual machine.
 inline constexpr std::chrono::microseconds kResponseSpin{100};
+// How long Open waits for another program to let go of the converter.
+inline constexpr std::chrono::milliseconds kLockWait{3000};
+// What Open logs after "Failed to open %ls" when another program holds the converter.
+inline constexpr const wchar_t* kInUseText = L"In use by another program";
 
 enum class TraceDirection { Out, In };
 // Sees every report written (on the caller's thread) and read (on the reader thread).
@@ -66,9 +70,11 @@ public:
     CDevice(const CDevice&) = delete;
     CDevice& operator=(const CDevice&) = delete;
 
-    // Opens both handles, starts the reader and the identify LED. S_OK, or E_FAIL
-    // when already open, when a handle cannot be opened, when the reports are too
-    // short for the protocol, or when the reader cannot start.
+    // Opens both handles, takes the converter for this program (waiting up to
+    // the lock wait for another holder), starts the reader and the identify LED.
+    // S_OK, or E_FAIL when already open, when a handle cannot be opened, when
+    // another program holds the converter (InUse() tells), when the reports are
+    // too short for the protocol, or when the reader cannot start.
     HRESULT Open();
     // Stops the LED, closes the handles and joins the reader. Always S_OK.
     HRESULT Close();
@@ -116,7 +122,7 @@ public:
     // True once the reader has met an unplug since the last Open: the converter went away.
     bool WentAway() const { return m_wentAway.load(); }
     // The message of the newest "Error: ..." line of the device log, timestamp
-    // left out ("Error: IICRe(seqno mismatch)"); empty when there is none.
+    // left out ("Error: IICRe(command timeout)"); empty when there is none.
     std::wstring LastErrorLine() const;
     // How long each command watches for its answer awake before it sleeps
     // (kResponseSpin). Callers that run more converters at once than there are
@@ -124,6 +130,17 @@ public:
     void SetResponseSpin(std::chrono::microseconds spin) { m_responseSpin = spin; }
     // Install while the device is closed.
     void SetPauseHook(tarvo::device::PauseHook hook) { m_pauseHook = std::move(hook); }
+    // How long Open waits for another program to let go (kLockWait).
+    void SetLockWait(std::chrono::milliseconds wait) { m_lockWait = wait; }
+    std::chrono::milliseconds GetLockWait() const { return m_lockWait; }
+    // True when the last Open failed because another program holds the
+    // converter; InUseBy() then names it where the system can tell ("pid 4242,
+    // tarvonctl"), else is empty.
+    bool InUse() const { return m_inUse; }
+    const std::string& InUseBy() const { return m_inUseBy; }
+    // Reports since the last Open whose response id and seqno answered no
+    // command waiting: another program's answers, or late ones. Never taken.
+    uint32_t StrayReports() const { return m_strayReports.load(); }
 
 private:
     friend struct CDeviceProbe;
@@ -156,6 +173,9 @@ private:
     static constexpr std::size_t kEventCount = tarvo::protocol::kResponseEventCount;
     std::array<std::array<uint8_t, tarvo::protocol::kFrameSize>, kEventCount> m_answers{};
     std::array<bool, kEventCount> m_answerFresh{};
+    // The seqno each command slot waits for its answer with; -1 when none waits.
+    std::array<int, kEventCount> m_awaiting{};
+    std::atomic<uint32_t> m_strayReports{0};
     std::mutex m_responseLock;  // guards m_answers and m_answerFresh
     uint8_t m_seqno = 0;
     std::array<tarvo::device::ManualResetEvent, kEventCount> m_events;
@@ -170,4 +190,7 @@ private:
     std::atomic<bool> m_wentAway{false};
     std::chrono::microseconds m_responseSpin = tarvo::device::kResponseSpin;
     tarvo::device::PauseHook m_pauseHook;
+    std::chrono::milliseconds m_lockWait = tarvo::device::kLockWait;
+    bool m_inUse = false;
+    std::string m_inUseBy;
 };

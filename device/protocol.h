@@ -91,6 +91,13 @@ inline constexpr uint8_t kId101 = 0x65;
 inline constexpr uint8_t kId102 = 0x66;
 inline constexpr uint8_t kId105 = 0x69;
 
+// Whether the event is one that a command's answer signals (the others are
+// reports the converter sends of its own accord).
+constexpr bool AnswersACommand(ResponseEvent event)
+{
+    return event >= kEvVer && event <= kEvSpiRead;
+}
+
 // The event a report with this response id signals; kEvNone for an unknown id.
 constexpr ResponseEvent EventOf(uint8_t responseId)
 {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <regex>
+#include <set>
 #include <thread>
 
 using tarvo::sim::Fault;
@@ -11,6 +12,7 @@ using tarvo::sim::FaultKind;
 using tarvo::sim::Identity;
 using tarvo::sim::State;
 using tarvo::testing::Bench;
+using tarvo::testing::CountedFrom;
 using tarvo::testing::Messages;
 using Bytes = std::vector<uint8_t>;
 
@@ -67,7 +69,7 @@ TEST(Commands, SendByteExactFramesAndTakeTheirAnswers)
     OpenDevice open({}, state);
     CDevice& d = *open.device;
 
-    // Seqno 0 went to the open's SPIR; the commands below carry 1, 2, ...
+    // The open's SPIR took a seqno; the commands below carry the next ones.
     uint32_t word = 0;
     ASSERT_TRUE(d.IICR(0xA0, 0x20, word));
     EXPECT_EQ(word, 0x12345678u);
@@ -100,31 +102,49 @@ TEST(Commands, SendByteExactFramesAndTakeTheirAnswers)
         Frame({0x00, 0x05, 0x08, 0x02, 0x04, 0x03, 0x02, 0x01, 0x08, 0x07, 0x06, 0x05}),
         Frame({0x00, 0x10, 0x09}),
     };
-    EXPECT_EQ(open.bench.Requests(), expected);
+    EXPECT_EQ(CountedFrom(0x01, open.bench.Requests()), expected);
     // The write protect was set, so the IICW was answered but left the word.
     EXPECT_EQ(open.bench.converter.GetState().settings, 0x12345678u);
     EXPECT_EQ(open.bench.converter.GetState().ledRegister, 0x5A);
 }
 
-TEST(Commands, SeqnoStartsAtZeroAdvancesOnFailureAndWraps)
+TEST(Commands, SeqnoAdvancesOnFailureAndWraps)
 {
     Bench bench;
     auto device = bench.MakeDevice();
     // On a closed device every command fails at once and still uses up a seqno.
     uint32_t version = 7;
-    for (int i = 0; i < 255; ++i)
+    for (int i = 0; i < 3; ++i)
         ASSERT_FALSE(device->VER(version));
     EXPECT_EQ(version, 7u);
     EXPECT_EQ(Messages(*device).back(), L"Error: VER(writeReport)");
     EXPECT_TRUE(bench.Requests().empty());
 
-    ASSERT_EQ(device->Open(), S_OK);  // SPIR 255, SPIW 0
-    ASSERT_TRUE(device->VER(version));  // 1
+    ASSERT_EQ(device->Open(), S_OK);  // SPIR, SPIW
+    for (int i = 0; i < 256; ++i)
+        ASSERT_TRUE(device->VER(version));
     const auto requests = bench.Requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0][2], 255);
-    EXPECT_EQ(requests[1][2], 0);
-    EXPECT_EQ(requests[2][2], 1);
+    ASSERT_EQ(requests.size(), 258u);
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        ASSERT_EQ(requests[i][2], static_cast<uint8_t>(requests[i - 1][2] + 1)) << "request " << i;
+}
+
+TEST(Commands, EachOpenStartsCountingSomewhereElse)
+{
+    // Two programs, or two opens, that send the same commands must not send the
+    // same seqnos: an answer to one would pass for the other's.
+    Bench bench;
+    auto device = bench.MakeDevice();
+    std::set<uint8_t> starts;
+    for (int i = 0; i < 8; ++i) {
+        bench.converter.ClearFrames();
+        ASSERT_EQ(device->Open(), S_OK);
+        const auto requests = bench.Requests();
+        ASSERT_FALSE(requests.empty());
+        starts.insert(requests[0][2]);
+        device->Close();
+    }
+    EXPECT_GE(starts.size(), 2u) << "eight opens all started at seqno " << int{*starts.begin()};
 }
 
 struct FailureCase {
@@ -167,17 +187,17 @@ TEST(Commands, FailuresLogTheirExactLineAndLeaveOutputsAlone)
 
     const std::vector<FailureCase> cases = {
         {"IICR timeout", F(FaultKind::NoAnswer), iicr, L"Error: IICR(command timeout)"},
-        {"IICR mismatch", F(FaultKind::WrongSeqno), iicr, L"Error: IICR(seqno mismatch)"},
+        {"IICR other seqno", F(FaultKind::WrongSeqno), iicr, L"Error: IICR(command timeout)"},
         {"IICRe timeout", F(FaultKind::NoAnswer), iicre, L"Error: IICRe(command timeout)"},
-        {"IICRe mismatch", F(FaultKind::WrongSeqno), iicre, L"Error: IICRe(seqno mismatch)"},
+        {"IICRe other seqno", F(FaultKind::WrongSeqno), iicre, L"Error: IICRe(command timeout)"},
         {"IICRe error flag", F(FaultKind::ErrorFlag), iicre, L"Error: IICRe(err returned)"},
         {"IICW timeout", F(FaultKind::NoAnswer), iicw, L"Error: IICW(command timeout)"},
-        {"IICW mismatch", F(FaultKind::WrongSeqno), iicw, L"Error: IICW(seqno mismatch)"},
+        {"IICW other seqno", F(FaultKind::WrongSeqno), iicw, L"Error: IICW(command timeout)"},
         {"SPIR timeout", F(FaultKind::NoAnswer), spir, L"Error: SPIR(command timeout)"},
-        {"SPIW mismatch", F(FaultKind::WrongSeqno), spiw, L"Error: SPIW(seqno mismatch)"},
-        {"GPIOR mismatch", F(FaultKind::WrongSeqno), gpior, L"Error: GPIOR(seqno mismatch)"},
+        {"SPIW other seqno", F(FaultKind::WrongSeqno), spiw, L"Error: SPIW(command timeout)"},
+        {"GPIOR other seqno", F(FaultKind::WrongSeqno), gpior, L"Error: GPIOR(command timeout)"},
         {"GPIOW timeout", F(FaultKind::NoAnswer), gpiow, L"Error: GPIOW(command timeout)"},
-        {"VER mismatch", F(FaultKind::WrongSeqno), ver, L"Error: VER(seqno mismatch)"},
+        {"VER other seqno", F(FaultKind::WrongSeqno), ver, L"Error: VER(command timeout)"},
         // A short answer is refused by the transport, so the command times out.
         {"VER short report", F(FaultKind::ShortReport), ver, L"Error: VER(command timeout)"},
     };
@@ -192,6 +212,10 @@ TEST(Commands, FailuresLogTheirExactLineAndLeaveOutputsAlone)
         EXPECT_EQ(lines.back(), c.line);
         open.bench.converter.ClearFaults();
     }
+    // An answer with another seqno is never taken; Close counts them.
+    open.device->Close();
+    EXPECT_TRUE(Contains(Messages(*open.device), L"Ignored 6 reports that answered no command waiting"));
+    ASSERT_EQ(open.device->Open(), S_OK);
     // The device still works after all of that.
     uint32_t v = 0;
     EXPECT_TRUE(open.device->IICR(0xA0, 0x20, v));
@@ -229,7 +253,7 @@ TEST(Commands, LateAnswersNeverPassForTheNextCommand)
     ASSERT_TRUE(open.device->VER(v));
 
     // The late answer lands while the next VER waits for its own (which never
-    // comes): that one takes it and fails on the seqno.
+    // comes): that one leaves it, for its seqno is another, and times out.
     Fault late = F(FaultKind::LateAnswer);
     late.delay = std::chrono::milliseconds(450);
     open.bench.converter.InjectFault(late);
@@ -238,8 +262,9 @@ TEST(Commands, LateAnswersNeverPassForTheNextCommand)
     EXPECT_FALSE(open.device->VER(v));
     EXPECT_EQ(Messages(*open.device).back(), L"Error: VER(command timeout)");
     EXPECT_FALSE(open.device->VER(v));
-    EXPECT_EQ(Messages(*open.device).back(), L"Error: VER(seqno mismatch)");
+    EXPECT_EQ(Messages(*open.device).back(), L"Error: VER(command timeout)");
     EXPECT_EQ(v, 42u);
+    EXPECT_EQ(open.device->StrayReports(), 1u);
 
     // A late answer that arrives between commands leaves its event set; the
     // next command clears it and waits for its own answer.
@@ -281,7 +306,7 @@ TEST(Led, StartsOnOpenAndStopsOnCloseKeepingOtherBits)
     EXPECT_FALSE(bench.converter.LedBlinking());
     EXPECT_EQ(bench.converter.GetState().ledRegister, 0x41);
 
-    const auto requests = bench.Requests();
+    const auto requests = CountedFrom(0x00, bench.Requests());
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0][1], 0x0B);
     EXPECT_EQ(requests[1], Frame({0x00, 0x0A, 0x01, 0x00, 0xFA, 0x61}));
@@ -365,7 +390,7 @@ TEST(OpenClose, OpenFailuresLeaveTheDeviceClosed)
     }
 }
 
-TEST(OpenClose, ReopenKeepsTheSeqnoAndTheLog)
+TEST(OpenClose, ReopenKeepsTheLog)
 {
     OpenDevice open;
     open.device->Close();
@@ -485,7 +510,7 @@ TEST(Operations, WriteSettingsReleasesAndRestoresTheWriteProtect)
         Frame({0x00, 0x06, 0x05, 0x02}),
         Frame({0x00, 0x05, 0x06, 0x02, 0, 0, 0, 0, 0x03, 0, 0, 0}),
     };
-    EXPECT_EQ(open.bench.Requests(), expected);
+    EXPECT_EQ(CountedFrom(0x02, open.bench.Requests()), expected);
     const State after = open.bench.converter.GetState();
     EXPECT_EQ(after.settings, 0x000040FFu);
     EXPECT_EQ(after.gpioSecond, 3u);

@@ -106,6 +106,17 @@ std::vector<std::vector<uint8_t>> Bench::Requests() const
     return requests;
 }
 
+std::vector<std::vector<uint8_t>> CountedFrom(uint8_t first, std::vector<std::vector<uint8_t>> requests)
+{
+    if (requests.empty() || requests[0].size() <= protocol::kOffSeqno)
+        return requests;
+    const uint8_t shift = static_cast<uint8_t>(requests[0][protocol::kOffSeqno] - first);
+    for (auto& request : requests)
+        if (request.size() > protocol::kOffSeqno)
+            request[protocol::kOffSeqno] = static_cast<uint8_t>(request[protocol::kOffSeqno] - shift);
+    return requests;
+}
+
 std::vector<std::wstring> Messages(const CDevice& device)
 {
     std::vector<std::wstring> messages;

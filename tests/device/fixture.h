@@ -50,6 +50,10 @@ struct Bench {
     std::unique_ptr<kernel::UhidConverter> uhid;  // unplugged before the converter stops
 };
 
+// `requests` with their seqnos counted from `first`: where an open starts
+// counting is unpredictable, how it counts on from there is not.
+std::vector<std::vector<uint8_t>> CountedFrom(uint8_t first, std::vector<std::vector<uint8_t>> requests);
+
 // Whether the benches reach their converters through hidraw.
 bool OnHidraw();
 

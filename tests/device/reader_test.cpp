@@ -33,6 +33,12 @@ struct CDeviceProbe {
         slots.answers = device.m_answers;
         return slots;
     }
+    // As a command does before it writes: its answer is the one with this seqno.
+    static void Await(CDevice& device, p::ResponseEvent event, uint8_t seqno)
+    {
+        std::lock_guard lock(device.m_responseLock);
+        device.m_awaiting[event] = seqno;
+    }
 };
 
 namespace {
@@ -272,6 +278,16 @@ TEST(Reader, EachResponseIdSetsItsEventAndKeepsItsReport)
         SCOPED_TRACE(int{c.id});
         ScriptedDevice d;
         const Bytes report = Report(c.id, static_cast<uint8_t>(0x40 + c.id));
+        if (p::AnswersACommand(c.event)) {
+            // A command's answer is kept only while that command waits for its seqno.
+            const CDeviceProbe::Slots before = CDeviceProbe::Look(*d.device);
+            d.Feed(report);
+            CDeviceProbe::Await(*d.device, c.event, 0x08);
+            d.Feed(report);
+            EXPECT_EQ(CDeviceProbe::Look(*d.device), before) << "an answer no command waits for was kept";
+            EXPECT_EQ(d.device->StrayReports(), 2u);
+            CDeviceProbe::Await(*d.device, c.event, 0x07);
+        }
         d.Feed(report);
         const CDeviceProbe::Slots slots = CDeviceProbe::Look(*d.device);
         for (std::size_t e = 0; e < CDeviceProbe::kEvents; ++e)

@@ -79,7 +79,7 @@ const char* NameOf(Sequence s)
 }
 
 // What one transaction comes to.
-enum class Outcome { Ok, Timeout, Mismatch, ErrReturned, WriteFailed };
+enum class Outcome { Ok, Timeout, ErrReturned, WriteFailed };
 
 struct FaultCase {
     const char* name;
@@ -107,7 +107,8 @@ const FaultCase kFaults[] = {
     // 400 ms: the answer comes after the command gave up, and no later command takes it.
     {"LateAfterTimeout", MakeFault(sim::FaultKind::LateAnswer, 400ms), Outcome::Timeout, false},
     {"LateWithinWait", MakeFault(sim::FaultKind::LateAnswer, 100ms), Outcome::Ok, false},
-    {"WrongSeqno", MakeFault(sim::FaultKind::WrongSeqno), Outcome::Mismatch, false},
+    // An answer with another seqno is no answer: the command waits out its time.
+    {"WrongSeqno", MakeFault(sim::FaultKind::WrongSeqno), Outcome::Timeout, false},
     {"ErrorFlag", MakeFault(sim::FaultKind::ErrorFlag), Outcome::ErrReturned, false},
     // A report the converter sends on its own: one of the ids the reader knows, one it does not.
     {"UnsolicitedKnownId", MakeFault(sim::FaultKind::Unsolicited, 0ms, 0x64), Outcome::Ok, false},
@@ -169,7 +170,6 @@ std::wstring ErrorLine(const Transaction& t, Outcome o)
     const std::wstring name = t.name;
     switch (o) {
     case Outcome::Timeout: return L"Error: " + name + L"(command timeout)";
-    case Outcome::Mismatch: return L"Error: " + name + L"(seqno mismatch)";
     case Outcome::ErrReturned: return L"Error: IICRe(err returned)";
     case Outcome::WriteFailed: return L"Error: " + name + L"(writeReport)";
     case Outcome::Ok: break;

@@ -114,7 +114,8 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
             f.count = 1;
             if (r < 0.50)
                 return;
-            if (r < 0.62) {
+            // Rare: an answer with another seqno is left, so the command waits out its time.
+            if (r < 0.52) {
                 f.kind = sim::FaultKind::WrongSeqno;
             } else if (r < 0.72) {
                 f.kind = sim::FaultKind::ErrorFlag;
