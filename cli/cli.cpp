@@ -157,7 +157,7 @@ std::string CommandWord(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "-d" || a == "--device")
+        if (a == "-d" || a == "--device" || a == "--wait")  // the options that take a value
             ++i;
         else if (a.empty() || a[0] != '-')
             return a;
@@ -173,7 +173,8 @@ std::string CommonHelp()
            "  --all                Every converter found (as -d all)\n"
            "  --json               Print data as JSON (shapes in docs/cli.md)\n"
            "  --trace              Print every report written and read, in hex with a timestamp, on stderr\n"
-           "  --log                Print each converter's log on stderr at the end\n";
+           "  --log                Print each converter's log on stderr at the end\n"
+           "  --wait SECONDS       How long to wait for a converter another program is using (default 3)\n";
 }
 
 std::string SettingsHelp()
@@ -213,6 +214,11 @@ int Run(int argc, char** argv)
     app.add_flag("--json", common.json, "Print data as JSON (shapes in docs/cli.md)");
     app.add_flag("--trace", common.trace, "Print every report written and read, in hex with a timestamp, on stderr");
     app.add_flag("--log", common.log, "Print each converter's log on stderr at the end");
+    app.add_option("--wait", common.waitSeconds,
+                   "How long to wait for a converter another program is using, in seconds")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, kMaxWaitSeconds))
+        ->capture_default_str();
 
     auto* list = app.add_subcommand("list", "List every converter found, virtual ones included");
     auto* info = app.add_subcommand("info", "Show the firmware and uCOM versions and the USB-control state");
@@ -278,6 +284,10 @@ int Run(int argc, char** argv)
     auto* oVendor = simulate->add_option("--vendor-id", simVendor, "The USB vendor id");
     auto* oProduct = simulate->add_option("--product-id", simProduct, "The USB product id");
     simulate->add_flag("--locked", sim.locked, "Hold write protect: settings writes are ignored");
+    simulate->add_option("--latency", sim.latencyUs,
+                         "Answer at the next 1 ms USB frame plus this processing time, as a converter on the bus")
+        ->type_name("MICROSECONDS")
+        ->check(CLI::Range(0L, 1000000L));
     simulate->add_option("--fault", sim.faults,
                          "Answer badly: no-answer, late-answer, wrong-seqno, error-flag, short-report or unplug, "
                          "optionally :COMMAND (e.g. no-answer:0x02); repeatable");

@@ -11,12 +11,17 @@
 
 namespace tarvo::cli {
 
+// How long a command waits, by default, for a converter another program holds.
+inline constexpr double kDefaultWaitSeconds = 3;
+inline constexpr double kMaxWaitSeconds = 3600;
+
 struct CommonOptions {
     std::vector<std::string> devices;  // -d, repeatable: index, serial, path, port or "all"
     bool all = false;                  // --all, or -d all
     bool json = false;
     bool trace = false;
     bool log = false;
+    double waitSeconds = kDefaultWaitSeconds;  // --wait: for a converter another program holds
 };
 
 struct SimulateOptions {
@@ -25,6 +30,7 @@ struct SimulateOptions {
     bool noSerial = false;
     bool locked = false;
     std::vector<std::string> faults;
+    std::optional<long> latencyUs;  // --latency: answers at the next 1 ms bus frame plus this
 };
 
 // Offline.

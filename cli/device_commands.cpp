@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -257,6 +258,14 @@ struct Target {
     std::string Label() const { return DeviceLabel(index, *device); }
 };
 
+// "3", "0.5": seconds as a user typed them.
+std::string FormatSeconds(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
 // The converter open while it lives; closed (its LED stopped) on every way out,
 // its log kept for stderr when asked for.
 class Session {
@@ -266,11 +275,17 @@ public:
         CDevice& device = *t.device;
         if (t.options.trace)
             device.SetTraceSink(TraceToStderr);
+        device.SetLockWait(std::chrono::milliseconds(std::llround(t.options.waitSeconds * 1000)));
         if (device.Open() < 0) {
             // The destructor does not run for a constructor that throws.
             Finish();
-            throw Error(kExitFailed, "cannot open converter " + std::to_string(t.index) + " (" +
-                                         Printable(device.GetInfo().path) + ")");
+            const std::string which = "converter " + std::to_string(t.index) + " (" + Printable(device.GetInfo().path) + ")";
+            if (device.InUse())
+                throw Error(kExitInUse, which + " is in use by another program" +
+                                            (device.InUseBy().empty() ? "" : " (" + Printable(device.InUseBy()) + ")") +
+                                            "; waited " + FormatSeconds(t.options.waitSeconds) +
+                                            " s (--wait sets how long)");
+            throw Error(kExitFailed, "cannot open " + which);
         }
     }
     ~Session()
@@ -294,7 +309,7 @@ private:
     Target& m_target;
 };
 
-// " (converter log: Error: IICRe(seqno mismatch))": why the last command failed.
+// " (converter log: Error: IICRe(command timeout))": why the last command failed.
 std::string Because(const CDevice& device)
 {
     const std::wstring line = device.LastErrorLine();

@@ -16,6 +16,7 @@ enum ExitCode : int {
     kExitFailed = 5,        // a converter command, or writing a file, failed
     kExitMismatch = 6,      // the word read back is not the word written
     kExitUnconfirmed = 7,   // the converter did not confirm a write, yet holds the new word
+    kExitInUse = 8,         // another program held the converter for the whole --wait
     kExitInterrupted = 130, // SIGINT or SIGTERM arrived during a command
 };
 

@@ -95,6 +95,8 @@ int CmdSimulate(const SimulateOptions& o)
     tarvo::sim::VirtualConverter converter(identity, state);
     for (const auto& f : faults)
         converter.InjectFault(f);
+    if (o.latencyUs)
+        converter.SetLatency(std::chrono::microseconds(*o.latencyUs));
     const bool locked = o.locked;
     converter.SetObserver([&](const std::vector<uint8_t>& request, const tarvo::sim::State& after) {
         std::lock_guard<std::mutex> guard(lock);

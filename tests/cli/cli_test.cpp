@@ -10,6 +10,7 @@
 #include <cctype>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tarvo::settings::kSettings;
 
-constexpr int kUsage = 2, kNotFound = 3, kUsbDisabled = 4, kFailed = 5, kMismatch = 6, kUnconfirmed = 7;
+constexpr int kUsage = 2, kNotFound = 3, kUsbDisabled = 4, kFailed = 5, kMismatch = 6, kUnconfirmed = 7, kInUse = 8;
 constexpr char kDisabledText[] = "USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.";
 
 std::string Label(std::size_t i)
@@ -898,7 +899,7 @@ TEST_F(CliTest, ACommandThatFailsSaysWhy)
         const char* cause;
     };
     const Case cases[] = {
-        {"wrong-seqno:0x01", "(converter log: Error: IICRe(seqno mismatch))"},
+        {"wrong-seqno:0x01", "(converter log: Error: IICRe(command timeout))"},
         {"error-flag:0x01", "(converter log: Error: IICRe(err returned))"},
         {"short-report:0x01", "(converter log: Error: IICRe(command timeout))"},
     };
@@ -1215,6 +1216,103 @@ TEST_F(CliTest, MonitorPrintsConvertersArrivingAndLeaving)
     monitor.Signal(SIGINT);
     EXPECT_EQ(monitor.Wait(10s), 0);
     EXPECT_EQ(b.Count("LED on"), 0) << "monitoring opens nothing";
+}
+
+// ---------------------------------------------------------------- one converter, many programs
+
+// Every word the converter recorded as written ("Settings word written: 0x...").
+std::vector<std::string> WordsWritten(const Simulator& sim)
+{
+    std::vector<std::string> words;
+    std::istringstream lines(sim.Output());
+    const std::string prefix = "Settings word written: ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0)
+            words.push_back(line.substr(prefix.size()));
+    return words;
+}
+
+TEST_F(CliTest, TwoProgramsOnOneConverterNeverTakeEachOthersAnswers)
+{
+    // Each program runs its command in a loop, both at once, on converter 0 (its
+    // word 0x050499A9): each command does its work or says the converter is in
+    // use, and the converter is only ever written a word one of them meant.
+    const std::string dviD = "video-input-source=dvi-d", sVideo = "video-input-source=s-video";
+    const std::set<std::string> meant = {"0x050599A9", "0x050299A9"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> first, second;
+    };
+    const Case cases[] = {
+        {"set against set", {"set", dviD}, {"set", sVideo}},
+        {"set against info", {"set", dviD}, {"info"}},
+        {"-d against --all", {"-d", "0", "set", sVideo}, {"--all", "set", dviD}},
+    };
+    constexpr int kRounds = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Simulator a(m_dir, "shared"), b(m_dir, "other", {"--serial", "VC0002"});
+        const std::string devices = Devices({&a, &b});
+        auto loop = [&](const std::vector<std::string>& args) {
+            std::vector<Result> results;
+            for (int i = 0; i < kRounds; ++i)
+                results.push_back(RunTool(args, devices));
+            return results;
+        };
+        std::vector<Result> first;
+        std::thread other([&] { first = loop(c.first); });
+        std::vector<Result> results = loop(c.second);
+        other.join();
+        results.insert(results.end(), first.begin(), first.end());
+
+        int done = 0;
+        for (const Result& r : results) {
+            if (r.code == 0) {
+                ++done;
+                continue;
+            }
+            EXPECT_EQ(r.code, kInUse) << r.err;
+            EXPECT_NE(r.err.find("is in use by another program (pid "), std::string::npos) << r.err;
+        }
+        EXPECT_GT(done, kRounds) << "the lock let hardly any command through";
+        const std::vector<std::string> written = WordsWritten(a);
+        EXPECT_FALSE(written.empty()) << a.Output();
+        for (const std::string& word : written)
+            EXPECT_TRUE(meant.count(word)) << "a word nobody meant was written: " << word << "\n" << a.Output();
+        EXPECT_EQ(a.Count("refused: write protect is set"), 0) << "one write ran inside the other's write protect sequence";
+        ExpectClosed(a);
+        ExpectClosed(b);
+    }
+}
+
+TEST_F(CliTest, AConverterInUseIsRefusedPlainlyAndFreedWhenItsHolderDies)
+{
+    Simulator a(m_dir, "a"), b(m_dir, "b", {"--serial", "VC0002"});
+    const std::string devices = Devices({&a, &b});
+    Child holder({"-d", "0", "identify", "--seconds", "60"}, devices, m_dir / "holder.out");
+    ASSERT_TRUE(a.WaitFor("LED on")) << a.Output();
+
+    ExpectOneErrorLine(RunTool({"--wait", "0.3", "get"}, devices), kInUse,
+                       "tarvonctl: converter 0 (" + a.socket() + ") is in use by another program (pid " +
+                           std::to_string(holder.pid()) + ", tarvonctl); waited 0.3 s");
+    // With every converter, the free one does its work and the outcome is the worst.
+    const Result all = RunTool({"--all", "--wait", "0", "get", "--json"}, devices);
+    EXPECT_EQ(all.code, kInUse) << all.err;
+    const json doc = Parse(all);
+    ASSERT_EQ(doc.size(), 2u);
+    EXPECT_EQ(doc[0]["exit"], kInUse);
+    EXPECT_EQ(doc[1]["exit"], 0);
+    EXPECT_EQ(doc[1]["result"]["word"], "0x050499A9");
+    // Nothing but the holder reached the converter: no LED off, no second LED on.
+    EXPECT_EQ(a.Count("LED on"), 1);
+    EXPECT_EQ(a.Count("LED off"), 0);
+
+    // A holder that cannot clean up frees the converter all the same, at once.
+    holder.Signal(SIGKILL);
+    EXPECT_EQ(holder.Wait(5s), 128 + SIGKILL);
+    const Result after = RunTool({"--wait", "0", "get", "--json"}, devices);
+    ASSERT_EQ(after.code, 0) << after.err;
+    EXPECT_EQ(Parse(after)["word"], "0x050499A9");
 }
 
 }  // namespace
