@@ -1,11 +1,15 @@
 // tarvonctl as a whole process, against in-process virtual converters on real
 // sockets. Two ratios, each figure and its baseline alternating sample by sample:
 //   load onto 16 converters with --all  /  load onto one          (target <= 1.5)
+//   the same, each converter answering as on a full-speed USB bus (at the next
+//   1 ms frame, plus 250 us of processing)                         (target <= 1.2)
 //   tarvonctl get                        /  bench/tarvo_min_get_client  (target <= 1.3)
 // Usage: tarvo_cli_bench [SAMPLES] (default 21; every figure is the median).
 #include "bench/bench_support.h"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
@@ -76,7 +80,7 @@ int main(int argc, char** argv)
         all += (all.empty() ? "" : ":") + converters.paths[i];
     const std::string one = converters.paths[16];
 
-    // Two presets taken in turn, so that every load writes.
+    // Two presets, so that every load writes (the converters start holding HDMI).
     const std::string presets[2] = {converters.dir.File("a.json"), converters.dir.File("b.json")};
     for (int i = 0; i < 2; ++i) {
         FILE* f = std::fopen(presets[i].c_str(), "w");
@@ -84,15 +88,25 @@ int main(int argc, char** argv)
         std::fclose(f);
     }
 
-    std::vector<double> loadAll, loadOne, get, client;
+    const auto busLatency = [&](std::optional<std::chrono::microseconds> processing) {
+        for (auto& converter : converters.converters)
+            converter->SetLatency(processing);
+    };
+    std::vector<double> loadAll, loadOne, busAll, busOne, get, client;
     for (int i = 0; i < samples; ++i) {
-        const std::string& preset = presets[i % 2];
-        loadOne.push_back(TimeRun({TARVONCTL, "load", preset}, one));
-        loadAll.push_back(TimeRun({TARVONCTL, "--all", "load", preset}, all));
+        // Each converter holds the other preset when a load comes: the plain
+        // loads take the first, the loads on the bus the second.
+        loadOne.push_back(TimeRun({TARVONCTL, "load", presets[0]}, one));
+        loadAll.push_back(TimeRun({TARVONCTL, "--all", "load", presets[0]}, all));
+        busLatency(std::chrono::microseconds(250));
+        busOne.push_back(TimeRun({TARVONCTL, "load", presets[1]}, one));
+        busAll.push_back(TimeRun({TARVONCTL, "--all", "load", presets[1]}, all));
+        busLatency(std::nullopt);
         get.push_back(TimeRun({TARVONCTL, "get"}, one));
         client.push_back(TimeRun({MIN_CLIENT}, one));
     }
     Report("load, 16 converters (--all)", loadAll, "load, one converter", loadOne, 1.5);
+    Report("the same on a 1 ms USB bus", busAll, "load, one converter, same bus", busOne, 1.2);
     Report("tarvonctl get (whole process)", get, "minimal client, same requests", client, 1.3);
     return 0;
 }
