@@ -568,6 +568,25 @@ TEST_F(Hidraw, UnplugEndsAReadAsDisconnected)
     EXPECT_FALSE(link.Write(Request(65, 0, p::kCmdVersion, 1)));
 }
 
+TEST_F(Hidraw, OneProgramAtATimeHoldsTheNode)
+{
+    FakeHid hid{"0003:1209:A017.0001", 0};
+    Add(hid);
+    Serve(hid, 65, 65, 0);
+    auto first = m_transport.Open(hid.Node());
+    ASSERT_TRUE(first.connection) << first.error;
+    ASSERT_EQ(first.connection->Lock(0ms).status, LockStatus::Held);
+
+    auto second = m_transport.Open(hid.Node());
+    ASSERT_TRUE(second.connection) << second.error;
+    const LockResult held = second.connection->Lock(100ms);
+    EXPECT_EQ(held.status, LockStatus::InUse);
+    EXPECT_EQ(held.holder.rfind("pid " + std::to_string(getpid()) + ", ", 0), 0u) << held.holder;
+
+    first.connection.reset();
+    EXPECT_EQ(second.connection->Lock(0ms).status, LockStatus::Held);
+}
+
 std::string ConverterHidId()
 {
     char id[32];
