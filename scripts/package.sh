@@ -102,7 +102,7 @@ fi
 # The hot-plug recipe: the rule starts the unit, which runs the packaged tarvonctl.
 unit="$root/usr/lib/systemd/system/tarvonctl-preset@.service"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-[ "$exec_start" = "/usr/bin/tarvonctl -d path:/dev/%I load --dir /etc/tarvonctl" ] ||
+[ "$exec_start" = "/usr/bin/tarvonctl --wait 30 -d path:/dev/%I load --dir /etc/tarvonctl" ] ||
   fail "$unit runs \"$exec_start\", not the packaged /usr/bin/tarvonctl"
 [ -x "$root/usr/bin/tarvonctl" ] || fail "the unit's /usr/bin/tarvonctl is not installed"
 verified=0

@@ -111,6 +111,19 @@ TEST(KernelWindowsHid, AReportWrittenIsAnsweredThroughHidDll)
     EXPECT_EQ(p::GetU32le(answer, p::kOffVersion), kModelUcomVersion);
 }
 
+TEST(KernelWindowsHid, OneProgramAtATimeHoldsTheConverter)
+{
+    Opened first = Open("TARVO_KERNEL_SERIAL");
+    ASSERT_NE(first.connection, nullptr);
+    ASSERT_EQ(first.connection->Lock(0ms).status, tarvo::hid::LockStatus::Held);
+    Opened second = Open("TARVO_KERNEL_SERIAL");
+    ASSERT_NE(second.connection, nullptr);
+    EXPECT_EQ(second.connection->Lock(200ms).status, tarvo::hid::LockStatus::InUse);
+    // The holder's last handle takes the lock with it.
+    first.connection.reset();
+    EXPECT_EQ(second.connection->Lock(0ms).status, tarvo::hid::LockStatus::Held);
+}
+
 TEST(KernelWindowsHid, CancelEndsAReadBlockedOnTheConverter)
 {
     Opened c = Open("TARVO_KERNEL_SERIAL");

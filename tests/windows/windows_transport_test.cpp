@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cwctype>
 #include <future>
 #include <thread>
 
@@ -119,6 +120,24 @@ TEST(WindowsOpen, CancelEndsAPendingReadAndEveryLaterOne)
 
     std::vector<uint8_t> buffer(128);
     EXPECT_EQ(connection->Read(buffer).status, ReadStatus::Cancelled);
+}
+
+TEST(WindowsUseLock, TheNameIsTheInstancePathInTheGlobalNamespace)
+{
+    using tarvo::hid::UseLockName;
+    const std::wstring path = L"\\\\?\\hid#vid_1209&pid_a017#7&1a2b&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    EXPECT_EQ(UseLockName(path), L"Global\\TarvoNCtrl-HID#VID_1209&PID_A017#7&1A2B&0&0000");
+    // Windows compares device paths without regard to case: one converter, one name.
+    std::wstring upper = path;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](wchar_t c) { return towupper(c); });
+    EXPECT_EQ(UseLockName(upper), UseLockName(path));
+    EXPECT_NE(UseLockName(L"\\\\?\\hid#vid_1209&pid_a017#7&1a2b&0&0001#{4d1e55b2}"), UseLockName(path));
+    // No backslash after the namespace, and never longer than an object name may be.
+    const std::wstring odd = L"\\\\?\\hid#a\\b#" + std::wstring(400, L'x') + L"#{guid}";
+    const std::wstring name = UseLockName(odd);
+    EXPECT_EQ(name.find(L'\\', 7), std::wstring::npos) << "a backslash in " << name.size();
+    EXPECT_LT(name.size(), static_cast<std::size_t>(MAX_PATH));
+    EXPECT_NE(UseLockName(odd + L"y"), name);
 }
 
 TEST(WindowsSerial, StopsAtTheFirstZeroAndNeverPassesTheBuffer)
