@@ -133,11 +133,11 @@ TEST(WindowsUseLock, TheNameIsTheInstancePathInTheGlobalNamespace)
     EXPECT_EQ(UseLockName(upper), UseLockName(path));
     EXPECT_NE(UseLockName(L"\\\\?\\hid#vid_1209&pid_a017#7&1a2b&0&0001#{4d1e55b2}"), UseLockName(path));
     // No backslash after the namespace, and never longer than an object name may be.
-    const std::wstring odd = L"\\\\?\\hid#a\\b#" + std::wstring(400, L'x') + L"#{guid}";
-    const std::wstring name = UseLockName(odd);
-    EXPECT_EQ(name.find(L'\\', 7), std::wstring::npos) << "a backslash in " << name.size();
+    const auto odd = [](wchar_t last) { return L"\\\\?\\hid#a\\b#" + std::wstring(400, L'x') + last + L"#{guid}"; };
+    const std::wstring name = UseLockName(odd(L'x'));
+    EXPECT_EQ(name.find(L'\\', 7), std::wstring::npos) << "a backslash after the namespace";
     EXPECT_LT(name.size(), static_cast<std::size_t>(MAX_PATH));
-    EXPECT_NE(UseLockName(odd + L"y"), name);
+    EXPECT_NE(UseLockName(odd(L'y')), name) << "two instances that differ past the cut share a name";
 }
 
 TEST(WindowsSerial, StopsAtTheFirstZeroAndNeverPassesTheBuffer)
