@@ -275,7 +275,9 @@ public:
         CDevice& device = *t.device;
         if (t.options.trace)
             device.SetTraceSink(TraceToStderr);
-        device.SetLockWait(std::chrono::milliseconds(std::llround(t.options.waitSeconds * 1000)));
+        // A stop signal ends a long wait at once.
+        device.SetLockWait(std::chrono::milliseconds(std::llround(t.options.waitSeconds * 1000)),
+                           [&stop = t.stop] { return stop.WaitFor(std::chrono::steady_clock::duration::zero()); });
         if (device.Open() < 0) {
             // The destructor does not run for a constructor that throws.
             Finish();

@@ -183,7 +183,15 @@ bool CDevice::OpenHandles()
     }
     // Every open handle gets every input report: only the program holding the
     // converter may talk to it, or answers would go to the wrong program.
-    const tarvo::hid::LockResult lock = result.connection->Lock(m_lockWait);
+    tarvo::hid::LockResult lock;
+    const auto deadline = std::chrono::steady_clock::now() + m_lockWait;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto slice = m_lockGiveUp ? std::min(left, tarvo::device::kLockWaitSlice) : left;
+        lock = result.connection->Lock(std::max(slice, std::chrono::milliseconds(0)));
+        if (lock.status == tarvo::hid::LockStatus::Held || slice >= left || m_lockGiveUp())
+            break;
+    }
     if (lock.status == tarvo::hid::LockStatus::InUse) {
         result.connection.reset();
         m_handlesOpen.Reset();

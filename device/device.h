@@ -48,6 +48,8 @@ inline constexpr std::size_t kMaxLogLines = 1000;
 inline constexpr std::chrono::microseconds kResponseSpin{100};
 // How long Open waits for another program to let go of the converter.
 inline constexpr std::chrono::milliseconds kLockWait{3000};
+// How often a lock wait asks whether to give up.
+inline constexpr std::chrono::milliseconds kLockWaitSlice{100};
 // What Open logs after "Failed to open %ls" when another program holds the converter.
 inline constexpr const wchar_t* kInUseText = L"In use by another program";
 
@@ -130,8 +132,14 @@ public:
     void SetResponseSpin(std::chrono::microseconds spin) { m_responseSpin = spin; }
     // Install while the device is closed.
     void SetPauseHook(tarvo::device::PauseHook hook) { m_pauseHook = std::move(hook); }
-    // How long Open waits for another program to let go (kLockWait).
-    void SetLockWait(std::chrono::milliseconds wait) { m_lockWait = wait; }
+    // How long Open waits for another program to let go (kLockWait). `giveUp`,
+    // asked a few times a second meanwhile, ends the wait early when it says so
+    // (a stop signal, say).
+    void SetLockWait(std::chrono::milliseconds wait, std::function<bool()> giveUp = {})
+    {
+        m_lockWait = wait;
+        m_lockGiveUp = std::move(giveUp);
+    }
     std::chrono::milliseconds GetLockWait() const { return m_lockWait; }
     // True when the last Open failed because another program holds the
     // converter; InUseBy() then names it where the system can tell ("pid 4242,
@@ -191,6 +199,7 @@ private:
     std::chrono::microseconds m_responseSpin = tarvo::device::kResponseSpin;
     tarvo::device::PauseHook m_pauseHook;
     std::chrono::milliseconds m_lockWait = tarvo::device::kLockWait;
+    std::function<bool()> m_lockGiveUp;
     bool m_inUse = false;
     std::string m_inUseBy;
 };

@@ -1307,6 +1307,13 @@ TEST_F(CliTest, AConverterInUseIsRefusedPlainlyAndFreedWhenItsHolderDies)
     EXPECT_EQ(a.Count("LED on"), 1);
     EXPECT_EQ(a.Count("LED off"), 0);
 
+    // A stop signal ends even a long wait, and nothing reached the converter.
+    Child waiting({"--wait", "600", "get"}, devices, m_dir / "waiting.out");
+    std::this_thread::sleep_for(300ms);
+    waiting.Signal(SIGINT);
+    EXPECT_EQ(waiting.Wait(20s), 130) << ReadFile(m_dir / "waiting.out");
+    EXPECT_EQ(a.Count("LED on"), 1);
+
     // A holder that cannot clean up frees the converter all the same, at once.
     holder.Signal(SIGKILL);
     EXPECT_EQ(holder.Wait(5s), 128 + SIGKILL);
