@@ -1,4 +1,7 @@
 # -*- coding: utf-8 -*-
+# Copyright: (c) 2026, The TarvoNCtrl developers
+# GNU General Public License v3.0+ (see LICENSE or https://www.gnu.org/licenses/gpl-3.0.txt)
+
 # Runs tarvonctl --json for the collection's modules: an argv list (never a shell), a bounded
 # run, and the tool's answer made one list of per-converter results whatever its shape.
 

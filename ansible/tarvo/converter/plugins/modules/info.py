@@ -19,7 +19,7 @@ description:
     the same.
 version_added: 1.0.0
 author:
-  - TarvoNCtrl developers
+  - The TarvoNCtrl developers (!UNKNOWN)
 options:
   device:
     description:
@@ -35,7 +35,12 @@ attributes:
     details: Reads only, so it runs the same in check mode.
   diff_mode:
     support: none
+  platform:
+    support: full
+    platforms: posix
+    details: Runs C(tarvonctl) on the managed machine, which finds its converters there.
 extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
   - tarvo.converter.tarvonctl
 seealso:
   - module: tarvo.converter.settings

@@ -22,7 +22,7 @@ description:
     of the task are set all the same, and every converter's result is returned in C(converters).
 version_added: 1.0.0
 author:
-  - TarvoNCtrl developers
+  - The TarvoNCtrl developers (!UNKNOWN)
 options:
   settings:
     description:
@@ -55,10 +55,15 @@ attributes:
   diff_mode:
     support: full
     details: The settings before and after, per converter that changes.
+  platform:
+    support: full
+    platforms: posix
+    details: Runs C(tarvonctl) on the managed machine, which finds its converters there.
 notes:
   - Needs USB control enabled on each converter (rotary switch 1 at 9).
   - Settings given with C(settings) go to C(tarvonctl) on its standard input; the module writes no file.
 extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
   - tarvo.converter.tarvonctl
 seealso:
   - module: tarvo.converter.info

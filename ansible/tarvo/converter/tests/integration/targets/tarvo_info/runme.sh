@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# The info module against the converters that scripts/ansible.sh serves, with
+# tarvonctl found on PATH.
+set -eux
+PATH=$(dirname "${TARVONCTL}"):$PATH ansible-playbook -i localhost, -c local info.yml

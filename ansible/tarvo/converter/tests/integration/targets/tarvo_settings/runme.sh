@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The settings module against the five converters that scripts/ansible.sh serves
+# (A and B take settings, C has USB control off, D keeps its word, E does not
+# confirm): check mode, a first run that changes, a second that does not, then
+# the failures. scripts/ansible.sh runs the same playbooks one by one and checks
+# the converters between them.
+set -eux
+play() {
+  ansible-playbook -i localhost, -c local -e "tarvonctl=${TARVONCTL}" -e "workdir=${TARVO_WORKDIR}" "$@"
+}
+play set.yml --check -e expect_changed=true
+play set.yml --diff -e expect_changed=true
+play set.yml -e expect_changed=false
+play failures.yml
