@@ -59,6 +59,7 @@ for variable in $variables; do
 done
 # The files the package installs for it.
 for file in /usr/lib/udev/rules.d/70-tarvo-n3a.rules /usr/lib/udev/rules.d/71-tarvo-n3a-preset.rules \
+  /usr/share/tarvonctrl/70-tarvo-n3a-plugdev.rules \
   /usr/lib/systemd/system/tarvonctl-preset@.service /etc/tarvonctl/; do
   sed -n '/^FILES/,/^[A-Z]/p' <<<"$page" | grep -qx " *$file" || {
     echo "FAILED: tarvonctl(1) does not list the file $file" >&2
