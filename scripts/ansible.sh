@@ -103,8 +103,12 @@ for name in a b c d e; do
   for _ in $(seq 50); do [ -S "$work/$name.sock" ] && break; sleep 0.1; done
 done
 
+extra_vars() {
+  "$python" -c 'import json, sys; print(json.dumps({"tarvonctl": sys.argv[1], "workdir": sys.argv[2]}))' "$tool" "$work"
+}
 play() {  # playbook, then ansible-playbook options; prints the run's output
-  timeout 300 ansible-playbook -i localhost, -c local -e "tarvonctl=$tool" -e "workdir=$work" \
+  # As JSON: key=value words would be split at a space in a path.
+  timeout 300 ansible-playbook -i localhost, -c local -e "$(extra_vars)" \
     "$targets/$1" "${@:2}" 2>&1
 }
 recap_changed() {  # the recap's changed count

@@ -6,7 +6,9 @@
 # the converters between them.
 set -eux
 play() {
-  ansible-playbook -i localhost, -c local -e "tarvonctl=${TARVONCTL}" -e "workdir=${TARVO_WORKDIR}" "$@"
+  # As JSON: key=value words would be split at a space in a path.
+  ansible-playbook -i localhost, -c local "$@" -e "$(python3 -c 'import json, os; print(json.dumps(
+    {"tarvonctl": os.environ["TARVONCTL"], "workdir": os.environ["TARVO_WORKDIR"]}))')"
 }
 play set.yml --check -e expect_changed=true
 play set.yml --diff -e expect_changed=true
