@@ -7,11 +7,15 @@
 # private /tmp, /home and /root hidden, everything else read only, a /proc that
 # shows only its own processes, and no network. It must load the preset; and
 # the same sandbox must refuse a write outside it.
-#   usage: sandbox_unit.sh UNIT TARVONCTL
+#   usage: sandbox_unit.sh UNIT TARVONCTL [NODE]
+# With NODE (a converter's /dev/hidrawN, as on a kernel with /dev/uhid) the
+# command opens that node instead, in a /dev that holds only it and the
+# pseudo-devices, as DevicePolicy=closed leaves it.
 # Skips (exit 77) without root, unshare, setpriv, systemd-analyze or python3-seccomp.
 set -euo pipefail
 unit=$(realpath "$1")
 tool=$(realpath "$2")
+node=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 skip() { echo "skipped: $*"; exit 77; }
@@ -47,20 +51,41 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$work/presets"
 cp "$tool" "$work/tarvonctl"
-printf '{"Video Input Source": "DVI-D", "Noise Reduction": "OFF"}\n' >"$work/presets/SANDBOX1.json"
-timeout 120 "$tool" simulate --socket "$work/n3a.sock" --serial SANDBOX1 >"$work/sim.log" 2>&1 &
-sim=$!
-for _ in $(seq 100); do [ -S "$work/n3a.sock" ] && break; sleep 0.05; done
-[ -S "$work/n3a.sock" ] || { echo "FAILED: the virtual converter did not start"; cat "$work/sim.log"; exit 1; }
+preset='{"Video Input Source": "DVI-D", "Noise Reduction": "OFF"}'
+if [ -n "$node" ]; then
+  [ -c "$node" ] || { echo "FAILED: $node is not a device node"; exit 1; }
+  printf '%s\n' "$preset" >"$work/presets/default.json"
+  converter=$node
+  inside=$node
+  outside=(env)
+else
+  # By its serial number, as the unit's folder names a converter's own preset.
+  printf '%s\n' "$preset" >"$work/presets/SANDBOX1.json"
+  timeout 120 "$tool" simulate --socket "$work/n3a.sock" --serial SANDBOX1 >"$work/sim.log" 2>&1 &
+  sim=$!
+  for _ in $(seq 100); do [ -S "$work/n3a.sock" ] && break; sleep 0.05; done
+  [ -S "$work/n3a.sock" ] || { echo "FAILED: the virtual converter did not start"; cat "$work/sim.log"; exit 1; }
+  converter=$work/n3a.sock
+  inside=/srv/unit/n3a.sock
+  outside=(env "TARVO_VIRTUAL_DEVICES=$converter")
+fi
 chmod -R go-w "$work"
 
 # Runs a command in the sandbox; the work folder is at /srv/unit inside.
 sandboxed() {
   timeout 60 unshare --mount --net --ipc --uts --pid --fork --propagation private \
-    env WORK="$work" UNIT="$unit" HELPER="$here/seccomp_exec.py" PYTHON="$python" bash -c '
+    env WORK="$work" UNIT="$unit" HELPER="$here/seccomp_exec.py" PYTHON="$python" NODE="$node" bash -c '
     set -e
     mount -t tmpfs -o mode=755 tmpfs /srv && mkdir /srv/unit && mount --bind "$WORK" /srv/unit
     cp "$UNIT" "$HELPER" /srv/ 2>/dev/null || true
+    # DevicePolicy=closed, DeviceAllow=NODE: nothing else to open in /dev.
+    if [ -n "$NODE" ]; then
+      mkdir /srv/dev && mount -t tmpfs -o mode=755 tmpfs /srv/dev
+      for dev in null zero full random urandom "${NODE#/dev/}"; do
+        touch "/srv/dev/$dev" && mount --bind "/dev/$dev" "/srv/dev/$dev"
+      done
+      mount --move /srv/dev /dev
+    fi
     # ProtectSystem=strict: every mount read only but /dev and /proc.
     awk "{print \$5}" /proc/self/mountinfo | sort -u | while read -r point; do
       case $point in /dev | /dev/* | /proc | /proc/*) continue ;; esac
@@ -69,7 +94,7 @@ sandboxed() {
     # PrivateTmp, ProtectHome.
     for dir in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 tmpfs "$dir"; done
     for dir in /home /root /run/user; do
-      [ -d "$dir" ] && mount -t tmpfs -o mode=000,ro tmpfs "$dir"
+      if [ -d "$dir" ]; then mount -t tmpfs -o mode=000,ro tmpfs "$dir"; fi
     done
     # ProtectProc=invisible, ProcSubset=pid, in this process namespace.
     mount -t proc -o hidepid=invisible,subset=pid proc /proc
@@ -93,28 +118,35 @@ grep -qE '^Seccomp:\s+2$' <<<"$status" || fail "no system-call filter"
 out=$(sandboxed /usr/bin/nice -n 1 /bin/true 2>&1) || true
 grep -q 'cannot set niceness: Operation not permitted' <<<"$out" || fail "the filter let nice change a priority: $out"
 
+# What the converter holds of the preset's two settings.
+held() {
+  "${outside[@]}" timeout 30 "$tool" -d "path:$converter" --json get | "$python" -c '
+import json, sys
+held = dict((s["label"], s["entry"]) for s in json.load(sys.stdin)["settings"])
+print("%s, %s" % (held["Video Input Source"], held["Noise Reduction"]))'
+}
+before=$(held)
+[ "$before" != "DVI-D, OFF" ] || fail "the converter holds the preset already"
+
 # The unit's command, as systemd would start it for this converter.
-command=${exec_start//%I/unit/n3a.sock}
-command=${command/path:\/dev\//path:\/srv\/}
+command=${exec_start//\/dev\/%I/$inside}
 command=${command/--dir \/etc\/tarvonctl/--dir \/srv\/unit\/presets}
 read -r -a argv <<<"$command"
 argv[0]=/srv/unit/tarvonctl
 out=$(TARVO_VIRTUAL_DEVICES=/srv/unit/n3a.sock sandboxed "${argv[@]}" 2>&1) ||
   fail "the unit's command failed in the sandbox: $out"
-word=$(TARVO_VIRTUAL_DEVICES=$work/n3a.sock timeout 30 "$tool" --json get |
-  "$python" -c 'import json,sys; print(json.load(sys.stdin)["word"])')
-# The simulator's word 0x050499A9 with DVI-D in and noise reduction off.
-[ "$word" = 0x050598A9 ] || fail "the converter holds ${word:-nothing}, not 0x050598A9, after: $out"
+after=$(held)
+[ "$after" = "DVI-D, OFF" ] || fail "the converter holds \"$after\" (before: \"$before\"), not the preset, after: $out"
 
 # And the sandbox holds: the preset folder cannot be written, the converter
 # cannot be saved anywhere but the private /tmp.
-if out=$(TARVO_VIRTUAL_DEVICES=/srv/unit/n3a.sock sandboxed /srv/unit/tarvonctl -d path:/srv/unit/n3a.sock \
+if out=$(TARVO_VIRTUAL_DEVICES=/srv/unit/n3a.sock sandboxed /srv/unit/tarvonctl -d "path:$inside" \
     save /srv/unit/presets/new.json 2>&1); then
   fail "a save into the read-only preset folder succeeded"
 fi
 [ ! -e "$work/presets/new.json" ] || fail "the sandbox wrote $work/presets/new.json"
-out=$(TARVO_VIRTUAL_DEVICES=/srv/unit/n3a.sock sandboxed /srv/unit/tarvonctl -d path:/srv/unit/n3a.sock \
+out=$(TARVO_VIRTUAL_DEVICES=/srv/unit/n3a.sock sandboxed /srv/unit/tarvonctl -d "path:$inside" \
   save /tmp/x.json 2>&1) || fail "a save into the private /tmp failed: $out"
 
-[ "$failed" -eq 0 ] && echo "ok: the unit's command loaded the preset under the unit's restrictions (word $word)"
+[ "$failed" -eq 0 ] && echo "ok: the unit's command loaded the preset onto $converter under the unit's restrictions"
 exit "$failed"
