@@ -38,7 +38,7 @@ stage "dependencies" bash scripts/deps.sh build-essential cmake pkg-config \
   qt6-base-dev libudev-dev nlohmann-json3-dev libcli11-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   umockdev libumockdev-dev xvfb xauth libxcb1-dev clang libclang-rt-14-dev valgrind \
-  python3-seccomp procps
+  python3-seccomp procps systemd
 stage "configure" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON
 stage "build" cmake --build "$build" -j"$(nproc)"
 stage "ctest" env QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
