@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installing like a native tool: man pages, shell completions, AppStream
 # metainfo and documentation, and the packages CPack makes of an install: a
 # .deb on Linux (cpack -G DEB), a zip per architecture from the mingw builds

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Ansible collection with the real engine: Debian's ansible-core checks it with
 # ansible-test sanity, builds and installs it into a throwaway collections path, then
 # runs the playbooks of its integration targets against tarvonctl simulate processes,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What a user installs, built and checked: the man pages, completions, metainfo
 # and desktop entry (ctest -L packaging), the Debian package (built as Debian
 # builds one, with dpkg-buildflags and every hardening feature; its file list,

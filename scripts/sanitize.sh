@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The test suite under the sanitizers: every test with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/asan), the device, CLI and GUI tests with
 # ThreadSanitizer (build/tsan). Lean builds: -O1, no benchmarks, and the thread

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The project's test command: installs what is missing, configures, builds and
 # runs every test, then prints each stage with the minutes it took.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The hot-plug unit's command under the unit's own restrictions, where no
 # systemd runs to apply them: a virtual converter is served, and the unit's
 # ExecStart (with the built tarvonctl, the converter's socket for /dev/%I and a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs a program under the system-call filter that a systemd unit's settings describe.
 
 usage: seccomp_exec.py UNIT PROGRAM [ARGS...]

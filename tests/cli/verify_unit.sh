@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks the hot-plug preset unit with systemd-analyze verify, and the udev rule
 # with udevadm verify where this udev has it. Usage: verify_unit.sh UNIT RULE TARVONCTL
 # Skips (exit 77) where systemd-analyze is absent.

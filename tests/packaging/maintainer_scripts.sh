@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # postinst and postrm against a running udev and systemd, faked in a private
 # mount namespace (a /run with systemd's folder and udev's control socket, and
 # systemctl and udevadm that log their arguments): each action makes the calls

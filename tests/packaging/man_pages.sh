@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The man pages render without a warning from man or groff, and tarvonctl(1)
 # names every command and long option that "tarvonctl --help-all" shows, every
 # exit code of docs/cli.md and every environment variable the tool reads.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks of what is installed besides the programs. Each is registered where
 # its tool is; scripts/package.sh installs them all (Debian: bash-completion,
 # fish, zsh, man-db, appstream, desktop-file-utils) and runs the label. They

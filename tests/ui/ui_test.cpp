@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings page and the main dialog as the user sees them, against
 // virtual converters on real sockets.
 #include "tests/ui/dialog_rig.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One QApplication on a real X server for a whole test run: a private Xvfb,
 // started here, so that what the window system shows can be read back from it.
 #include <QApplication>

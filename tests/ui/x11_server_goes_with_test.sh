@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # When the X11 test's process dies (killed here while it runs its cases over and
 # over), the X server it started goes too, and nothing is left writing to the
 # pipe that its runner reads: the runner sees the end at once instead of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The settings module against the five converters that scripts/ansible.sh serves
 # (A and B take settings, C has USB control off, D keeps its word, E does not
 # confirm): check mode, a first run that changes, a second that does not, then
