@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A virtual converter served inside the process for --demo: a private socket
 // in an owner-only temporary directory, listed in TARVO_VIRTUAL_DEVICES.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TarvoNCtrl: the desktop dialog that configures Tarvo N3 A converters.
 #include "app/demo_converter.h"
 #include "app/tarvo_nctrl_app.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/tarvo_nctrl_app.h"
 
 #include "app/app_icon.h"

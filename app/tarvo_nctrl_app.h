@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application object: starts the main dialog and ends when it is gone.
 #pragma once
 

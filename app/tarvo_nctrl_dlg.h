@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main dialog: the settings page in its frame, and the Read, Apply and Exit buttons.
 #pragma once
 

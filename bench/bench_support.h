@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Virtual converters on real sockets for the benchmarks, and the statistics they report.
 #pragma once
 

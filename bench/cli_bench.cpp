@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvonctl as a whole process, against in-process virtual converters on real
 // sockets. Two ratios, each figure and its baseline alternating sample by sample:
 //   load onto 16 converters with --all  /  load onto one          (target <= 1.5)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device link against the raw transport: every figure is taken beside its
 // baseline in the same run, sample by sample, and reported as medians (µs).
 #include "bench/bench_support.h"

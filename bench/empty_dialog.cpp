@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The baseline of the dialog's peak memory: an empty QDialog, shown modally,
 // grabbed into a PNG after a delay and closed, as TarvoNCtrl --screenshot does.
 #include <QApplication>

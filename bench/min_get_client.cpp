@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The least a client can do for what `tarvonctl get` does on one virtual
 // converter: enumerate, open, LED on (SPIR, SPIW), IICRe, IICR, LED off (SPIR,
 // SPIW), close. The same transport, no device object, no reader thread: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Compose and decode over every combination of the eleven lists' rows.
 #include "settings/settings.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvonctl: every command of the command line, behind one entry point.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The commands behind Run, and what they share. Internal to cli/.
 #pragma once
 

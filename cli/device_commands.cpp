@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The commands that talk to converters: each chosen converter on a thread of
 // its own, its output gathered and printed in order once all have ended.
 #include "cli/cli.h"

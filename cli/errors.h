@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How tarvonctl ends: one line on stderr and an exit code a script can test.
 #pragma once
 

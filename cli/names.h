@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Setting names, entry texts and settings words as users type them.
 #pragma once
 

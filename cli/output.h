@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Everything tarvonctl prints on stdout goes through here, so that a failed
 // write (a full disk, a closed pipe) is noticed and becomes an error.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the commands need of the operating system beyond the standard library:
 // holding Ctrl-C until a converter is closed, and preset files. One
 // implementation per platform (platform_posix.cpp, platform_windows.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Presets: a JSON object of setting labels to entry texts, a subset allowed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `simulate`: a virtual converter served on a socket, and what happens to it.
 #include "cli/commands.h"
 #include "cli/errors.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installing like a native tool: man pages, shell completions, AppStream
 # metainfo and documentation, and the packages CPack makes of an install: a
 # .deb on Linux (cpack -G DEB), a zip per architecture from the mingw builds
@@ -7,8 +8,10 @@ include(GNUInstallDirs)
 # Placeholders like TARVO_VENDOR_ID's: whoever publishes the tool sets its home.
 set(TARVO_HOMEPAGE "https://tarvonctrl.example.org" CACHE STRING "The project's home page (package, AppStream)")
 set(TARVO_APP_ID "org.example.tarvonctrl.TarvoNCtrl")
-# LICENSE grants nothing yet; this is its SPDX name.
-set(TARVO_SPDX_LICENSE "LicenseRef-proprietary")
+# LICENSE holds the licence's text; AppStream and Galaxy name it so, Debian's
+# copyright file by its own short name.
+set(TARVO_SPDX_LICENSE "GPL-3.0-or-later")
+set(TARVO_DEBIAN_LICENSE "GPL-3+")
 set(TARVO_PACKAGE tarvonctrl)
 
 # The release history: the newest entry gives the version, date and maintainer.
@@ -122,11 +125,9 @@ if(TARGET TarvoNCtrl)
   install(FILES ${tarvo_out}/${TARVO_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 endif()
 
-# Debian's copyright file is LICENSE in the machine-readable format.
-file(READ ${PROJECT_SOURCE_DIR}/LICENSE tarvo_license)
-string(REGEX REPLACE "\n+$" "" tarvo_license "${tarvo_license}")
-string(REGEX REPLACE "\n\n" "\n.\n" tarvo_license "${tarvo_license}")
-string(REPLACE "\n" "\n " tarvo_license "${tarvo_license}")
+# Debian's copyright file in the machine-readable format: the licence's notice,
+# pointing to the text every Debian system ships (the whole text there would be
+# a copy lintian warns about).
 file(CONFIGURE OUTPUT ${tarvo_out}/copyright CONTENT
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: TarvoNCtrl
@@ -134,8 +135,21 @@ Source: ${TARVO_HOMEPAGE}
 
 Files: *
 Copyright: 2026 The TarvoNCtrl developers
-License: ${TARVO_SPDX_LICENSE}
- ${tarvo_license}
+License: ${TARVO_DEBIAN_LICENSE}
+
+License: ${TARVO_DEBIAN_LICENSE}
+ This program is free software: you can redistribute it and/or modify
+ it under the terms of the GNU General Public License as published by
+ the Free Software Foundation, either version 3 of the License, or
+ (at your option) any later version.
+ .
+ This program is distributed in the hope that it will be useful,
+ but WITHOUT ANY WARRANTY; without even the implied warranty of
+ MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.  See the
+ GNU General Public License for more details.
+ .
+ On Debian systems, the complete text of the GNU General Public License
+ version 3 can be found in /usr/share/common-licenses/GPL-3.
 ")
 add_custom_command(OUTPUT ${tarvo_out}/changelog.gz
   COMMAND gzip -9n < ${PROJECT_SOURCE_DIR}/packaging/changelog > changelog.gz
@@ -163,7 +177,7 @@ tarvonctl (presets, scripts, a virtual converter for trying the tools
 without hardware), the udev rule that gives the user at the seat access
 to the converters, man pages and shell completions.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The hot-plug unit names the program by the path the build was configured
 # with (res/); a .deb installs under /usr, so only a build configured for /usr

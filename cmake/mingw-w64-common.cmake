@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shared by the mingw-w64 toolchain files; they set TARVO_MINGW_ARCH first.
 # Debian's -posix compilers are the ones whose libstdc++ has std::thread and std::mutex.
 set(CMAKE_SYSTEM_NAME Windows)

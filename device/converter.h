@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the converter's values mean to its user, for every front end alike.
 #pragma once
 

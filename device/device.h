@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One converter interface: its identity, its connection and reader thread, the
 // command transactions of its report protocol and the operations built on them.
 #pragma once

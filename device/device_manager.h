@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The converters of the supported model that are present, one entry per interface.
 #pragma once
 

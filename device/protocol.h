@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The converter's report frames: command codes, response ids, and each
 // command's request and answer as a small encoder and decoder. The one place
 // that says how a frame is laid out; the device link, its reader and the

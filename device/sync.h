@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The events the device link waits on, over the standard library.
 #pragma once
 

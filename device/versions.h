@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the converter's two version numbers read, for every front end alike.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fuzz targets' converters: open CDevices whose transport hands the
 // reader the fuzzer's bytes as input reports of any length, some before each
 // answer, with read errors and unplugs among them.

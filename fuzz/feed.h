@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device fuzz targets' converters (feed.cpp): open CDevices whose
 // transport hands the reader the fuzzer's bytes as input reports. A target
 // chooses what each input's operations are.

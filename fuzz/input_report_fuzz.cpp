@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device's reader and commands fed input reports of any bytes and any
 // length, some before each answer, with read errors and unplugs among them:
 // nothing may crash, overrun, hang or deadlock. Each input drives one to four

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // As input_report_fuzz, with a close and reopen among the operations: the
 // reader must end whatever it was given and the device start afresh. A reopen
 // starts and ends the reader thread, which costs as much as a hundred

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The descriptor comes from the device: any byte string must parse or be
 // refused without reading out of bounds, looping or overflowing.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the HID layer says what it refused (a bad info packet, a node it cannot
 // read) when no caller is there to take an error. One line per call.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the HID access services offer every backend's caller: the interfaces
 // present, and a connection that carries one report per write and per read.
 #pragma once

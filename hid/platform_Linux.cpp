@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "hid/hid.h"
 #include "hid/linux/hidraw_transport.h"
 #include "hid/virtual/virtual_transport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "hid/hid.h"
 #include "hid/windows/windows_transport.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Report lengths from a HID report descriptor, counted as Windows counts them.
 // The descriptor comes from the device: any byte string is accepted and none
 // can make the parser read out of bounds or loop.

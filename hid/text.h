@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // UTF-8 <-> wide strings at the edges: device paths and serial numbers arrive as
 // UTF-8 (or bytes), the device layer keeps them wide, the terminal wants UTF-8.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Build tool: fills the setting names and entries into the man page and the
 // shell completions from the option tables, so that they follow the tables.
 //   tarvo_settings_text TEMPLATE OUTPUT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dialog templates of the desktop tool: every control with its identifier,
 // text, position and size in dialog units, in template order (which is also
 // the tab and z order). The window code lays them out from these tables.

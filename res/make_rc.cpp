@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the dialog templates as a resource script:
 //   tarvo_make_rc res/dialogs.rc
 // (run by hand after changing res/dialogs.cpp; the result is committed).

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# The Ansible collection with the real engine: Debian's ansible-core builds and installs
-# it into a throwaway collections path, then runs the playbooks of tests/ansible against
-# tarvonctl simulate processes, and this script checks the converters' state with
-# tarvonctl itself. Everything is bounded; any failure fails the script.
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The Ansible collection with the real engine: Debian's ansible-core checks it with
+# ansible-test sanity, builds and installs it into a throwaway collections path, then
+# runs the playbooks of its integration targets against tarvonctl simulate processes,
+# and this script checks the converters' state with tarvonctl itself. Everything is
+# bounded; any failure fails the script.
 #   BUILD_DIR  the build holding cli/tarvonctl (build/test); built when missing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh ansible-core
+# ansible-test sanity's tools, as Debian packages them.
+bash scripts/deps.sh ansible-core python3-voluptuous python3-yaml python3-jinja2 python3-packaging \
+  pycodestyle pylint yamllint shellcheck
 
 build=${BUILD_DIR:-build/test}
 [ -x "$build/cli/tarvonctl" ] || cmake --build "$build" --target tarvonctl -j"$(nproc)"
 tool=$(realpath "$build/cli/tarvonctl")
+targets=ansible/tarvo/converter/tests/integration/targets
 
 work=$(mktemp -d)
 pids=()
@@ -31,6 +36,44 @@ fail() {
 export ANSIBLE_HOME=$work/home ANSIBLE_LOCAL_TEMP=$work/tmp ANSIBLE_REMOTE_TEMP=$work/tmp \
   ANSIBLE_COLLECTIONS_PATH=$work/collections ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 \
   ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3 ANSIBLE_DEPRECATION_WARNINGS=0
+
+# ansible-test sanity, offline. It runs most tests in virtual environments that it
+# fills from PyPI; here each is made from Debian's Python with the system's
+# packages instead: the environments it prepares (without pip, which it cannot
+# fetch) are replaced until its preparation passes. Left out: changelog
+# (antsibull-changelog is not in Debian 12, and the collection keeps no
+# changelog fragments) and pslint (PowerShell: there is none here).
+python=/usr/bin/python3
+pyversion=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+sanity=(timeout 900 ansible-test sanity --local --python "$pyversion" --python-interpreter "$python"
+        --skip-test changelog --skip-test pslint --color no)
+collection=$work/sanity/ansible_collections/tarvo/converter
+mkdir -p "$(dirname "$collection")"
+cp -r ansible/tarvo/converter "$collection"
+venvs=$work/sanity-home/.ansible/test/venv
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  prepared=0
+  (cd "$collection" && HOME=$work/sanity-home "${sanity[@]}" --prime-venvs >"$work/prime.log" 2>&1) && prepared=1
+  [ "$prepared" = 1 ] && break
+  replaced=0
+  for venv in "$venvs"/*/*/*/; do
+    [ -d "$venv" ] && [ ! -f "$venv/marker.txt" ] || continue
+    rm -rf "$venv"
+    "$python" -m venv --without-pip --system-site-packages "$venv"
+    echo '[]' >"$venv/meta.install.json"
+    "$python" -c 'import yaml; print("true" if hasattr(yaml, "CLoader") else "false")' >"$venv/meta.yaml.json"
+    touch "$venv/marker.txt"
+    replaced=1
+  done
+  [ "$replaced" = 1 ] || break
+done
+if [ "$prepared" != 1 ]; then
+  fail "ansible-test could not prepare its tests offline: $(tail -n 5 "$work/prime.log")"
+elif out=$(cd "$collection" && HOME=$work/sanity-home "${sanity[@]}" 2>&1); then
+  echo "ansible: ansible-test sanity: $(grep -c '^Running sanity test' <<<"$out") tests passed"
+else
+  fail "ansible-test sanity: $out"
+fi
 
 timeout 120 ansible-galaxy collection build --output-path "$work" ansible/tarvo/converter >/dev/null
 timeout 120 ansible-galaxy collection install -p "$work/collections" "$work"/tarvo-converter-*.tar.gz >/dev/null
@@ -61,9 +104,13 @@ for name in a b c d e; do
   for _ in $(seq 50); do [ -S "$work/$name.sock" ] && break; sleep 0.1; done
 done
 
+extra_vars() {
+  "$python" -c 'import json, sys; print(json.dumps({"tarvonctl": sys.argv[1], "workdir": sys.argv[2]}))' "$tool" "$work"
+}
 play() {  # playbook, then ansible-playbook options; prints the run's output
-  timeout 300 ansible-playbook -i localhost, -c local -e "tarvonctl=$tool" -e "workdir=$work" \
-    "tests/ansible/$1" "${@:2}" 2>&1
+  # As JSON: key=value words would be split at a space in a path.
+  timeout 300 ansible-playbook -i localhost, -c local -e "$(extra_vars)" \
+    "$targets/$1" "${@:2}" 2>&1
 }
 recap_changed() {  # the recap's changed count
   sed -n 's/^localhost *: .*changed=\([0-9]*\).*/\1/p'
@@ -77,11 +124,11 @@ written() {  # how many settings words the simulators took
 }
 
 before=$(words)
-out=$(play set.yml --check -e expect_changed=true) || fail "check mode: $out"
+out=$(play tarvo_settings/set.yml --check -e expect_changed=true) || fail "check mode: $out"
 [ "$(words)" = "$before" ] || fail "check mode wrote: $before -> $(words)"
 [ "$(written)" = 0 ] || fail "check mode: the simulators took a word"
 
-out=$(play set.yml --diff -e expect_changed=true) || fail "first run: $out"
+out=$(play tarvo_settings/set.yml --diff -e expect_changed=true) || fail "first run: $out"
 [ "$(recap_changed <<<"$out")" = 1 ] || fail "first run reports no change: $out"
 for line in '-Video Input Source: HDMI' '+Video Input Source: DVI-D' '-Noise Reduction: ON' \
   '+Noise Reduction: OFF' 'converter 0 (serial SA, port 1-1)' 'converter 1 (serial SB, port 1-2)'; do
@@ -91,11 +138,11 @@ done
 after=$(words)
 [ "${after%% *}" = 0x050598A9 ] || fail "first run: converter 0 holds ${after%% *}"
 
-out=$(play set.yml -e expect_changed=false) || fail "second run: $out"
+out=$(play tarvo_settings/set.yml -e expect_changed=false) || fail "second run: $out"
 [ "$(recap_changed <<<"$out")" = 0 ] || fail "second run reports a change: $out"
 [ "$(written)" = 2 ] || fail "second run wrote a word"
 
-out=$(play failures.yml) || fail "failures: $out"
+out=$(play tarvo_settings/failures.yml) || fail "failures: $out"
 grep -qF 'USB control is disabled. To enable USB control, set rotary switch 1 (Input) to 9.' <<<"$out" ||
   fail "the failed task does not show the tool's message: $out"
 got=$(words)
@@ -104,7 +151,7 @@ read -r a b c d e <<<"$got"
 [ "$c $d" = "0x050499A9 0x050499A9" ] || fail "the failed converters changed: $got"
 [ "$e" = 0x0602D9A9 ] || fail "the converter that did not confirm does not hold its last word: $got"
 
-PATH=$(dirname "$tool"):$PATH out=$(play info.yml) || fail "info: $out"
+PATH=$(dirname "$tool"):$PATH out=$(play tarvo_info/info.yml) || fail "info: $out"
 
 [ "$failed" = 0 ] && echo "ansible: the collection's playbooks passed"
 exit "$failed"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the benchmarks in Release (build/bench-release), runs them and prints each
 # figure beside its baseline and target; then the peak memory of `tarvonctl get`
 # and of the dialog, each against a virtual converter.

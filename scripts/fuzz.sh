@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets with clang in build/fuzz and runs each for the
 # given number of seconds (default 60), starting from its seed corpus in
 # fuzz/corpus/<name>/ (reopen: input_report's). New inputs go to

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The product on a real kernel: Debian's kernel booted in qemu (TCG) with a
 # busybox initramfs, the host's root shared read-only into the guest under a
 # tmpfs overlay, converters plugged in through /dev/uhid (tarvo-uhid over

@@ -1,26 +1,57 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What a user installs, built and checked: the man pages, completions, metainfo
-# and desktop entry (ctest -L packaging), the Debian package (its file list,
-# an install and a purge with dpkg in a throwaway root, lintian) and the
-# Windows zips. Runs after the plain build of scripts/test.sh and reuses it and
-# the builds of scripts/windows.sh; builds what is missing.
+# and desktop entry (ctest -L packaging), the Debian package (built as Debian
+# builds one, with dpkg-buildflags and every hardening feature; its file list,
+# an install and a purge with dpkg in a throwaway root, hardening-check on the
+# installed programs, the hot-plug unit's exposure, lintian) and the Windows
+# zips. Runs after the plain build of scripts/test.sh and reuses it and the
+# builds of scripts/windows.sh; builds what is missing.
 #   BUILD_DIR          the Linux build (build/test)
+#   PACKAGE_BUILD_DIR  the build the .deb is made of (build/package)
 #   WINDOWS_BUILD_DIR  the mingw builds (build/windows)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh build-essential cmake pkg-config \
   qt6-base-dev libudev-dev nlohmann-json3-dev libcli11-dev \
-  dpkg-dev lintian appstream desktop-file-utils scdoc man-db bash-completion zsh fish file
+  dpkg-dev lintian devscripts appstream desktop-file-utils scdoc man-db bash-completion zsh fish file systemd
 
 build=${BUILD_DIR:-build/test}
+package_build=${PACKAGE_BUILD_DIR:-build/package}
 version=$(sed -n '1s/^tarvonctrl (\([^)]*\)).*/\1/p' packaging/changelog)
+# The hot-plug unit's exposure by systemd-analyze security, at most (0 best, 10 worst).
+max_exposure=2.0
 
-# Configured again: the checks whose tools were only installed now register,
-# and the hot-plug unit names the program where the package puts it.
+# Configured again: the checks whose tools were only installed now register.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" -L packaging --no-tests=error --output-on-failure
+
+# The package's own build: Debian's flags with every hardening feature (PIE,
+# RELRO and bind-now, _FORTIFY_SOURCE, stack protector, stack-clash and
+# control-flow protection), no tests. The file-path maps are left out: their
+# value is this folder, which may hold a space, and CMake would split the flag there.
+flags=$(DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath,-fixdebugpath" \
+  dpkg-buildflags --export=cmdline | tr -d "'")
+cppflags=$(sed -n 's/.*CPPFLAGS="\([^"]*\)".*/\1/p' <<<"$flags")
+# As the tested build has it (RelWithDebInfo): no assertions.
+cppflags="$cppflags -DNDEBUG"
+cxxflags=$(sed -n 's/.*CXXFLAGS="\([^"]*\)".*/\1/p' <<<"$flags")
+ldflags=$(sed -n 's/.*LDFLAGS="\([^"]*\)".*/\1/p' <<<"$flags")
+# Debian 12's dpkg knows neither stack-clash nor control-flow protection; the
+# compiler offers them where the architecture has them.
+for extra in -fstack-clash-protection -fcf-protection; do
+  if echo 'int main() { return 0; }' | c++ -x c++ -Werror "$extra" -o /dev/null - 2>/dev/null; then
+    cxxflags="$cxxflags $extra"
+  fi
+done
+echo "package: CXXFLAGS=$cppflags $cxxflags LDFLAGS=$ldflags"
+cmake -S . -B "$package_build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+  -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=OFF \
+  "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" \
+  "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" >/dev/null
+cmake --build "$package_build" -j"$(nproc)"
 
 failed=0
 fail() {
@@ -49,10 +80,10 @@ check_files() {  # list file, then the files (one a line) on stdin; not in a pip
 }
 
 # --- The Debian package -------------------------------------------------------
-rm -rf "$build/packages"
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(echo "$build"/packages/tarvonctrl_"$version"_*.deb)
-[ -f "$deb" ] || { echo "package: no .deb made in $build/packages" >&2; exit 1; }
+rm -rf "$package_build/packages"
+(cd "$package_build" && cpack -G DEB >/dev/null)
+deb=$(echo "$package_build"/packages/tarvonctrl_"$version"_*.deb)
+[ -f "$deb" ] || { echo "package: no .deb made in $package_build/packages" >&2; exit 1; }
 echo "package: $deb, $(stat -c %s "$deb") bytes"
 
 check_files packaging/deb-files.txt < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|')
@@ -94,11 +125,27 @@ bash -c "source /usr/share/bash-completion/bash_completion &&
          source '$root/usr/share/bash-completion/completions/tarvonctl' &&
          complete -p tarvonctl >/dev/null" || fail "the installed bash completion registers nothing"
 appstreamcli validate-tree --no-net "$root" >/dev/null || fail "appstreamcli validate-tree of the installed files"
+# The programs as hardening-check sees them (PIE, stack protector, fortified
+# functions, RELRO, bind-now, stack-clash protection). Control-flow protection
+# is built in but cannot show: a program is marked for it only when every object
+# linked into it is, and Debian 12's C library start files (crt1.o, crti.o) are
+# not, so the check is left out.
+for program in "$root"/usr/bin/*; do
+  out=$(hardening-check --nocfprotection "$program" 2>&1) || fail "hardening-check $program: $out"
+  echo "package: hardening-check $(basename "$program"): $(sed -n 's/^ \(.*\): \(yes\|no\|unknown\).*/\1: \2;/p' <<<"$out" | tr '\n' ' ')"
+done
+# The seat rule, and the optional plugdev rule that stays out of udev's folders.
 udev_rule="$root/usr/lib/udev/rules.d/70-tarvo-n3a.rules"
+plugdev_rule="$root/usr/share/tarvonctrl/70-tarvo-n3a-plugdev.rules"
 grep -q 'TAG+="uaccess"' "$udev_rule" || fail "$udev_rule does not grant access"
-if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
-  udevadm verify "$udev_rule" || fail "udevadm verify $udev_rule"
-fi
+grep -q 'GROUP="plugdev", MODE="0660"' "$plugdev_rule" || fail "$plugdev_rule does not give plugdev the nodes"
+for rule in "$udev_rule" "$plugdev_rule"; do
+  grep -qE 'ATTRS\{idVendor\}=="[0-9a-f]{4}", ATTRS\{idProduct\}=="a017"' "$rule" ||
+    fail "$rule does not match the converter's ids"
+  if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
+    udevadm verify "$rule" || fail "udevadm verify $rule"
+  fi
+done
 # The hot-plug recipe: the rule starts the unit, which runs the packaged tarvonctl.
 unit="$root/usr/lib/systemd/system/tarvonctl-preset@.service"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
@@ -112,17 +159,31 @@ case $verified in
   0 | 77) ;;
   *) fail "the installed hot-plug unit or rule does not verify: $verify" ;;
 esac
+# The unit's exposure, for an instance as the rule starts it.
+units=$(mktemp -d)
+cp "$unit" "$units/tarvonctl-preset@hidraw0.service"
+exposure=$(cd "$units" && systemd-analyze security --offline=yes ./tarvonctl-preset@hidraw0.service 2>&1 |
+  sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+rm -rf "$units"
+if [ -z "$exposure" ]; then
+  fail "systemd-analyze security gave no exposure for the hot-plug unit"
+elif awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e > m) }'; then
+  fail "the hot-plug unit's exposure is $exposure, above $max_exposure"
+else
+  echo "package: the hot-plug unit's exposure is $exposure (at most $max_exposure)"
+fi
 dpkg_root -P tarvonctrl >/dev/null
 left=$(find "$root" -path "$root/var" -prune -o ! -type d -print)
 [ -z "$left" ] || fail "files left after purge: $left"
 echo "package: installed, verified and purged in a throwaway root"
 
-# lintian: errors fail; what else it says is shown.
-lintian_out=$(lintian --fail-on error --display-info --tag-display-limit 0 "$deb" 2>&1) || {
+# lintian: errors fail, and so does any hardening tag; what else it says is shown.
+lintian_out=$(lintian --fail-on error --pedantic --display-info --tag-display-limit 0 "$deb" 2>&1) || {
   printf '%s\n' "$lintian_out" >&2
   fail "lintian found errors"
 }
 echo "package: lintian: ${lintian_out:-no tags}"
+! grep -E '^[EWIPX]: [^ ]+: hardening-' <<<"$lintian_out" || fail "lintian finds the binaries not hardened"
 
 # --- The Windows zips -----------------------------------------------------------
 windows=${WINDOWS_BUILD_DIR:-build/windows}

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The project's run command: installs what is missing, builds the dialog and
 # starts it against a virtual converter served inside the program (--demo).
 # Without a display it runs under Xvfb, leaves a screenshot and says where.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The test suite under the sanitizers: every test with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/asan), the device, CLI and GUI tests with
 # ThreadSanitizer (build/tsan). Lean builds: -O1, no benchmarks, and the thread
@@ -13,6 +14,7 @@ case "$what" in
   *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;;
 esac
 jobs=${JOBS:-$(nproc)}
+# Quoted where they are used: the sanitizers split their options at spaces.
 supp=$PWD/tests/reliability/sanitizer
 # GCC's -Wmaybe-uninitialized misfires on instrumented code (inside <regex>, for
 # one): a warning here, still an error in the plain build.
@@ -31,7 +33,7 @@ if [ "$what" != tsan ]; then
   # unterminated name, which strict string checks read one byte past; no code
   # of ours calls it.
   if ! ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_string_checks=1:intercept_strndup=0 \
-       LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
+       LSAN_OPTIONS="suppressions='$supp/lsan.supp':print_suppressions=0" \
        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
        QT_QPA_PLATFORM=offscreen \
        ctest --test-dir "$build" --output-on-failure -j"$jobs"; then
@@ -46,7 +48,7 @@ if [ "$what" != asan ]; then
   cmake -S . -B "$build" "${lean[@]}" -DTARVO_SANITIZE=thread
   tests=(device_test device_manager_test cli_test ui_test fault_matrix_test soak_test)
   cmake --build "$build" -j"$jobs" --target "${tests[@]}" tarvonctl TarvoNCtrl
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$supp/tsan.supp"
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions='$supp/tsan.supp'"
   export QT_QPA_PLATFORM=offscreen
   for t in "${tests[@]}"; do
     exe=$(find "$build/tests" -type f -name "$t" -perm -u+x | head -n 1)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Takes the README's Windows screenshot: TarvoNCtrl.exe --demo under Wine in a
 # Wine desktop (which draws the caption bar) on Xvfb, saved to
 # docs/screenshot-windows.png (or the path given). Uses the x86_64 build of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Takes the README's screenshot: the dialog under Xvfb against a virtual
 # converter, saved to docs/screenshot.png (or the path given).
 set -euo pipefail

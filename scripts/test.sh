@@ -1,27 +1,63 @@
 #!/usr/bin/env bash
-# The project's test command: installs what is missing, configures, builds and runs every test.
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The project's test command: installs what is missing, configures, builds and
+# runs every test, then prints each stage with the minutes it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh build-essential cmake pkg-config \
+build=${BUILD_DIR:-build/test}
+stage_names=()
+stage_seconds=()
+stage_results=()
+report() {
+  local i total=0
+  [ ${#stage_names[@]} -gt 0 ] || return 0
+  echo "== stages"
+  for i in "${!stage_names[@]}"; do
+    total=$((total + stage_seconds[i]))
+    awk -v n="${stage_names[i]}" -v s="${stage_seconds[i]}" -v r="${stage_results[i]}" \
+      'BEGIN { printf "  %-28s %6.1f min  %s\n", n, s / 60, r }'
+  done
+  awk -v s="$total" 'BEGIN { printf "  %-28s %6.1f min\n", "total", s / 60 }'
+}
+trap report EXIT
+stage() {  # name, then the command; a failed stage ends the run
+  local name=$1 start=$SECONDS rc=0
+  shift
+  echo "== stage: $name"
+  "$@" || rc=$?
+  stage_names+=("$name")
+  stage_seconds+=($((SECONDS - start)))
+  if [ "$rc" -ne 0 ]; then
+    stage_results+=("FAILED (exit $rc)")
+    exit "$rc"
+  fi
+  stage_results+=(ok)
+}
+
+stage "dependencies" bash scripts/deps.sh build-essential cmake pkg-config \
   qt6-base-dev libudev-dev nlohmann-json3-dev libcli11-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  umockdev libumockdev-dev xvfb xauth libxcb1-dev clang libclang-rt-14-dev valgrind
-
-build=${BUILD_DIR:-build/test}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON
-cmake --build "$build" -j"$(nproc)"
-QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
-bash scripts/windows.sh  # Windows: cross-built with mingw-w64, tests run under Wine
-bash scripts/package.sh  # the .deb, man pages, completions, metainfo and Windows zips, checked
-bash scripts/ansible.sh  # the Ansible collection: real playbooks against simulated converters
-bash scripts/kernel.sh "$build"  # a real kernel in qemu: hidraw and Windows' HID path, converters on uhid
+  umockdev libumockdev-dev xvfb xauth libxcb1-dev clang libclang-rt-14-dev valgrind \
+  python3-seccomp procps systemd
+stage "configure" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON
+stage "build" cmake --build "$build" -j"$(nproc)"
+stage "ctest" env QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+# Windows: cross-built with mingw-w64, tests run under Wine.
+stage "windows" bash scripts/windows.sh
+# The .deb (hardened), man pages, completions, metainfo, the hot-plug unit's
+# exposure and the Windows zips, checked.
+stage "package" bash scripts/package.sh
+# The Ansible collection: ansible-test sanity, real playbooks against simulated converters.
+stage "ansible" bash scripts/ansible.sh
+# A real kernel in qemu: hidraw and Windows' HID path, converters on uhid.
+stage "kernel (qemu)" bash scripts/kernel.sh "$build"
 
 # The same tests under the sanitizers, then each fuzz target for a minute
 # (TARVO_QUICK=1 skips both, for a quick local run).
 if [ "${TARVO_QUICK:-0}" != 1 ]; then
-  bash scripts/sanitize.sh all
+  stage "sanitizers" bash scripts/sanitize.sh all
   if command -v clang++ >/dev/null; then
-    bash scripts/fuzz.sh "${TARVO_FUZZ_SECONDS:-60}"
+    stage "fuzzing" bash scripts/fuzz.sh "${TARVO_FUZZ_SECONDS:-60}"
   fi
 fi

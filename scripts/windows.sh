@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Windows builds from Debian: cross-builds with mingw-w64, runs the Windows tests
 # under Wine (64-bit) on a private Xvfb, checks TarvoNCtrl.exe as a program, and
 # builds the 32-bit set.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The converter's 32-bit settings word: its eleven option tables and the rules
 // that decode a word into list rows and compose list rows into a word.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a misbehaving converter does instead of answering plainly.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Converters inside the calling process: each written report goes to the
 // firmware model and its answer waits for the next Read. No socket and no
 // driver, so it runs wherever the tool builds, Windows included: the device

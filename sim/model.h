@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The converter's firmware, modelled: what it holds and how it answers one
 // request. Pure: no socket, no thread, no fault.
 #pragma once

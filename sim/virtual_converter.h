@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A virtual converter: the firmware model (sim/model.h) with faults to inject
 // (sim/faults.h), serving the report protocol over a SOCK_SEQPACKET socket.
 #pragma once

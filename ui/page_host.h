@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings page as either window system hosts it: `Base` is that system's
 // page base class (CDlgTabBase, with InitTab, Read and Apply), and the page's
 // behaviour is SettingsPage over the window operations the system binds.

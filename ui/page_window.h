@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window operations the settings page and the main dialog use. Each window
 // system binds them to its own controls (ui/qt/, ui/win32/); what the page does
 // with them is written once, in ui/settings_page.h and ui/shell.h.

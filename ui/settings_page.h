@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the settings page of the Tarvo N3 A does: fills the lists, lists the
 // converters and opens the chosen one, shows its versions, reads and applies
 // the settings word, and closes every converter at the end. It knows the page

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the main dialog does around its page, over the few window operations it
 // needs: the start-up order of OnInitDialog and where the minimised icon goes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TarvoNCtrl.exe: the desktop dialog that configures Tarvo N3 A converters.
 #include "app/win32/demo_transport.h"
 #include "app/win32/tarvo_nctrl_app.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application object on Win32: runs the main dialog modally and ends.
 #pragma once
 

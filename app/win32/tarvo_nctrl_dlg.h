@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main dialog (template 102) on plain Win32: the settings page in frame
 // 1063, and the Read, Apply and Exit buttons.
 #pragma once

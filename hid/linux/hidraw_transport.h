@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HID interfaces through the kernel's hidraw nodes: enumeration from sysfs via
 // libudev, report traffic on /dev/hidrawN.
 #pragma once

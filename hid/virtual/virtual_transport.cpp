@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "hid/virtual/virtual_transport.h"
 
 #include "hid/diagnostics.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Virtual converters: SOCK_SEQPACKET Unix sockets that send an info packet on
 // connect, then carry one report per packet in each direction.
 #pragma once

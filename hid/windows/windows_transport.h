@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HID interfaces through the Windows device-setup services (SetupAPI) and the
 // HID class support routines (HID.DLL); reports over file handles.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Draws the application icon at every size the desktop asks for:
 //   tarvo_make_icons <output directory>
 // writes tarvonctrl-16.png .. tarvonctrl-256.png (32-bit RGBA) and the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running tarvonctl as a child process: its output, its exit code, and virtual
 // converter processes (`tarvonctl simulate`) for it to talk to.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvonctl end to end: the executable against virtual converter processes.
 #include "tests/cli/cli_process.h"
 

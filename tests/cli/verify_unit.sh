@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks the hot-plug preset unit with systemd-analyze verify, and the udev rule
 # with udevadm verify where this udev has it. Usage: verify_unit.sh UNIT RULE TARVONCTL
 # Skips (exit 77) where systemd-analyze is absent.
@@ -11,10 +12,12 @@ fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 # The unit names the installed tarvonctl; verify checks that ExecStart exists,
-# so the built one stands in for it.
+# so the built one stands in for it, copied to a path without spaces (which
+# would split ExecStart's first word).
 installed=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit")
 [ -n "$installed" ] || { echo "no ExecStart in $unit"; exit 1; }
-sed "s|^ExecStart=$installed |ExecStart=$tool |" "$unit" > "$dir/tarvonctl-preset@.service"
+cp "$tool" "$dir/tarvonctl"
+sed "s|^ExecStart=$installed |ExecStart=$dir/tarvonctl |" "$unit" > "$dir/tarvonctl-preset@.service"
 # An instance, as the udev rule starts it.
 ln -s tarvonctl-preset@.service "$dir/tarvonctl-preset@hidraw0.service"
 out=$(cd "$dir" && SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$dir/tarvonctl-preset@hidraw0.service" 2>&1) || {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Virtual converters on real sockets in a private directory, for device tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reader thread, fed exactly the reports a test chooses: what it keeps,
 // what it signals, when it pauses, and how it ends.
 #include "tests/device/fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hidraw backend against umockdev: a fake sysfs tree (hid parent with its
 // uevent and report_descriptor, hidraw child with a /dev node) and a fake node
 // whose far end the test serves with the converter's firmware model.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the tests that talk to virtual converters over real sockets.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Inside the qemu guest (tests/kernel/init runs it in the host's root under a
 # tmpfs overlay): converters plugged in through /dev/uhid, each a `tarvonctl
 # simulate` behind tarvo-uhid, then tarvonctl on the real hidraw nodes and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/kernel/uhid_converter.h"
 
 #include "hid/report_descriptor.h"

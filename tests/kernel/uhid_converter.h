@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A virtual converter offered to the kernel as a HID device on /dev/uhid: the
 // kernel's HID core, hidraw and whatever reads hidraw (Wine's bus driver) then
 // meet the firmware model exactly as they would meet a converter on USB.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tarvo-uhid SOCKET [--unplug-after MS] [--replug-after MS]
 //
 // Plugs the virtual converter served on SOCKET (`tarvonctl simulate`, with any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows transport on a real HID stack: run by tests/kernel/guest.sh under
 // Wine inside the qemu guest, where Wine's bus driver offers the uhid
 // converters through SetupAPI and HID.DLL. The guest names them:

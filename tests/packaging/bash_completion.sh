@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Drives the bash completion of tarvonctl as bash does on Tab, with
 # bash-completion loaded, and checks what it offers; the converters come from
 # two tarvonctl simulate processes.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The command and option lists in the bash, zsh and fish completions are
 # written by hand: each must know every command and long option that
 # "tarvonctl --help-all" shows.

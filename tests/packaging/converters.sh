@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # serve_converters TARVONCTL DIR SERIAL[@PORT]...: one "tarvonctl simulate" per
 # serial number on DIR/SERIAL.sock, plugged into PORT if given, each waited for
 # until it serves, all named in TARVO_VIRTUAL_DEVICES in that order.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The user documentation (README.md and docs/) is self-contained: every link
 # and every Markdown file it names leads to a file of the repository, and every
 # #anchor to a heading of its file.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Asks fish for tarvonctl's completions of a few command lines, as on Tab.
 #   fish_completion.sh TARVONCTL COMPLETION_FILE
 set -uo pipefail

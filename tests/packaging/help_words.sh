@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # help_words TARVONCTL: the commands and long options that "tarvonctl
 # --help-all" shows, one a line: what the man page and completions must know.
 help_words() {

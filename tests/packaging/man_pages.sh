@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The man pages render without a warning from man or groff, and tarvonctl(1)
 # names every command and long option that "tarvonctl --help-all" shows, every
 # exit code of docs/cli.md and every environment variable the tool reads.
@@ -59,6 +60,7 @@ for variable in $variables; do
 done
 # The files the package installs for it.
 for file in /usr/lib/udev/rules.d/70-tarvo-n3a.rules /usr/lib/udev/rules.d/71-tarvo-n3a-preset.rules \
+  /usr/share/tarvonctrl/70-tarvo-n3a-plugdev.rules \
   /usr/lib/systemd/system/tarvonctl-preset@.service /etc/tarvonctl/; do
   sed -n '/^FILES/,/^[A-Z]/p' <<<"$page" | grep -qx " *$file" || {
     echo "FAILED: tarvonctl(1) does not list the file $file" >&2

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks of what is installed besides the programs. Each is registered where
 # its tool is; scripts/package.sh installs them all (Debian: bash-completion,
 # fish, zsh, man-db, appstream, desktop-file-utils) and runs the label. They
@@ -8,6 +9,10 @@ endif()
 set(tarvo_checks ${CMAKE_CURRENT_LIST_DIR})
 set(tarvo_packaging_tests Packaging.DocLinks)
 add_test(NAME Packaging.DocLinks COMMAND bash ${tarvo_checks}/doc_links.sh ${PROJECT_SOURCE_DIR})
+list(APPEND tarvo_packaging_tests Packaging.MaintainerScripts)
+add_test(NAME Packaging.MaintainerScripts
+         COMMAND bash ${tarvo_checks}/maintainer_scripts.sh ${PROJECT_SOURCE_DIR}/packaging)
+set_tests_properties(Packaging.MaintainerScripts PROPERTIES SKIP_RETURN_CODE 77)
 
 if(TARGET tarvo_settings_text)
   list(APPEND tarvo_packaging_tests Packaging.CompletionsKnowEveryCommand)

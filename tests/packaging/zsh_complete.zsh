@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # zsh_complete.zsh DIR LINE: the matches zsh's completion system offers for
 # LINE<Tab>, one a line, with the completion functions in DIR first on fpath.
 # An interactive zsh on a pseudo-terminal is driven as a user would; compadd

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Drives tarvonctl's zsh completion in an interactive zsh and checks what it
 # offers; the converters come from a tarvonctl simulate process.
 #   zsh_completion.sh TARVONCTL COMPLETION_DIR

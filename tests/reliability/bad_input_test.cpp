@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bad input where it enters, in the cases the layer tests leave open: reports of
 // every wrong length reaching a CDevice, converters whose info packet lies or is
 // broken reaching tarvonctl, preset values of the wrong type, and numbers out of

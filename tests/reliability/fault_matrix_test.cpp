@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every fault a converter can show, at every transaction of a settings write,
 // of the page's Read and of its Apply: which transactions still go out, what
 // each returns and logs, what the user is told, what the converter ends up

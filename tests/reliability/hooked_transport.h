@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A transport around another that lets a test act just before each report is
 // written (inject a fault, kill the converter's process) and records what the
 // writes returned. Writes come from the caller's thread only.

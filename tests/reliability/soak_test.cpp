@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Thousands of transactions and hundreds of open and close cycles against a
 // virtual converter that answers badly at random. The seed is printed; set
 // TARVO_SOAK_SEED to replay a run.

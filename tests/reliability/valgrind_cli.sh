@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # tarvonctl get and set under valgrind against a `tarvonctl simulate` process:
 # no memory errors and nothing definitely lost. Exits 77 (skipped) without valgrind.
 # usage: valgrind_cli.sh TARVONCTL

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim/virtual_converter.h"
 
 #include "device/protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main dialog against virtual converters served in this process, on the
 // offscreen platform, with its message boxes captured.
 #pragma once

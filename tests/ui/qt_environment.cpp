@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One QApplication for a whole test run, made only when tests run (listing the
 // tests must not need a window system). Linked into every test of real widgets.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings page and the main dialog as the user sees them, against
 // virtual converters on real sockets.
 #include "tests/ui/dialog_rig.h"
@@ -26,6 +27,8 @@
 #include <chrono>
 #include <thread>
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace tarvo::testing {
 namespace {
@@ -171,27 +174,74 @@ TEST(DeviceSelector, SettingTheSelectionFromCodeOpensNothing)
     EXPECT_TRUE(rig.Converter(1).Frames().empty());
 }
 
+// The converters answer from threads of this process. On a loaded machine such
+// a thread can wait longer than a command's 300 ms time-out for a processor; the
+// command then fails, as it should, and the LED or the firmware line shows it.
+// A case whose subject is not a time-out runs its scenario again when a
+// converter's log shows one (at most three runs), and checks the last run.
+bool CommandTimedOut(DialogRig& rig)
+{
+    const int count = rig.Page().GetDeviceManager().GetCount();
+    for (int i = 0; i < count; ++i)
+        for (const std::wstring& line : rig.Device(i)->GetLog())
+            if (line.find(L"(command timeout)") != std::wstring::npos)
+                return true;
+    return false;
+}
+
 TEST(DeviceSelector, ConverterThatFailsToOpenLeavesNoneOpenAndKeepsTheStatus)
 {
     ConverterSetup shortReports;  // reports too short for the protocol: Open fails
     shortReports.identity.reportDescriptor = VendorDescriptor(8, 8);
-    DialogRig rig({WithState([](sim::State& s) { s.usbCtrl = 0x03; }), shortReports});
-    ASSERT_EQ(rig.Label(1087)->text(), kUsbCtrlDisabled);
+    struct Seen {
+        QString statusAtStart;
+        std::shared_ptr<CDevice> current;
+        bool firstBlinking = true, firstOpen = true, secondOpen = true;
+        QString firmware, firmwareBack, status;
+        int enabledPairs = -1;
+        std::vector<int> listSelections;
+        bool firmwareEnabled = true, firmwareEnabledBack = true, firstBlinkingBack = false;
+    } seen;
+    for (int run = 0; run < 3; ++run) {
+        DialogRig rig({WithState([](sim::State& s) { s.usbCtrl = 0x03; }), shortReports});
+        seen.statusAtStart = rig.Label(1087)->text();
 
-    rig.Key(rig.Combo(1064), Qt::Key_Down);
-    EXPECT_EQ(rig.Page().GetCurrentDevice(), nullptr);
-    EXPECT_FALSE(rig.Converter(0).LedBlinking());
-    EXPECT_FALSE(rig.Device(0)->IsOpen());
-    EXPECT_FALSE(rig.Device(1)->IsOpen());
-    ExpectNoDeviceState(rig);
-    EXPECT_EQ(rig.Label(1087)->text(), kUsbCtrlDisabled);
+        rig.Key(rig.Combo(1064), Qt::Key_Down);
+        seen.current = rig.Page().GetCurrentDevice();
+        seen.firstBlinking = rig.Converter(0).LedBlinking();
+        seen.firstOpen = rig.Device(0)->IsOpen();
+        seen.secondOpen = rig.Device(1)->IsOpen();
+        seen.firmware = rig.Label(1062)->text();
+        seen.firmwareEnabled = rig.Label(1062)->isEnabled();
+        seen.enabledPairs = rig.EnabledPairControls();
+        seen.listSelections.clear();
+        for (int id : kListIds)
+            seen.listSelections.push_back(rig.Combo(id)->currentIndex());
+        seen.status = rig.Label(1087)->text();
 
-    // Back to the good one: opened and read; the firmware line shows its
-    // versions but stays disabled, as the failed selection left it.
-    rig.Key(rig.Combo(1064), Qt::Key_Up);
-    EXPECT_TRUE(rig.Converter(0).LedBlinking());
-    EXPECT_EQ(rig.Label(1062)->text(), "Firmware Version: 1.2.3 (uCOM: 1.2.3)");
-    EXPECT_FALSE(rig.Label(1062)->isEnabled());
+        // Back to the good one: opened and read; the firmware line shows its
+        // versions but stays disabled, as the failed selection left it.
+        rig.Key(rig.Combo(1064), Qt::Key_Up);
+        seen.firstBlinkingBack = rig.Converter(0).LedBlinking();
+        seen.firmwareBack = rig.Label(1062)->text();
+        seen.firmwareEnabledBack = rig.Label(1062)->isEnabled();
+        if (!CommandTimedOut(rig))
+            break;
+    }
+
+    EXPECT_EQ(seen.statusAtStart, kUsbCtrlDisabled);
+    EXPECT_EQ(seen.current, nullptr);
+    EXPECT_FALSE(seen.firstBlinking);
+    EXPECT_FALSE(seen.firstOpen);
+    EXPECT_FALSE(seen.secondOpen);
+    EXPECT_EQ(seen.firmware, "Firmware Version: 0.0.0");
+    EXPECT_FALSE(seen.firmwareEnabled);
+    EXPECT_EQ(seen.enabledPairs, 0);
+    EXPECT_EQ(seen.listSelections, std::vector<int>(kListIds.size(), 0));
+    EXPECT_EQ(seen.status, kUsbCtrlDisabled);
+    EXPECT_TRUE(seen.firstBlinkingBack);
+    EXPECT_EQ(seen.firmwareBack, "Firmware Version: 1.2.3 (uCOM: 1.2.3)");
+    EXPECT_FALSE(seen.firmwareEnabledBack);
 }
 
 TEST(DeviceSelector, SingleConverterThatFailsToOpen)

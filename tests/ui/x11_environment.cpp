@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One QApplication on a real X server for a whole test run: a private Xvfb,
 // started here, so that what the window system shows can be read back from it.
 #include <QApplication>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +24,22 @@ public:
     {
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
+        const pid_t parent = getpid();
         m_server = fork();
         ASSERT_GE(m_server, 0);
         if (m_server == 0) {
             close(ready[0]);
+            // The server must not outlive a test process that dies, nor hold
+            // its output open: ctest waits for every writer of the pipe it reads.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(1);
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, STDIN_FILENO);
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+            }
             // Xvfb writes the display number it took to this descriptor once it serves.
             const std::string fd = std::to_string(ready[1]);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",

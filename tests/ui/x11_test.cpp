@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the user sees through the X window system: titles as the X server holds them.
 #include "tests/ui/dialog_rig.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parts of the dialog that no window system decides.
 #include "res/dialog_script.h"
 #include "ui/shell.h"

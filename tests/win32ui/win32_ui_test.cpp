@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Win32 main dialog and its page as the user meets them: created from the
 // program's own resources, driven by the messages a user's actions send, read
 // back through Win32 calls, against converters inside this process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device link against in-process converters: what every platform's build
 // must do, Windows (under Wine) included, without sockets or a driver.
 #include "device/device_manager.h"

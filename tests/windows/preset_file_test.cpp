@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Preset files through the platform's own file calls (POSIX or Win32): whole
 // replacement, bounded reads, clear errors, UTF-8 names.
 #include "cli/errors.h"

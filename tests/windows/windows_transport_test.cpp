@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows transport against the system's own SetupAPI and HID.DLL. Under
 // Wine these list Wine's virtual HID devices (vendor 845E), never a converter.
 // device.h comes before <windows.h> on purpose: the two must mix in this order too.

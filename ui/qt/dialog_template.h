@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lays out windows from the dialog templates in res/: dialog units to pixels
 // with the dialog font's base units, as Windows does, and the binding of
 // control members to template entries (what DDX_Control does in a dialog).

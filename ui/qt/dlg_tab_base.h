@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The abstract settings page: a child window that the main dialog reaches only
 // through InitTab, Read and Apply.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings page of the Tarvo N3 A in Qt widgets: device selector, firmware
 // line, the eleven option lists and the status line. What the page does is
 // tarvo::ui::SettingsPage's; this class binds its window operations to widgets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The object behind a dialog procedure: handed over in WM_INITDIALOG's lParam
 // (CreateDialogParam, DialogBoxParam) and kept in the window's DWLP_USER slot.
 #pragma once

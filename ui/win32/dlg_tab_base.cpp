@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/win32/dlg_tab_base.h"
 
 #include "res/dialogs.h"

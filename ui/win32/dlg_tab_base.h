@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The abstract settings page as a Win32 child dialog: the main dialog reaches
 // it only through InitTab, Read and Apply, and its window.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings page of the Tarvo N3 A as a Win32 child dialog (template 134).
 // What the page does is tarvo::ui::SettingsPage's; this class binds its window
 // operations to the dialog's controls.

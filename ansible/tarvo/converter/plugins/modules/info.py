@@ -1,5 +1,8 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright: (c) 2026, The TarvoNCtrl developers
+# GNU General Public License v3.0+ (see LICENSE or https://www.gnu.org/licenses/gpl-3.0.txt)
 
 from __future__ import absolute_import, division, print_function
 
@@ -17,7 +20,7 @@ description:
     the same.
 version_added: 1.0.0
 author:
-  - TarvoNCtrl developers
+  - The TarvoNCtrl developers (!UNKNOWN)
 options:
   device:
     description:
@@ -33,7 +36,12 @@ attributes:
     details: Reads only, so it runs the same in check mode.
   diff_mode:
     support: none
+  platform:
+    support: full
+    platforms: posix
+    details: Runs C(tarvonctl) on the managed machine, which finds its converters there.
 extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
   - tarvo.converter.tarvonctl
 seealso:
   - module: tarvo.converter.settings

@@ -1,5 +1,8 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright: (c) 2026, The TarvoNCtrl developers
+# GNU General Public License v3.0+ (see LICENSE or https://www.gnu.org/licenses/gpl-3.0.txt)
 
 from __future__ import absolute_import, division, print_function
 
@@ -20,7 +23,7 @@ description:
     of the task are set all the same, and every converter's result is returned in C(converters).
 version_added: 1.0.0
 author:
-  - TarvoNCtrl developers
+  - The TarvoNCtrl developers (!UNKNOWN)
 options:
   settings:
     description:
@@ -53,10 +56,15 @@ attributes:
   diff_mode:
     support: full
     details: The settings before and after, per converter that changes.
+  platform:
+    support: full
+    platforms: posix
+    details: Runs C(tarvonctl) on the managed machine, which finds its converters there.
 notes:
   - Needs USB control enabled on each converter (rotary switch 1 at 9).
   - Settings given with C(settings) go to C(tarvonctl) on its standard input; the module writes no file.
 extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
   - tarvo.converter.tarvonctl
 seealso:
   - module: tarvo.converter.info
