@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An exclusive flock taken with a bounded wait, and who holds it: what the
 // hidraw and virtual backends hold a converter with.
 #pragma once
