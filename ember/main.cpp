@@ -46,7 +46,14 @@ int main(int argc, char** argv)
     app.add_option("--max-connections", maxConnections, "Consumers served at once; more are refused")
         ->check(CLI::Range(1, 256))
         ->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e);  // --help, --version
+        Say(std::string(e.what()) + " (see --help)");
+        return 2;
+    }
     o.interval = std::chrono::milliseconds(intervalMs);
     o.identify = std::chrono::seconds(identifySeconds);
     o.maxConnections = static_cast<std::size_t>(maxConnections);
