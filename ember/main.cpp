@@ -24,6 +24,7 @@ void Say(const std::string& line)
 
 int main(int argc, char** argv)
 {
+    // Options repeated take their last value: the unit's options may be overridden after them.
     CLI::App app{"Serves the Tarvo N3 A converters on this machine as an Ember+ provider (S101 over TCP).",
                  "tarvo-ember"};
     app.set_version_flag("--version", TARVO_VERSION);
@@ -33,19 +34,23 @@ int main(int argc, char** argv)
     int maxConnections = static_cast<int>(o.maxConnections);
     app.add_option("--listen", o.address, "The address to listen on (0.0.0.0 or :: for every interface)")
         ->capture_default_str()
+        ->take_last()
         ->type_name("ADDRESS");
-    app.add_option("--port", o.port, "The TCP port")->capture_default_str();
+    app.add_option("--port", o.port, "The TCP port")->capture_default_str()->take_last();
     app.add_flag("--read-only", o.readOnly, "Refuse every set: consumers may only look");
     app.add_option("--interval", intervalMs,
                    "Milliseconds between reads of the converters while a consumer is subscribed")
         ->check(CLI::Range(100, 3600 * 1000))
+        ->take_last()
         ->capture_default_str();
     app.add_option("--identify-seconds", identifySeconds, "How long identify blinks a converter's LED")
         ->check(CLI::Range(1, 600))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->take_last();
     app.add_option("--max-connections", maxConnections, "Consumers served at once; more are refused")
         ->check(CLI::Range(1, 256))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->take_last();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -58,15 +58,18 @@ function simulate(name, serial, extra = []) {
   return sim;
 }
 
+// Ends a process with SIGTERM; a provider must then exit 0 (a sanitizer's finding would not).
 async function stop(child) {
   child.kill('SIGTERM');
-  await child.ended;
+  const code = await child.ended;
+  if (child.provider) assert.equal(code, 0, child.output);
 }
 
 async function provider(sockets, extra = []) {
   const p = start(TARVO_EMBER, ['--port', '0', '--interval', '200', ...extra],
     { TARVO_VIRTUAL_DEVICES: sockets.join(':') }, /port (\d+)/);
   p.port = Number((await p.ready)[1]);
+  p.provider = true;
   return p;
 }
 
@@ -311,5 +314,33 @@ test('garbage and oversize frames close only their own connection', async () => 
     await c.disconnect();
     await stop(p);
     await stop(s);
+  }
+});
+
+test('identify keeps the converter open, its LED blinking, for the time set, then closes it', async () => {
+  const s = simulate('ident', 'IDENT001');
+  await s.ready;
+  const p = await provider([s.socket], ['--identify-seconds', '1', '--interval', '5000']);
+  const c = await consumer(p.port);
+  try {
+    const root = await walk(c);
+    const node = byId(root, 'IDENT001');
+    const fn = byId(node, 'identify');
+    assert.equal(fn.contents.type, 'FUNCTION');
+    const t0 = Date.now();
+    const result = await (await c.invoke(fn)).response;
+    const took = Date.now() - t0;
+    assert.equal(result.success, true);
+    assert.ok(took >= 1000 && took < 4000, `identify took ${took} ms`);
+    const leds = s.output.match(/LED (on|off)/g);
+    assert.equal(leds.at(-1), 'LED off');  // closed again
+    // A converter that is gone cannot blink.
+    await stop(s);
+    await until('offline', () => node.contents.isOnline === false, 15000);
+    const none = await (await c.invoke(fn)).response;
+    assert.equal(none.success, false);
+  } finally {
+    await c.disconnect();
+    await stop(p);
   }
 });
