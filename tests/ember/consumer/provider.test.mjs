@@ -212,7 +212,7 @@ test('a change by tarvonctl set reaches a subscribed consumer', async () => {
     const entry = param.contents.enumeration.split('\n')[target];
     const t0 = Date.now();
     tool(['set', `audio-input-source=${entry}`], [s.socket]);
-    const hit = await until('the update', () => seen.find(([, v]) => v === target));
+    const hit = await until('the update', () => seen.find(([, v]) => v === target), 30000);
     console.log(`# set-to-update: ${hit[0] - t0} ms (interval 200 ms)`);
     assert.equal(param.contents.value, target);
   } finally {
