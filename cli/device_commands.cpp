@@ -11,6 +11,7 @@
 #include "device/device.h"
 #include "device/device_manager.h"
 #include "device/protocol.h"
+#include "device/verified_write.h"
 #include "hid/hid.h"
 #include "hid/text.h"
 
@@ -313,10 +314,14 @@ private:
 };
 
 // " (converter log: Error: IICRe(command timeout))": why the last command failed.
+std::string Because(const std::wstring& line)
+{
+    return line.empty() ? std::string() : " (converter log: " + Printable(WideToUtf8(line)) + ")";
+}
+
 std::string Because(const CDevice& device)
 {
-    const std::wstring line = device.LastErrorLine();
-    return line.empty() ? std::string() : " (converter log: " + Printable(WideToUtf8(line)) + ")";
+    return Because(device.LastErrorLine());
 }
 
 using Op = std::function<void(Target&)>;
@@ -536,20 +541,21 @@ void WriteChanges(Target& t, const Changes& changes, const std::string* file, bo
         return;
     }
 
-    if (!device.WriteSettings(next)) {
-        // The answer may be what was lost, not the write: ask the converter.
-        const std::string cause = Because(device);
-        uint32_t now = 0;
-        if (device.WentAway() || !device.ReadSettings(now))
-            throw Error(kExitFailed, "Failed to write settings." + cause +
-                                         " What the converter holds now could not be read back.");
-        if (now == current)
-            throw Error(kExitFailed, "Failed to write settings." + cause + " The converter still holds " +
-                                         FormatWord(current) + ".");
-        if (now != next)
-            throw Error(kExitMismatch, "the write was not confirmed" + cause + ", and the converter now holds " +
-                                           FormatWord(now) + ", neither the old " + FormatWord(current) +
-                                           " nor the new " + FormatWord(next));
+    using tarvo::device::VerifiedWrite;
+    const VerifiedWrite w = tarvo::device::WriteSettingsVerified(device, current, next);
+    const std::string cause = Because(w.cause);
+    switch (w.result) {
+    case VerifiedWrite::Result::Unknown:
+        throw Error(kExitFailed, "Failed to write settings." + cause +
+                                     " What the converter holds now could not be read back.");
+    case VerifiedWrite::Result::Unchanged:
+        throw Error(kExitFailed, "Failed to write settings." + cause + " The converter still holds " +
+                                     FormatWord(current) + ".");
+    case VerifiedWrite::Result::Other:
+        throw Error(kExitMismatch, "the write was not confirmed" + cause + ", and the converter now holds " +
+                                       FormatWord(w.now) + ", neither the old " + FormatWord(current) +
+                                       " nor the new " + FormatWord(next));
+    case VerifiedWrite::Result::Unconfirmed:
         doc["verified"] = true;
         doc["confirmed"] = false;
         t.outcome.out = text + "The converter did not confirm the write, but it now holds the new settings word.\n" +
@@ -558,14 +564,14 @@ void WriteChanges(Target& t, const Changes& changes, const std::string* file, bo
         t.outcome.error = "the converter did not confirm the write" + cause + "; reading back shows it holds " +
                           FormatWord(next);
         return;
-    }
-    uint32_t back = 0;
-    if (!device.ReadSettings(back))
-        throw Error(kExitFailed,
-                    "wrote " + FormatWord(next) + " but could not read the settings back" + Because(device));
-    if (back != next)
+    case VerifiedWrite::Result::ReadBackFailed:
+        throw Error(kExitFailed, "wrote " + FormatWord(next) + " but could not read the settings back" + cause);
+    case VerifiedWrite::Result::ReadBackMismatch:
         throw Error(kExitMismatch, "verification failed: wrote " + FormatWord(next) + " but read back " +
-                                       FormatWord(back));
+                                       FormatWord(w.now));
+    case VerifiedWrite::Result::Confirmed:
+        break;
+    }
     doc["verified"] = true;
     doc["confirmed"] = true;
     t.outcome.out = text + "Succeeded to write settings.\n" + words;

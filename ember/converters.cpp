@@ -1,0 +1,369 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ember/converters.h"
+
+#include "device/device.h"
+#include "device/device_manager.h"
+#include "device/verified_write.h"
+#include "hid/text.h"
+#include "settings/settings.h"
+
+#include <algorithm>
+
+namespace tarvo::ember {
+
+namespace {
+
+using tarvo::text::WideToUtf8;
+
+// How long an open waits for another program to let go of the converter.
+constexpr std::chrono::milliseconds kReadLockWait{200};
+constexpr std::chrono::milliseconds kWriteLockWait{2000};
+
+// A name for the tree from a peer's string: letters, digits, '-' and '_' only, bounded.
+std::string Sanitize(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (out.size() >= 48)
+            break;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        out += ok ? c : '_';
+    }
+    return out;
+}
+
+std::string Printable(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() >= 128)
+            break;
+        out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string Because(const CDevice& device)
+{
+    const std::wstring line = device.LastErrorLine();
+    return line.empty() ? std::string() : " (" + Printable(WideToUtf8(line)) + ")";
+}
+
+}  // namespace
+
+Converters::Converters(MakeManager makeManager, Post post, Log log, std::chrono::milliseconds interval)
+    : m_makeManager(std::move(makeManager)), m_post(std::move(post)), m_log(std::move(log)), m_interval(interval)
+{
+}
+
+Converters::~Converters()
+{
+    Stop();
+}
+
+void Converters::Start()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_started)
+        return;
+    m_started = true;
+    m_scanner = std::thread([this] { ScanLoop(); });
+}
+
+void Converters::Stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopping)
+            return;
+        m_stopping = true;
+        for (auto& e : m_entries)
+            e->wake.notify_all();
+    }
+    m_scanWake.notify_all();
+    if (m_scanner.joinable())
+        m_scanner.join();
+    for (auto& e : m_entries) {
+        if (e->thread.joinable())
+            e->thread.join();
+    }
+}
+
+void Converters::SetPolling(bool on)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_polling == on)
+            return;
+        m_polling = on;
+    }
+    if (on)
+        m_scanWake.notify_all();  // a new subscriber sees fresh values at once
+}
+
+bool Converters::Sleep(std::chrono::milliseconds duration)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_scanWake.wait_for(guard, duration, [this] { return m_stopping; });
+    return !m_stopping;
+}
+
+void Converters::ScanLoop()
+{
+    Scan();
+    std::unique_lock<std::mutex> guard(m_lock);
+    while (!m_stopping) {
+        // Asleep until polling is wanted; then one scan per interval.
+        m_scanWake.wait(guard, [this] { return m_stopping || m_polling; });
+        if (m_stopping)
+            break;
+        guard.unlock();
+        Scan();
+        guard.lock();
+        m_scanWake.wait_for(guard, m_interval, [this] { return m_stopping; });
+    }
+}
+
+void Converters::Scan()
+{
+    // Enumeration does not open a converter; only the jobs do.
+    std::unique_ptr<CDeviceManager> manager = m_makeManager();
+    manager->Enumerate();
+    std::vector<std::pair<std::string, std::shared_ptr<CDevice>>> found;
+    for (int i = 0; i < manager->GetCount(); ++i) {
+        auto device = manager->GetDevice(i);
+        const std::string serial = WideToUtf8(device->GetSerialNumber());
+        const std::string& port = device->GetInfo().port;
+        std::string key = !serial.empty() ? "serial:" + serial : !port.empty() ? "port:" + port
+                                                                                : "path:" + device->GetInfo().path;
+        // Two converters that claim one serial number stay apart by their paths.
+        for (const auto& [k, d] : found) {
+            if (k == key) {
+                key += "@" + device->GetInfo().path;
+                break;
+            }
+        }
+        found.emplace_back(key, device);
+    }
+
+    std::vector<ConverterEvent> events;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopping)
+            return;
+        for (auto& e : m_entries) {
+            const bool present = std::any_of(found.begin(), found.end(), [&](auto& f) { return f.first == e->key; });
+            if (e->online && !present) {
+                e->online = false;
+                e->device.reset();
+                events.push_back(ConverterEvent{ConverterEvent::Kind::Offline, e->id, {}, {}, {}, false, {}, 0});
+            }
+        }
+        for (auto& [key, device] : found) {
+            auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](auto& e) { return e->key == key; });
+            Entry* entry;
+            if (it == m_entries.end()) {
+                if (m_entries.size() >= kMaxConverters) {
+                    m_log("more than " + std::to_string(kMaxConverters) + " converters; " + Printable(key) +
+                          " is left out");
+                    continue;
+                }
+                auto fresh = std::make_unique<Entry>();
+                fresh->id = static_cast<int>(m_entries.size());
+                fresh->key = key;
+                entry = fresh.get();
+                m_entries.push_back(std::move(fresh));
+                entry->thread = std::thread([this, entry] { Work(*entry); });
+            } else {
+                entry = it->get();
+            }
+            // A converter keeps its device object while it stays: a new one per
+            // scan would cost a transport each time.
+            const bool back = !entry->online;
+            if (back || !entry->device || entry->device->GetInfo().path != device->GetInfo().path)
+                entry->device = device;
+            entry->online = true;
+            if (back) {
+                const std::string serial = WideToUtf8(device->GetSerialNumber());
+                const std::string& port = device->GetInfo().port;
+                std::string identifier = !serial.empty() ? Sanitize(serial)
+                                         : !port.empty()  ? "port-" + Sanitize(port)
+                                                          : "converter-" + std::to_string(entry->id + 1);
+                auto owner = m_identifiers.find(identifier);
+                if (identifier.empty() || (owner != m_identifiers.end() && owner->second != key))
+                    identifier += "-" + std::to_string(entry->id + 1);
+                m_identifiers[identifier] = key;
+                std::string description = "Tarvo N3 A, serial " + (serial.empty() ? "none" : Printable(serial));
+                if (!port.empty())
+                    description += ", port " + Printable(port);
+                events.push_back(ConverterEvent{ConverterEvent::Kind::Online, entry->id, identifier, description,
+                                                {}, true, {}, 0});
+            }
+            Queue(*entry, Job{Job::Kind::Read});
+        }
+    }
+    events.push_back(ConverterEvent{ConverterEvent::Kind::Scanned, -1, {}, {}, {}, true, {}, 0});
+    for (auto& ev : events)
+        m_post(std::move(ev));
+}
+
+void Converters::Queue(Entry& entry, Job job)
+{
+    if (job.kind == Job::Kind::Read) {
+        if (entry.readQueued)
+            return;  // one pending read serves every request for one
+        entry.readQueued = true;
+    }
+    entry.jobs.push_back(job);
+    entry.wake.notify_all();
+}
+
+void Converters::Write(int id, std::size_t setting, int row, uint64_t ticket)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (id < 0 || static_cast<std::size_t>(id) >= m_entries.size())
+        return;
+    Job job{Job::Kind::Write};
+    job.setting = setting;
+    job.row = row;
+    job.ticket = ticket;
+    Queue(*m_entries[id], job);
+}
+
+void Converters::Identify(int id, std::chrono::milliseconds duration, uint64_t ticket)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (id < 0 || static_cast<std::size_t>(id) >= m_entries.size())
+        return;
+    Job job{Job::Kind::Identify};
+    job.duration = duration;
+    job.ticket = ticket;
+    Queue(*m_entries[id], job);
+}
+
+void Converters::Work(Entry& entry)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        entry.wake.wait(guard, [&] { return m_stopping || !entry.jobs.empty(); });
+        if (m_stopping)
+            return;
+        const Job job = entry.jobs.front();
+        entry.jobs.pop_front();
+        if (job.kind == Job::Kind::Read)
+            entry.readQueued = false;
+        const std::shared_ptr<CDevice> device = entry.online ? entry.device : nullptr;
+        const int id = entry.id;
+        guard.unlock();
+        RunJob(job, id, device);
+        guard.lock();
+    }
+}
+
+Reading Converters::ReadOpen(CDevice& device)
+{
+    Reading r;
+    uint32_t v = 0;
+    if (device.ReadFirmwareVersion(v))
+        r.firmware = v;
+    if (device.VER(v))
+        r.ucom = v;
+    uint8_t usb = 0;
+    if (device.IICRe(usb))
+        r.usb = usb;
+    if (device.ReadSettings(v))
+        r.word = v;
+    return r;
+}
+
+void Converters::RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& device)
+{
+    ConverterEvent ev{ConverterEvent::Kind::Read, id, {}, {}, {}, false, {}, job.ticket};
+    if (job.kind == Job::Kind::Write)
+        ev.kind = ConverterEvent::Kind::Written;
+    else if (job.kind == Job::Kind::Identify)
+        ev.kind = ConverterEvent::Kind::Identified;
+
+    if (!device) {
+        ev.reason = "the converter is offline";
+        m_post(std::move(ev));
+        return;
+    }
+    const std::string name = Printable(device->GetInfo().path);
+    // Another program may hold it: the last values stay, and the next poll tries
+    // again, so a poll hardly waits; a consumer's set or identify waits a while.
+    device->SetLockWait(job.kind == Job::Kind::Read ? kReadLockWait : kWriteLockWait);
+    if (device->Open() < 0) {
+        if (device->InUse())
+            ev.reason = "the converter at " + name + " is in use by another program" +
+                        (device->InUseBy().empty() ? "" : " (" + Printable(device->InUseBy()) + ")") +
+                        "; keeping its last values";
+        else
+            ev.reason = "cannot open the converter at " + name + Because(*device) + "; keeping its last values";
+        if (job.kind == Job::Kind::Read)
+            m_log(ev.reason);
+        m_post(std::move(ev));
+        return;
+    }
+
+    switch (job.kind) {
+    case Job::Kind::Read:
+        ev.reading = ReadOpen(*device);
+        ev.ok = ev.reading.usb && ev.reading.firmware && ev.reading.ucom;
+        break;
+    case Job::Kind::Identify:
+        Sleep(job.duration);
+        ev.ok = !device->WentAway();
+        if (!ev.ok)
+            ev.reason = "the converter went away during identify";
+        break;
+    case Job::Kind::Write: {
+        bool enabled = false;
+        uint32_t current = 0;
+        if (!device->GetUsbCtrlMode(enabled)) {
+            ev.reason = "could not read the USB-control state; nothing was written" + Because(*device);
+        } else if (!enabled) {
+            ev.reason = "USB control is disabled (rotary switch 1 is not at 9); nothing was written";
+        } else if (!device->ReadSettings(current)) {
+            ev.reason = "could not read the settings; nothing was written" + Because(*device);
+        } else {
+            const auto& s = tarvo::settings::kSettings[job.setting];
+            const uint32_t next = MergeSettingItem(current, s.items, s.count, job.row);
+            if (next == current) {
+                ev.ok = true;
+            } else {
+                using R = tarvo::device::VerifiedWrite::Result;
+                const auto w = tarvo::device::WriteSettingsVerified(*device, current, next);
+                const std::string cause =
+                    w.cause.empty() ? std::string() : " (" + Printable(WideToUtf8(w.cause)) + ")";
+                char words[64];
+                std::snprintf(words, sizeof words, "0x%08X -> 0x%08X", current, next);
+                ev.ok = w.result == R::Confirmed || w.result == R::Unconfirmed;
+                switch (w.result) {
+                case R::Confirmed: break;
+                case R::Unconfirmed: m_log(std::string("write ") + words + " on " + name +
+                                           " was not confirmed, but reads back as written" + cause); break;
+                case R::Unchanged: ev.reason = std::string("write ") + words + " failed; the converter still "
+                                               "holds the old word" + cause; break;
+                case R::Unknown: ev.reason = std::string("write ") + words + " failed, and the word could not "
+                                             "be read back" + cause; break;
+                case R::Other: ev.reason = std::string("write ") + words + " was not confirmed, and the "
+                                           "converter holds neither word" + cause; break;
+                case R::ReadBackFailed: ev.reason = std::string("write ") + words + " could not be read back" +
+                                                    cause; break;
+                case R::ReadBackMismatch: ev.reason = std::string("write ") + words + " read back otherwise"; break;
+                }
+            }
+        }
+        ev.reading = ReadOpen(*device);
+        break;
+    }
+    }
+    if (device->WentAway() && ev.reason.empty() && !ev.ok)
+        ev.reason = "the converter went away";
+    device->Close();
+    m_post(std::move(ev));
+}
+
+}  // namespace tarvo::ember

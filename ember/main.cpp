@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// tarvo-ember: the converters on this machine as an Ember+ provider.
+#include "device/device_manager.h"
+#include "ember/provider.h"
+#include "hid/diagnostics.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+void Say(const std::string& line)
+{
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    std::cerr << "tarvo-ember: " << line << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Options repeated take their last value: the unit's options may be overridden after them.
+    CLI::App app{"Serves the Tarvo N3 A converters on this machine as an Ember+ provider (S101 over TCP).",
+                 "tarvo-ember"};
+    app.set_version_flag("--version", TARVO_VERSION);
+    tarvo::ember::ProviderOptions o;
+    int intervalMs = static_cast<int>(o.interval.count());
+    int identifySeconds = static_cast<int>(o.identify.count() / 1000);
+    int maxConnections = static_cast<int>(o.maxConnections);
+    app.add_option("--listen", o.address, "The address to listen on (0.0.0.0 or :: for every interface)")
+        ->capture_default_str()
+        ->take_last()
+        ->type_name("ADDRESS");
+    app.add_option("--port", o.port, "The TCP port")->capture_default_str()->take_last();
+    app.add_flag("--read-only", o.readOnly, "Refuse every set: consumers may only look");
+    app.add_option("--interval", intervalMs,
+                   "Milliseconds between reads of the converters while a consumer is subscribed")
+        ->check(CLI::Range(100, 3600 * 1000))
+        ->take_last()
+        ->capture_default_str();
+    app.add_option("--identify-seconds", identifySeconds, "How long identify blinks a converter's LED")
+        ->check(CLI::Range(1, 600))
+        ->capture_default_str()
+        ->take_last();
+    app.add_option("--max-connections", maxConnections, "Consumers served at once; more are refused")
+        ->check(CLI::Range(1, 256))
+        ->capture_default_str()
+        ->take_last();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e);  // --help, --version
+        Say(std::string(e.what()) + " (see --help)");
+        return 2;
+    }
+    o.interval = std::chrono::milliseconds(intervalMs);
+    o.identify = std::chrono::seconds(identifySeconds);
+    o.maxConnections = static_cast<std::size_t>(maxConnections);
+
+    // Signals are taken by a descriptor the serving loop watches; held before any thread starts.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    const int stopFd = signalfd(-1, &stop, SFD_CLOEXEC);
+    if (stopFd < 0) {
+        Say("cannot watch for signals");
+        return 1;
+    }
+    tarvo::hid::SetDiagnosticSink([](std::string_view line) { Say(std::string(line)); });
+
+    tarvo::ember::Provider provider(
+        o, [] { return std::make_unique<CDeviceManager>(); }, Say);
+    std::string error;
+    if (!provider.Listen(&error)) {
+        Say(error);
+        return 1;
+    }
+    Say("serving Ember+ on " + o.address + " port " + std::to_string(provider.Port()) +
+        (o.readOnly ? " (read-only)" : "") + "; Ember+ has no authentication: anyone who reaches this port may " +
+        (o.readOnly ? "read" : "change") + " the converters");
+    provider.Run(stopFd);
+    Say("stopped");
+    close(stopFd);
+    return 0;
+}
