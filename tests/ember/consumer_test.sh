@@ -21,4 +21,5 @@ cd "$here/consumer"
 if [ ! -f node_modules/emberplus-connection/package.json ] || [ package.json -nt node_modules/.package-lock.json ]; then
   npm install --no-audit --no-fund --loglevel=error
 fi
-exec node --test --test-concurrency=1 provider.test.mjs
+# Forced: a consumer library's reconnect timer would keep Node alive once the tests are done.
+exec node --test --test-concurrency=1 --test-force-exit provider.test.mjs
