@@ -99,14 +99,19 @@ if [ ${#arches[@]} -gt 0 ] && [[ " ${arches[*]} " != *" i686 "* ]]; then
 fi
 
 # What the guest script needs to know, kept out of the kernel command line.
-cat > "$initramfs/tarvo.env" <<EOF
-TARVO_SOURCE='$source'
-TARVO_BUILD='$build'
-TARVO_WINDOWS_BUILD='$windows'
-TARVO_WINE_TEMPLATE='$template'
-TARVO_PARTS='$parts'
-TARVO_DEBUG='${KERNEL_DEBUG:-0}'
-EOF
+quoted() {  # single-quoted for busybox sh and bash alike, whatever the value holds
+  local q="'\\''"
+  printf "'%s'" "${1//\'/$q}"
+}
+{
+  echo "TARVO_SOURCE=$(quoted "$source")"
+  echo "TARVO_BUILD=$(quoted "$build")"
+  echo "TARVO_WINDOWS_BUILD=$(quoted "$windows")"
+  echo "TARVO_WORK=$(quoted "$work")"
+  echo "TARVO_WINE_TEMPLATE=$(quoted "$template")"
+  echo "TARVO_PARTS=$(quoted "$parts")"
+  echo "TARVO_DEBUG=$(quoted "${KERNEL_DEBUG:-0}")"
+} > "$initramfs/tarvo.env"
 cp tests/kernel/init "$initramfs/init"
 chmod +x "$initramfs/init"
 (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.cpio.gz"
