@@ -481,6 +481,8 @@ windows_part() {
     fi
     check "32-bit $(basename "$exe" .exe)" 0 '\[  PASSED  \]' \
       "$(loader_of i686)" "$exe" --gtest_filter=-WindowsEnumerate.TheDeviceListHoldsNoWineDevice
+    # Its cases that took a second or more, to see where the time goes.
+    grep -E '^\[ +(OK|FAILED) +\].*\(([0-9]{4,}) ms\)$' <<<"$OUT" | sed 's/^/kernel:   /'
   done
 
   local word=0x050499A9
@@ -566,9 +568,9 @@ windows_part() {
 
 say "guest up: $(uname -r), $(nproc) CPUs, $(($(cut -d. -f1 /proc/uptime))) s after boot"
 # The guest's speed, once: forty starts of a small program, what most steps are
-# made of, against the ${START_MS} ms each that one takes when this stage has an
-# idle host to itself.
-START_MS=${TARVO_START_MS:-30}
+# made of, against the 30 ms each that one takes when this stage has an idle
+# 2-core host to itself.
+START_MS=30
 t=$(now_ms)
 for _ in {1..40}; do /bin/true; done
 per=$((($(now_ms) - t) * 10 / 40))
