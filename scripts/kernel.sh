@@ -8,7 +8,8 @@
 #   scripts/kernel.sh [BUILD_DIR]  the Linux build to test (build/test)
 #   WINDOWS_BUILD_DIR   the Windows builds made by scripts/windows.sh (build/windows)
 #   KERNEL_WORK_DIR     initramfs, Wine prefix and console log (BUILD_DIR/kernel)
-#   KERNEL_TIMEOUT      seconds the whole guest run may take (1500)
+#   KERNEL_TIMEOUT      seconds the whole guest run may take (2400: a slow guest
+#                       stretches its own steps' bounds, up to tenfold)
 #   KERNEL_PARTS        which parts to run: "linux windows windows-i686" by default;
 #                       "windows" is the 64-bit build, "windows-i686" the 32-bit one
 #                       (it needs wine32:i386, whose code only the guest's kernel runs)
@@ -100,14 +101,19 @@ if [ ${#arches[@]} -gt 0 ] && [[ " ${arches[*]} " != *" i686 "* ]]; then
 fi
 
 # What the guest script needs to know, kept out of the kernel command line.
-cat > "$initramfs/tarvo.env" <<EOF
-TARVO_SOURCE='$source'
-TARVO_BUILD='$build'
-TARVO_WINDOWS_BUILD='$windows'
-TARVO_WINE_TEMPLATE='$template'
-TARVO_PARTS='$parts'
-TARVO_DEBUG='${KERNEL_DEBUG:-0}'
-EOF
+quoted() {  # single-quoted for busybox sh and bash alike, whatever the value holds
+  local q="'\\''"
+  printf "'%s'" "${1//\'/$q}"
+}
+{
+  echo "TARVO_SOURCE=$(quoted "$source")"
+  echo "TARVO_BUILD=$(quoted "$build")"
+  echo "TARVO_WINDOWS_BUILD=$(quoted "$windows")"
+  echo "TARVO_WORK=$(quoted "$work")"
+  echo "TARVO_WINE_TEMPLATE=$(quoted "$template")"
+  echo "TARVO_PARTS=$(quoted "$parts")"
+  echo "TARVO_DEBUG=$(quoted "${KERNEL_DEBUG:-0}")"
+} > "$initramfs/tarvo.env"
 cp tests/kernel/init "$initramfs/init"
 chmod +x "$initramfs/init"
 (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.cpio.gz"
@@ -118,7 +124,7 @@ console=$work/console.log
 rm -f "$console"
 booted=$(date +%s)
 set +e
-timeout "${KERNEL_TIMEOUT:-1500}" qemu-system-x86_64 -accel tcg,thread=multi -smp "$(nproc)" -m 3G \
+timeout "${KERNEL_TIMEOUT:-2400}" qemu-system-x86_64 -accel tcg,thread=multi -smp "$(nproc)" -m 3G \
   -kernel "$kernel" -initrd "$work/initramfs.cpio.gz" -append "console=ttyS0 panic=-1 loglevel=4" \
   -display none -monitor none -serial "file:$console" -nic none -no-reboot \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap </dev/null

@@ -4,9 +4,10 @@
 # and desktop entry (ctest -L packaging), the Debian package (built as Debian
 # builds one, with dpkg-buildflags and every hardening feature; its file list,
 # an install and a purge with dpkg in a throwaway root, hardening-check on the
-# installed programs, the hot-plug unit's exposure, lintian) and the Windows
-# zips. Runs after the plain build of scripts/test.sh and reuses it and the
-# builds of scripts/windows.sh; builds what is missing.
+# installed programs, the hot-plug unit's exposure, lintian), the Windows zips
+# and the Windows installers (scripts/installer.sh). Runs after the plain build
+# of scripts/test.sh and reuses it and the builds of scripts/windows.sh; builds
+# what is missing.
 #   BUILD_DIR          the Linux build (build/test)
 #   PACKAGE_BUILD_DIR  the build the .deb is made of (build/package)
 #   WINDOWS_BUILD_DIR  the mingw builds (build/windows)
@@ -217,5 +218,8 @@ for arch in x86_64 i686; do
   rm -rf "$unpacked"
 done
 
+# --- The Windows installers: built from the zips' files, tested under Wine ------
+bash scripts/installer.sh || fail "the Windows installers"
+
 [ "$failed" -eq 0 ] || exit 1
-echo "package: the .deb and the Windows zips are built and checked"
+echo "package: the .deb, the Windows zips and installers are built and checked"

@@ -370,7 +370,7 @@ TEST(OpenClose, OpenFailuresLeaveTheDeviceClosed)
     {
         Bench bench;
         auto device = bench.MakeDevice();
-        bench.converter.Stop();  // nobody serves the socket any more
+        bench.StopConverter();
         EXPECT_EQ(device->Open(), E_FAIL);
         EXPECT_FALSE(device->IsOpen());
         const auto lines = Messages(*device);

@@ -14,6 +14,8 @@
 #ifdef TARVO_DEVICE_TESTS_UHID
 #include "hid/linux/hidraw_transport.h"
 #include "tests/kernel/uhid_converter.h"
+
+#include <poll.h>
 #endif
 
 namespace tarvo::testing {
@@ -93,6 +95,18 @@ Bench::Bench(sim::Identity identity, sim::State state) : converter(std::move(ide
 }
 
 Bench::~Bench() = default;
+
+void Bench::StopConverter()
+{
+    converter.Stop();
+#ifdef TARVO_DEVICE_TESTS_UHID
+    if (uhid) {
+        pollfd gone{uhid->GoneFd(), POLLIN, 0};
+        if (poll(&gone, 1, 10000) != 1)
+            throw std::runtime_error("the uhid converter was still plugged in 10 s after its converter stopped");
+    }
+#endif
+}
 
 std::shared_ptr<CDevice> Bench::MakeDevice()
 {

@@ -43,6 +43,9 @@ struct Bench {
     std::shared_ptr<CDevice> MakeDevice();
     // The requests the converter received, bytes only.
     std::vector<std::vector<uint8_t>> Requests() const;
+    // Nobody serves the socket any more; on hidraw, the kernel's device is gone
+    // too when this returns (its relay notices the stop on a thread of its own).
+    void StopConverter();
 
     TempDir dir;
     sim::VirtualConverter converter;

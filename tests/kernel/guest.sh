@@ -15,6 +15,7 @@ uhid=$TARVO_BUILD/tests/kernel/tarvo-uhid
 run=/run/tarvo
 mkdir -p "$run"
 failed=()
+skipped=()
 # What an unplug must be told as; the wording is tarvonctl's own.
 went_away='went away|unplugged|disconnected|no longer (there|connected)'
 
@@ -23,11 +24,19 @@ say() { echo "kernel: $*"; }
 # Read by the shell itself: a fork costs a tenth of a second or more under TCG.
 now_ms() { local t=${EPOCHREALTIME/./}; echo "${t%???}"; }
 
-# Waits until FILE holds at least COUNT lines matching the ERE, for at most SECONDS.
-wait_for() {  # file, ERE, count, seconds
-  local deadline=$(($(date +%s) + $4))
+# Every bound below is what a step may take in a guest as fast as this stage's
+# when it has an idle 2-core host to itself, scaled by SLOW (in percent, 100 to
+# 1000): how much slower this guest turned out when it was measured at boot.
+SLOW=100
+bound() { echo $(($1 * SLOW / 100)); }  # seconds on an idle host: seconds here
+
+# Waits until FILE holds at least COUNT lines matching the ERE, for at most
+# SECONDS (scaled); with a fifth argument, also until that file exists (exit 2).
+wait_for() {  # file, ERE, count, seconds[, end file]
+  local deadline=$((EPOCHSECONDS + $4 * SLOW / 100))
   while [ "$(grep -cE -- "$2" "$1" 2>/dev/null)" -lt "$3" ]; do
-    [ "$(date +%s)" -ge "$deadline" ] && return 1
+    [ -n "${5:-}" ] && [ -e "$5" ] && return 2
+    [ "$EPOCHSECONDS" -ge "$deadline" ] && return 1
     sleep 0.1
   done
 }
@@ -44,10 +53,12 @@ plug() {  # name, simulate arguments... [-- tarvo-uhid arguments...]
   [ $# -gt 0 ] && shift && uhid_args=("$@")
   "$tarvonctl" simulate --socket "$run/$name.sock" "${sim_args[@]}" > "$run/$name.sim" 2>&1 &
   SIM[$name]=$!
-  wait_for "$run/$name.sim" '^Serving' 1 20 || { say "simulate $name did not start"; cat "$run/$name.sim"; return 1; }
+  wait_for "$run/$name.sim" '^Serving' 1 20 ||
+    { fail "plug in $name" "simulate did not start in $(bound 20) s" "$(cat "$run/$name.sim")"; return 1; }
   "$uhid" "$run/$name.sock" "${uhid_args[@]}" > "$run/$name.uhid" 2>&1 &
   UHID[$name]=$!
-  wait_for "$run/$name.uhid" 'plugged in: /dev/hidraw' 1 30 || { say "converter $name was not plugged in"; cat "$run/$name.uhid"; return 1; }
+  wait_for "$run/$name.uhid" 'plugged in: /dev/hidraw' 1 30 ||
+    { fail "plug in $name" "no hidraw node in $(bound 30) s" "$(cat "$run/$name.uhid")"; return 1; }
   NODE[$name]=$(node_of "$name")
 }
 unplug() {  # name: unplugs it and waits until it is gone
@@ -90,24 +101,34 @@ fail() {  # case name, what went wrong, output
   dmesg | tail -n 8 | sed 's/^/    | /'
 }
 
-# check NAME WANT ERE COMMAND...: runs COMMAND (at most CHECK_SECONDS, 60 s); its exit code
-# must be WANT ("nonzero" for any failure) and its output must match ERE.
+# check NAME WANT ERE COMMAND...: runs COMMAND (at most CHECK_SECONDS, 60 s, scaled);
+# its exit code must be WANT ("nonzero" for any failure) and its output must match ERE.
 OUT=""
 check() {
-  local name=$1 want=$2 pattern=$3 rc
+  local name=$1 want=$2 pattern=$3 rc limit started
   shift 3
+  limit=$(bound "${CHECK_SECONDS:-60}")
+  started=$EPOCHSECONDS
   # Through a file, not a pipe: Wine's services, started by the first Windows
   # program, would hold a pipe open long after the program has ended.
-  timeout -k 5 "${CHECK_SECONDS:-60}" "$@" > "$run/output" 2>&1 </dev/null
+  timeout -k 5 "$limit" "$@" > "$run/output" 2>&1 </dev/null
   rc=$?
   OUT=$(tr -d '\r' < "$run/output")
-  if { [ "$want" = nonzero ] && [ "$rc" -eq 0 ]; } || { [ "$want" != nonzero ] && [ "$rc" -ne "$want" ]; }; then
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    fail "$name" "still running after $limit s (exit $rc)" "$OUT"
+  elif { [ "$want" = nonzero ] && [ "$rc" -eq 0 ]; } || { [ "$want" != nonzero ] && [ "$rc" -ne "$want" ]; }; then
     fail "$name" "exit $rc, expected $want" "$OUT"
   elif ! grep -qE -- "$pattern" <<<"$OUT"; then
     fail "$name" "output does not match /$pattern/" "$OUT"
   else
-    say "ok: $name"
+    say "ok: $name ($((EPOCHSECONDS - started)) s)"
   fi
+}
+
+# A case that cannot run because a step before it did not happen: said once, not failed again.
+skip() {  # case name, the step that did not happen
+  skipped+=("$1")
+  say "skipped: $1: $2"
 }
 
 # in_order NAME FILE FROM ERE...: lines FROM.. of FILE hold the EREs in this order.
@@ -126,43 +147,106 @@ in_order() {
   say "ok: $name"
 }
 
-# in_background OUTPUT COMMAND...: runs COMMAND (at most 30 s) in the background,
-# its output to OUTPUT; OUTPUT.end gets its exit code and the time it ended,
-# taken at once (waiting for it from here would add the guest's slow forks).
+# in_background OUTPUT COMMAND...: runs COMMAND (at most 30 s, scaled) in the
+# background, its output to OUTPUT; OUTPUT.end gets its exit code and the time
+# it ended, taken at once (waiting for it from here would add the guest's slow forks).
 in_background() {
-  local output=$1
+  local output=$1 limit
   shift
+  limit=$(bound 30)
   rm -f "$output.end"
-  { timeout -k 2 30 "$@" > "$output" 2>&1 </dev/null
+  { timeout -k 2 "$limit" "$@" > "$output" 2>&1 </dev/null
     echo "$? $(now_ms)" > "$output.end"; } &
+}
+
+# ended_early NAME OUTPUT WHAT: the command in_background started with OUTPUT
+# ended before WHAT happened, which the case was to see.
+ended_early() {
+  local rc ended
+  read -r rc ended < "$2.end"
+  fail "$1" "the command ended (exit $rc) before $3" "$(cat "$2")"
 }
 
 # ends_after_unplug NAME CONVERTER LIMIT_MS ERE OUTPUT: the command in_background
 # started with OUTPUT before the converter was unplugged must end within
-# LIMIT_MS of the unplug, fail and say ERE.
+# LIMIT_MS (scaled) of the unplug, fail and say ERE.
 ends_after_unplug() {
-  local name=$1 converter=$2 limit=$3 pattern=$4 output=$5 deadline rc ended elapsed
-  deadline=$(($(date +%s) + 40))
-  while [ ! -s "$output.end" ] && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.1; done
+  local name=$1 converter=$2 limit=$(($3 * SLOW / 100)) pattern=$4 output=$5 deadline rc ended elapsed at
+  deadline=$((EPOCHSECONDS + $(bound 40)))
+  while [ ! -s "$output.end" ] && [ "$EPOCHSECONDS" -lt "$deadline" ]; do sleep 0.1; done
   if [ ! -s "$output.end" ]; then
-    fail "$name" "not ended 40 s after the unplug" "$(cat "$output")"
+    fail "$name" "not ended $(bound 40) s after the unplug" "$(cat "$output")"
     return
   fi
   read -r rc ended < "$output.end"
-  elapsed=$((ended - $(unplugged_at "$converter")))
+  at=$(unplugged_at "$converter")
+  if [ -z "$at" ]; then
+    fail "$name" "the converter was never unplugged (the command ended with exit $rc)" "$(cat "$output")"
+    return
+  fi
+  elapsed=$((ended - at))
+  if [ "$elapsed" -lt 0 ]; then
+    fail "$name" "the command ended (exit $rc) $((-elapsed)) ms before the unplug it was to see" "$(cat "$output")"
+    return
+  fi
   say "$name: ended ${elapsed} ms after the unplug, exit $rc"
   if [ "$elapsed" -gt "$limit" ]; then
     fail "$name" "ended ${elapsed} ms after the unplug (at most $limit)" "$(cat "$output")"
   elif [ "$rc" -eq 0 ]; then
     fail "$name" "exit 0 after the converter went away" "$(cat "$output")"
   elif [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-    fail "$name" "still running 30 s after it started" "$(cat "$output")"
+    fail "$name" "still running $(bound 30) s after it started" "$(cat "$output")"
   elif ! grep -qiE -- "$pattern" "$output"; then
     fail "$name" "does not say the converter went away (/$pattern/)" "$(cat "$output")"
   else
     say "ok: $name"
   fi
 }
+
+# Programs side by side on one converter: each array named holds one command,
+# run ROUNDS times in a loop of its own, all loops at once. No command may
+# tell of a seqno mismatch, and the converter may be written only the words the
+# loops meant (an ERE); with "strict", every command must also end in 0 or 8 (in use).
+shared_loops() {  # case name, converter name, rounds, meant words, strict|lenient, array names...
+  local name=$1 conv=$2 rounds=$3 meant=$4 strict=$5 fn i pids=() before
+  shift 5
+  before=$(($(wc -l < "$run/$conv.sim") + 1))
+  rm -f "$run"/shared-*
+  for fn in "$@"; do
+    (
+      local -n command=$fn
+      for ((i = 0; i < rounds; i++)); do
+        timeout -k 5 "$(bound 60)" "${command[@]}" > /dev/null 2>> "$run/shared-$fn.err" </dev/null
+        echo $? >> "$run/shared-$fn.codes"
+      done
+    ) &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  local codes total ok inuse other mismatches wrong refused
+  codes=$(cat "$run"/shared-*.codes)
+  total=$(grep -c . <<<"$codes")
+  ok=$(grep -cx 0 <<<"$codes")
+  inuse=$(grep -cx 8 <<<"$codes")
+  other=$((total - ok - inuse))
+  mismatches=$(cat "$run"/shared-*.err 2>/dev/null | grep -c 'seqno mismatch')
+  wrong=$(tail -n +"$before" "$run/$conv.sim" | grep -E '^Settings word written: ' |
+    grep -vcE "^Settings word written: ($meant)\$")
+  # A write sent while the other program's write protect was set again.
+  refused=$(tail -n +"$before" "$run/$conv.sim" | grep -cE '^Settings word 0x[0-9A-F]+ refused')
+  say "$name: $total commands: $ok done, $inuse in use, $other failed; $mismatches seqno mismatches," \
+    "$wrong words nobody meant written, $refused writes refused by write protect"
+  if [ "$total" -ne $((rounds * $#)) ] || [ "$mismatches" -ne 0 ] || [ "$wrong" -ne 0 ] || [ "$ok" -eq 0 ] ||
+    { [ "$strict" = strict ] && [ $((other + refused)) -ne 0 ]; }; then
+    fail "$name" "$other failed, $mismatches seqno mismatches, $wrong words nobody meant, $refused refused" \
+      "$(tail -n 5 "$run"/shared-*.err; tail -n +"$before" "$run/$conv.sim" | grep -E '^Settings word')"
+  else
+    say "ok: $name"
+  fi
+}
+
+# WORD with its video input source field (bits 16 to 23) set to VALUE.
+with_source() { printf '0x%08X' $((($1 & ~0xFF0000) | ($2 << 16))); }
 
 # Every line of the state the converter reports through `get`.
 word_of() { grep -oE 'Settings word: +0x[0-9A-F]{8}' <<<"$1" | grep -oE '0x[0-9A-F]{8}'; }
@@ -193,6 +277,15 @@ linux_part() {
   check "set another value" 0 'Succeeded' "$tarvonctl" set setup-level=0ire
   check "load the saved preset" 0 'Succeeded' "$tarvonctl" load "$run/preset.json"
   check "get after load: the saved word" 0 "Settings word: +$word" "$tarvonctl" get
+
+  # Three programs on one converter side by side, two loops of set and one of
+  # info: each command does its work or says the converter is in use.
+  local -a shared_dvi=("$tarvonctl" --wait "$(bound 20)" -d KVM-A set video-input-source=dvi-d)
+  local -a shared_sv=("$tarvonctl" --wait "$(bound 20)" -d KVM-A set video-input-source=s-video)
+  local -a shared_info=("$tarvonctl" --wait "$(bound 20)" -d KVM-A info)
+  [ -n "$word" ] && shared_loops "three programs on one converter, 42 commands" a 14 \
+    "$(with_source "$word" 5)|$(with_source "$word" 2)" strict shared_dvi shared_sv shared_info
+  check "the saved preset back on after them" 0 '' "$tarvonctl" -d KVM-A load "$run/preset.json"
 
   # devtmpfs makes the node root's alone (0600) when no udev rule says otherwise.
   check "list as a user who may not open the node" 0 "serial KVM-A  $a" \
@@ -244,17 +337,25 @@ linux_part() {
   # An unplug while a command waits for its answer: the converter goes away
   # instead of answering the first I2C read.
   plug e --serial KVM-E --fault unplug:0x01 || return
+  local case="an unplug while get waits for an answer"
   in_background "$run/get-e" "$tarvonctl" --trace get
-  wait_for "$run/e.uhid" 'unplugged' 1 30
-  ends_after_unplug "an unplug while get waits for an answer" e 1000 "$went_away" "$run/get-e"
+  wait_for "$run/e.uhid" 'unplugged' 1 30 "$run/get-e.end"
+  ends_after_unplug "$case" e 1000 "$went_away" "$run/get-e"
   remove e
 
   # An unplug while identify holds the converter open.
   plug f --serial KVM-F || return
+  case="an unplug while identify holds the converter"
   in_background "$run/identify-f" "$tarvonctl" identify --seconds 6
-  wait_for "$run/f.sim" '^LED on$' 1 20 && sleep 0.5
-  unplug f
-  ends_after_unplug "an unplug while identify holds the converter" f 1000 "$went_away" "$run/identify-f"
+  if wait_for "$run/f.sim" '^LED on$' 1 20 "$run/identify-f.end"; then
+    sleep 0.5
+    unplug f
+    ends_after_unplug "$case" f 1000 "$went_away" "$run/identify-f"
+  elif [ -e "$run/identify-f.end" ]; then
+    ended_early "$case" "$run/identify-f" "the LED went on"
+  else
+    fail "$case" "the LED did not go on in $(bound 20) s" "$(cat "$run/identify-f")"
+  fi
   remove f
 
   # The device link's own tests, each converter plugged in through uhid and
@@ -269,21 +370,26 @@ loader_of() {  # arch: the Wine loader that runs its programs
   if [ "$1" = i686 ]; then echo /usr/lib/wine/wine; else echo /usr/lib/wine/wine64; fi
 }
 
-# settled_on_all "SERIAL..." LOADER TARVONCTL: waits (at most 120 s) until SetupAPI lists every one.
+# settled_on_all "SERIAL..." LOADER TARVONCTL: waits (at most 120 s, scaled) until
+# SetupAPI lists every one; if it does not, CAUSE says what the last list showed.
+CAUSE=""
 settled_on_all() {
-  local serials=$1 deadline=$(($(date +%s) + 120)) serial missing
+  local serials=$1 limit deadline serial missing rc
   shift
+  limit=$(bound 120)
+  deadline=$((EPOCHSECONDS + limit))
   while :; do
     missing=""
-    if timeout -k 5 60 "$@" list > "$run/output" 2>&1 </dev/null; then
-      for serial in $serials; do
-        grep -q " serial $serial " "$run/output" || missing+=" $serial"
-      done
-    else
-      missing=all
+    timeout -k 5 "$(bound 60)" "$@" list > "$run/output" 2>&1 </dev/null
+    rc=$?
+    for serial in $serials; do
+      grep -q " serial $serial " "$run/output" || missing+=" $serial"
+    done
+    [ -z "$missing" ] && [ "$rc" -eq 0 ] && return 0
+    if [ "$EPOCHSECONDS" -ge "$deadline" ]; then
+      CAUSE="not listed after $limit s:$missing (the last list ended with exit $rc)"
+      return 1
     fi
-    [ -z "$missing" ] && return 0
-    [ "$(date +%s)" -ge "$deadline" ] && { say "not listed after 120 s:$missing"; return 1; }
     sleep 2
   done
 }
@@ -318,10 +424,10 @@ dialog_on_hid() {
   protected=$(grep -c '^Write protect set$' "$sim")
   off=$(grep -c '^LED off$' "$sim")
   before=$(($(wc -l < "$sim") + 1))
-  timeout -k 5 180 "$loader" "$program" > "$run/dialog-$arch" 2>&1 </dev/null &
+  timeout -k 5 "$(bound 180)" "$loader" "$program" > "$run/dialog-$arch" 2>&1 </dev/null &
   pid=$!
-  deadline=$(($(date +%s) + 120))
-  while [ -z "$window" ] && [ "$(date +%s)" -lt "$deadline" ] && kill -0 "$pid" 2>/dev/null; do
+  deadline=$((EPOCHSECONDS + $(bound 120)))
+  while [ -z "$window" ] && [ "$EPOCHSECONDS" -lt "$deadline" ] && kill -0 "$pid" 2>/dev/null; do
     window=$(xdotool search --name '^Tarvo N$' 2>/dev/null | head -n 1)
     [ -z "$window" ] && sleep 0.5
   done
@@ -343,8 +449,8 @@ dialog_on_hid() {
   else
     fail "$arch: the dialog's Apply" "nothing written" "$(tail -n +"$before" "$sim")"
   fi
-  deadline=$(($(date +%s) + 60))
-  while kill -0 "$pid" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do
+  deadline=$((EPOCHSECONDS + $(bound 60)))
+  while kill -0 "$pid" 2>/dev/null && [ "$EPOCHSECONDS" -lt "$deadline" ]; do
     xdotool key Escape
     sleep 2
   done
@@ -360,7 +466,9 @@ dialog_on_hid() {
 }
 
 windows_part() {
-  local t0 arch loader dir wine64=/usr/lib/wine/wine64
+  local t0 arch loader dir wine64=/usr/lib/wine/wine64 rc
+  # Per build, why its cases cannot run: a step they all need did not happen.
+  local -A broken=()
   t0=$(now_ms)
   # The prefix made on the host, if it was; what Wine writes to it goes to the overlay's tmpfs.
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$TARVO_WINE_TEMPLATE
@@ -371,9 +479,9 @@ windows_part() {
   export DISPLAY=":$(cat "$run/display")"
   # Windows programs run from the guest's tmpfs: run from the 9p share they fault.
   for arch in "${ARCHES[@]}"; do
-    mkdir -p "/tmp/win/$arch"
-    find "$TARVO_WINDOWS_BUILD/$arch" -name '*.exe' -path '*/tests/*' -exec cp {} "/tmp/win/$arch/" \;
-    cp "$TARVO_WINDOWS_BUILD/$arch/cli/tarvonctl.exe" "$TARVO_WINDOWS_BUILD/$arch/app/win32/TarvoNCtrl.exe" "/tmp/win/$arch/"
+    mkdir -p "$run/win/$arch"
+    find "$TARVO_WINDOWS_BUILD/$arch" -name '*.exe' -path '*/tests/*' -exec cp {} "$run/win/$arch/" \;
+    cp "$TARVO_WINDOWS_BUILD/$arch/cli/tarvonctl.exe" "$TARVO_WINDOWS_BUILD/$arch/app/win32/TarvoNCtrl.exe" "$run/win/$arch/"
   done
   # Every converter the part needs is plugged in before Wine starts: Wine 8's
   # bus driver, reading /dev/hidraw* itself, lists none that comes later (nor
@@ -388,44 +496,69 @@ windows_part() {
   if [ -z "$TARVO_WINE_TEMPLATE" ]; then
     # A prefix with a 32-bit half is made here: making it runs 32-bit code,
     # which only the guest's kernel does.
-    export WINEPREFIX=/tmp/wineprefix WINEARCH=win64
-    timeout -k 5 600 "$wine64" wineboot -i > "$run/wineboot" 2>&1 </dev/null
+    export WINEPREFIX=$run/wineprefix WINEARCH=win64
+    timeout -k 5 "$(bound 600)" "$wine64" wineboot -i > "$run/wineboot" 2>&1 </dev/null
+    rc=$?
     local value
     for value in "Enable SDL=0" "DisableUdevd=1"; do
-      timeout -k 5 120 "$wine64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
+      timeout -k 5 "$(bound 120)" "$wine64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
         /v "${value%=*}" /t REG_DWORD /d "${value#*=}" /f >> "$run/wineboot" 2>&1 </dev/null
     done
-    timeout -k 5 120 /usr/lib/wine/wineserver -k
-    say "Wine prefix made after $((($(now_ms) - t0) / 1000)) s"
+    # wineboot returns while programs it started may still be writing the
+    # prefix: they are waited for, not killed.
+    timeout -k 5 "$(bound 300)" /usr/lib/wine/wineserver -w
+    say "Wine prefix made after $((($(now_ms) - t0) / 1000)) s (wineboot exit $rc)"
     if [[ " ${ARCHES[*]} " == *" i686 "* ]] && [ ! -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; then
-      fail "the Wine prefix's 32-bit half" "no syswow64/kernel32.dll" "$(cat "$run/wineboot")"
+      fail "the Wine prefix's 32-bit half" "no syswow64/kernel32.dll (wineboot exit $rc)" "$(cat "$run/wineboot")"
+      broken[i686]="the Wine prefix has no 32-bit half"
     fi
   fi
   /usr/lib/wine/wineserver -p
-  timeout -k 5 300 "$wine64" wineboot -r > "$run/wineboot" 2>&1 </dev/null
+  timeout -k 5 "$(bound 300)" "$wine64" wineboot -r > "$run/wineboot" 2>&1 </dev/null
+  rc=$?
   # Wine draws the windows' frames itself: there is no window manager to wait for.
-  timeout -k 5 120 "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >> "$run/wineboot" 2>&1 </dev/null
+  timeout -k 5 "$(bound 120)" "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >> "$run/wineboot" 2>&1 </dev/null
+  if [ "$rc" -ne 0 ]; then
+    fail "Wine's boot" "wineboot -r: exit $rc" "$(cat "$run/wineboot")"
+    for arch in "${ARCHES[@]}"; do broken[$arch]="Wine did not boot"; done
+  fi
   say "Wine up after $((($(now_ms) - t0) / 1000)) s"
 
   # The 32-bit build's tests, which Debian's own kernel can run; one of them
   # expects to find no converter, which is not so here.
   local exe
-  for exe in /tmp/win/i686/*_test.exe; do
+  for exe in "$run"/win/i686/*_test.exe; do
     [ -f "$exe" ] || continue
     [ "$(basename "$exe")" = kernel_windows_hid_test.exe ] && continue
+    if [ -n "${broken[i686]:-}" ]; then
+      skip "32-bit $(basename "$exe" .exe)" "${broken[i686]}"
+      continue
+    fi
     check "32-bit $(basename "$exe" .exe)" 0 '\[  PASSED  \]' \
       "$(loader_of i686)" "$exe" --gtest_filter=-WindowsEnumerate.TheDeviceListHoldsNoWineDevice
+    # Its cases that took a second or more, to see where the time goes.
+    grep -E '^\[ +(OK|FAILED) +\].*\(([0-9]{4,}) ms\)$' <<<"$OUT" | sed 's/^/kernel:   /'
   done
 
+  local word=0x050499A9
   for arch in "${ARCHES[@]}"; do
+    if [ -n "${broken[$arch]:-}" ]; then
+      skip "$arch: tarvonctl.exe and the Windows transport on the converters" "${broken[$arch]}"
+      continue
+    fi
     loader=$(loader_of "$arch")
-    dir=/tmp/win/$arch
-    local exe_tool="$dir/tarvonctl.exe" before word
+    dir=$run/win/$arch
+    local exe_tool="$dir/tarvonctl.exe" before set_word
     # The bus driver finds the converters on its own time.
-    settled_on_all "KVM-WIN KVM-UNPLUG-$arch KVM-WIN-IDENTIFY" "$loader" "$exe_tool"
+    if ! settled_on_all "KVM-WIN KVM-UNPLUG-$arch KVM-WIN-IDENTIFY" "$loader" "$exe_tool"; then
+      fail "$arch: the converters listed through SetupAPI" "$CAUSE" "$(tr -d '\r' < "$run/output")"
+      broken[$arch]="SetupAPI did not list the converters"
+      skip "$arch: tarvonctl.exe and the Windows transport on the converters" "${broken[$arch]}"
+      continue
+    fi
     # Under TCG the first reports through a device Wine has just added can take
     # longer than a command's time-out: one exchange first, not checked.
-    timeout -k 5 60 "$loader" "$exe_tool" -d KVM-WIN info > "$run/output" 2>&1 </dev/null
+    timeout -k 5 "$(bound 60)" "$loader" "$exe_tool" -d KVM-WIN info > "$run/output" 2>&1 </dev/null
     check "$arch: list through SetupAPI and HID.DLL" 0 \
       'serial KVM-WIN  (port [^ ]+  )?\\\\\?\\hid#vid_1209&pid_a017#[^ ]+  reports in 65, out 65 bytes' "$loader" "$exe_tool" list
     port_check "$arch" "$loader" "$exe_tool"
@@ -435,32 +568,62 @@ windows_part() {
     local source=dvi-d
     [ "$arch" = i686 ] && source=hdmi
     check "$arch: set" 0 'Succeeded to write settings\.' "$loader" "$exe_tool" -d KVM-WIN set "video-input-source=$source"
-    word=$(grep -oE '0x[0-9A-F]{8}$' <<<"$OUT")
-    in_order "$arch: set: write protect released, the word written, write protect set, on the wire" "$run/w.sim" \
-      "$before" '^Write protect released$' "^Settings word written: $word\$" '^Write protect set$'
-    check "$arch: get after set" 0 "Settings word: +$word" "$loader" "$exe_tool" -d KVM-WIN get
+    set_word=$(grep -oE '0x[0-9A-F]{8}$' <<<"$OUT")
+    if [ -n "$set_word" ]; then
+      word=$set_word
+      in_order "$arch: set: write protect released, the word written, write protect set, on the wire" "$run/w.sim" \
+        "$before" '^Write protect released$' "^Settings word written: $word\$" '^Write protect set$'
+      check "$arch: get after set" 0 "Settings word: +$word" "$loader" "$exe_tool" -d KVM-WIN get
+    fi
 
-    check "$arch: the Windows transport on the converters" 0 '\[  PASSED  \] 4 tests' \
+    if [ "$arch" = x86_64 ] && [ -n "$set_word" ]; then
+      # tarvonctl.exe under Wine and tarvonctl on Linux, on one converter at
+      # once. Their locks do not see each other (Wine's bus driver opens the
+      # node for every Windows program), so only the seqnos keep their answers
+      # apart: no mismatch and no word nobody meant, though a write may land
+      # inside the other's write protect sequence and fail.
+      local -a wine_set=("$loader" "$exe_tool" --wait "$(bound 20)" -d KVM-WIN set video-input-source=dvi-d)
+      local -a linux_set=("$tarvonctl" --wait "$(bound 20)" -d KVM-WIN set video-input-source=s-video)
+      shared_loops "$arch: tarvonctl.exe and tarvonctl on one converter, 40 commands" w 20 \
+        "$(with_source "$word" 5)|$(with_source "$word" 2)" lenient wine_set linux_set
+      check "$arch: the word set back after them" 0 '' "$tarvonctl" -d KVM-WIN set "video-input-source=$source"
+    fi
+
+    check "$arch: the Windows transport on the converters" 0 '\[  PASSED  \] 5 tests' \
       env TARVO_KERNEL_SERIAL=KVM-WIN "TARVO_KERNEL_UNPLUG_SERIAL=KVM-UNPLUG-$arch" "$loader" "$dir/kernel_windows_hid_test.exe"
-
   done
 
   # The dialog opens the first converter SetupAPI lists (KVM-WIN comes before
-  # KVM-WIN-IDENTIFY) and reads it at start.
+  # KVM-WIN-IDENTIFY) and reads it at start: the word the last set left.
   for arch in "${ARCHES[@]}"; do
-    dialog_on_hid "$arch" "$(loader_of "$arch")" "/tmp/win/$arch/TarvoNCtrl.exe" w "$word"
+    if [ -n "${broken[$arch]:-}" ]; then
+      skip "$arch: the dialog on the converter" "${broken[$arch]}"
+      continue
+    fi
+    dialog_on_hid "$arch" "$(loader_of "$arch")" "$run/win/$arch/TarvoNCtrl.exe" w "$word"
   done
 
   # An unplug while identify holds a converter, last: each build's converter
   # goes for good.
-  local name=w serial=KVM-WIN
+  local name=w serial=KVM-WIN case output
   for arch in "${ARCHES[@]}"; do
-    in_background "$run/identify-$arch" "$(loader_of "$arch")" "/tmp/win/$arch/tarvonctl.exe" -d "$serial" identify --seconds 6
-    before=$(grep -c '^LED on$' "$run/$name.sim")
-    wait_for "$run/$name.sim" '^LED on$' $((before + 1)) 60 && sleep 0.5
-    unplug "$name"
-    ends_after_unplug "$arch: an unplug while identify holds the converter" "$name" 1000 "$went_away" \
-      "$run/identify-$arch"
+    case="$arch: an unplug while identify holds the converter"
+    output=$run/identify-$arch
+    if [ -n "${broken[$arch]:-}" ]; then
+      skip "$case" "${broken[$arch]}"
+    else
+      in_background "$output" "$(loader_of "$arch")" "$run/win/$arch/tarvonctl.exe" -d "$serial" identify --seconds 6
+      before=$(grep -c '^LED on$' "$run/$name.sim")
+      if wait_for "$run/$name.sim" '^LED on$' $((before + 1)) 60 "$output.end"; then
+        sleep 0.5
+        unplug "$name"
+        ends_after_unplug "$case" "$name" 1000 "$went_away" "$output"
+      elif [ -e "$output.end" ]; then
+        ended_early "$case" "$output" "the LED went on"
+      else
+        fail "$case" "the LED did not go on in $(bound 60) s" "$(cat "$output")"
+      fi
+    fi
     name=v serial=KVM-WIN-IDENTIFY
   done
   local all=(w v)
@@ -472,6 +635,17 @@ windows_part() {
 }
 
 say "guest up: $(uname -r), $(nproc) CPUs, $(($(cut -d. -f1 /proc/uptime))) s after boot"
+# The guest's speed, once: forty starts of a small program, what most steps are
+# made of, against the 30 ms each that one takes when this stage has an idle
+# 2-core host to itself.
+START_MS=30
+t=$(now_ms)
+for _ in {1..40}; do /bin/true; done
+per=$((($(now_ms) - t) * 10 / 40))
+SLOW=$((per * 10 / START_MS))
+[ "$SLOW" -lt 100 ] && SLOW=100
+[ "$SLOW" -gt 1000 ] && SLOW=1000
+say "guest speed: $((per / 10)).$((per % 10)) ms a program start; every bound x$((SLOW / 100)).$((SLOW % 100 / 10))"
 # "windows" is the 64-bit build, "windows-i686" the 32-bit one.
 ARCHES=()
 for part in $TARVO_PARTS; do
@@ -484,6 +658,10 @@ for part in $TARVO_PARTS; do
 done
 [[ " $TARVO_PARTS " == *" linux "* ]] && linux_part
 [ ${#ARCHES[@]} -gt 0 ] && windows_part
+if [ ${#skipped[@]} -gt 0 ]; then
+  say "${#skipped[@]} not run, as a step before them failed:"
+  printf 'kernel:   %s\n' "${skipped[@]}"
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   say "${#failed[@]} failed:"
   printf 'kernel:   %s\n' "${failed[@]}"
