@@ -17,8 +17,11 @@ if ! command -v systemd-analyze >/dev/null; then
 fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+# The built provider stands in for the installed one, copied to a path without
+# spaces (which would split ExecStart's first word).
 installed=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit")
-sed "s|^ExecStart=$installed |ExecStart=$tool |" "$unit" > "$dir/tarvo-ember.service"
+cp "$tool" "$dir/tarvo-ember"
+sed "s|^ExecStart=$installed |ExecStart=$dir/tarvo-ember |" "$unit" > "$dir/tarvo-ember.service"
 out=$(cd "$dir" && SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$dir/tarvo-ember.service" 2>&1) || {
   echo "$out"; exit 1; }
 if grep -q "tarvo-ember" <<<"$out"; then
