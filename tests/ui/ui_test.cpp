@@ -5,11 +5,11 @@
 
 #include "device/protocol.h"
 #include "settings/settings.h"
+#include "tests/cli/cli_process.h"
 #include "ui/qt/dialog_template.h"
 
 #include <QAccessible>
 #include <QApplication>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,7 +25,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
+#include <unistd.h>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -650,39 +652,33 @@ TEST(Program, DemoServesAConverterAndRemovesItsSocketAtExit)
 
 // ---- One program per converter ----
 
-// tarvonctl on the rig's converters, in list order.
-QProcess* StartTool(DialogRig& rig, std::size_t converters, const QStringList& args, QObject* parent)
+// The rig's converters, in list order, as TARVO_VIRTUAL_DEVICES names them.
+std::string Sockets(DialogRig& rig, std::size_t converters)
 {
-    QStringList paths;
+    std::string paths;
     for (std::size_t i = 0; i < converters; ++i)
-        paths << QString::fromStdString(rig.Converter(i).Path());
-    auto* tool = new QProcess(parent);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TARVO_VIRTUAL_DEVICES", paths.join(':'));
-    tool->setProcessEnvironment(env);
-    tool->start(TARVONCTL, args);
-    return tool;
+        paths += (i ? ":" : "") + rig.Converter(i).Path();
+    return paths;
 }
 
 TEST(OneProgramPerConverter, TheDialogAndTarvonctlNeverShareAConverter)
 {
     DialogRig rig({ConverterSetup{}, ConverterSetup{}});
     ASSERT_TRUE(rig.Converter(0).LedBlinking());
-    QObject owner;
+    const std::string sockets = Sockets(rig, 2);
 
     // The dialog holds converter 0: tarvonctl says so, naming this process, and sends nothing.
     rig.Converter(0).ClearFrames();
-    QProcess* refused = StartTool(rig, 2, {"-d", "0", "--wait", "0.2", "set", "frame-sync=on"}, &owner);
-    ASSERT_TRUE(refused->waitForFinished(30000));
-    const QString why = QString::fromLocal8Bit(refused->readAllStandardError());
-    EXPECT_EQ(refused->exitCode(), 8) << why.toStdString();
-    EXPECT_TRUE(why.contains(QString("is in use by another program (pid %1, ").arg(QCoreApplication::applicationPid())))
-        << why.toStdString();
+    const clitest::Result refused = clitest::RunTool({"-d", "0", "--wait", "0.2", "set", "frame-sync=on"}, sockets);
+    EXPECT_EQ(refused.code, 8) << refused.err;
+    EXPECT_NE(refused.err.find("is in use by another program (pid " + std::to_string(getpid()) + ", "),
+              std::string::npos)
+        << refused.err;
     EXPECT_TRUE(rig.Converter(0).Frames().empty());
 
     // tarvonctl holds converter 1: choosing it takes the open-failure path, and the log says why.
-    QProcess* holder = StartTool(rig, 2, {"-d", "1", "identify", "--seconds", "60"}, &owner);
-    ASSERT_TRUE(holder->waitForStarted(30000));
+    TempDir dir;
+    clitest::Child holder({"-d", "1", "identify", "--seconds", "60"}, sockets, dir.File("holder.out"));
     for (int i = 0; i < 500 && !rig.Converter(1).LedBlinking(); ++i)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(rig.Converter(1).LedBlinking());
@@ -691,15 +687,15 @@ TEST(OneProgramPerConverter, TheDialogAndTarvonctlNeverShareAConverter)
     EXPECT_FALSE(rig.Device(1)->IsOpen());
     ExpectNoDeviceState(rig);
     const auto log = rig.Device(1)->GetLog();
-    const std::wstring inUse = L"] In use by another program (pid " + std::to_wstring(holder->processId()) + L", tarvonctl)";
+    const std::wstring inUse = L"] In use by another program (pid " + std::to_wstring(holder.pid()) + L", tarvonctl)";
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::wstring& line) {
         return line.size() > inUse.size() && line.compare(line.size() - inUse.size(), inUse.size(), inUse) == 0;
     }));
     EXPECT_TRUE(rig.Converter(1).LedBlinking()) << "the dialog stopped the holder's LED";
 
     // Once the holder is done, choosing it again opens it.
-    holder->terminate();
-    ASSERT_TRUE(holder->waitForFinished(30000));
+    holder.Signal(SIGTERM);
+    ASSERT_NE(holder.Wait(30s), -1);
     rig.Key(rig.Combo(1064), Qt::Key_Up);
     rig.Key(rig.Combo(1064), Qt::Key_Down);
     ASSERT_EQ(rig.Page().GetCurrentDevice(), rig.Device(1));
