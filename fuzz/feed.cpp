@@ -7,7 +7,8 @@
 // plugged in; one is made per pair of report lengths. Each write takes from
 // the input: a few reports of any length (unsolicited or garbage), then an
 // answer that carries the request's response id so that the command wakes at
-// once (its seqno, its length and its other bytes are the input's as well).
+// once (its length and its other bytes are the input's as well; its seqno too,
+// and one with another seqno is followed by the same answer with the request's).
 // The reader's pause after a failed read or an unknown id is hooked out: it
 // only slows the reader down, and an input would pay it many times over.
 #include "fuzz/feed.h"
@@ -151,6 +152,15 @@ private:
         answer.bytes[p::kOffSeqno] = (flags & 0x20) ? request[p::kOffSeqno]
                                                     : static_cast<uint8_t>(request[p::kOffSeqno] + answer.bytes[p::kOffSeqno]);
         m_queued.fetch_add(1, std::memory_order_release);
+        // An answer with another seqno is no answer: the command would wait
+        // out its time-out. The same bytes follow with the request's seqno.
+        if (answer.bytes[p::kOffSeqno] != request[p::kOffSeqno]) {
+            if (Report* echo = NextSlot(0)) {
+                *echo = answer;
+                echo->bytes[p::kOffSeqno] = request[p::kOffSeqno];
+                m_queued.fetch_add(1, std::memory_order_release);
+            }
+        }
         m_ready.store(true, std::memory_order_release);
         m_changed.notify_all();
         return true;
