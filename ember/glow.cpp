@@ -294,14 +294,20 @@ void WriteElement(ber::Writer& w, const Element& e, bool qualified)
     } else {
         w.CtxInteger(0, e.path.empty() ? 0 : e.path.back());
     }
-    if (e.node) {
-        const NodeContents& c = *e.node;
+    // Every kind of contents is a SET under [1] that starts with the
+    // identifier [0] and the description [1].
+    const auto beginContents = [&w](const std::optional<std::string>& identifier,
+                                    const std::optional<std::string>& description) {
         w.Begin(Ctx(1));
         w.Begin(Univ(ber::kSet, true));
-        if (c.identifier)
-            w.CtxUtf8(0, *c.identifier);
-        if (c.description)
-            w.CtxUtf8(1, *c.description);
+        if (identifier)
+            w.CtxUtf8(0, *identifier);
+        if (description)
+            w.CtxUtf8(1, *description);
+    };
+    if (e.node) {
+        const NodeContents& c = *e.node;
+        beginContents(c.identifier, c.description);
         if (c.isRoot)
             w.CtxBoolean(2, *c.isRoot);
         if (c.isOnline)
@@ -310,12 +316,7 @@ void WriteElement(ber::Writer& w, const Element& e, bool qualified)
         w.End();
     } else if (e.parameter) {
         const ParameterContents& c = *e.parameter;
-        w.Begin(Ctx(1));
-        w.Begin(Univ(ber::kSet, true));
-        if (c.identifier)
-            w.CtxUtf8(0, *c.identifier);
-        if (c.description)
-            w.CtxUtf8(1, *c.description);
+        beginContents(c.identifier, c.description);
         if (c.value) {
             w.Begin(Ctx(2));
             WriteValue(w, *c.value);
@@ -337,12 +338,7 @@ void WriteElement(ber::Writer& w, const Element& e, bool qualified)
         w.End();
     } else if (e.function) {
         const FunctionContents& c = *e.function;
-        w.Begin(Ctx(1));
-        w.Begin(Univ(ber::kSet, true));
-        if (c.identifier)
-            w.CtxUtf8(0, *c.identifier);
-        if (c.description)
-            w.CtxUtf8(1, *c.description);
+        beginContents(c.identifier, c.description);
         w.Begin(Ctx(2));
         WriteTupleDescription(w, c.arguments);
         w.End();
