@@ -251,6 +251,35 @@ with_source() { printf '0x%08X' $((($1 & ~0xFF0000) | ($2 << 16))); }
 # Every line of the state the converter reports through `get`.
 word_of() { grep -oE 'Settings word: +0x[0-9A-F]{8}' <<<"$1" | grep -oE '0x[0-9A-F]{8}'; }
 
+# The Ember+ provider on a real hidraw node, seen by the consumer library the
+# consumer tests use (installed by them into the source tree).
+ember_on_hidraw() {
+  local consumer=$TARVO_SOURCE/tests/ember/consumer name="Ember+ on hidraw: walk, get and set with a real consumer"
+  if [ ! -f "$consumer/node_modules/emberplus-connection/package.json" ]; then
+    skip "$name" "emberplus-connection is not installed: the consumer tests install it, and they need ../shared/npm"
+    return
+  fi
+  plug g --serial KVM-EMBER --settings 0x050499A9 || return
+  local ember port before word
+  "$TARVO_BUILD/ember/tarvo-ember" --port 0 > "$run/ember.log" 2>&1 &
+  ember=$!
+  if ! wait_for "$run/ember.log" 'serving Ember\+ on .* port [0-9]+' 1 30; then
+    fail "$name" "the provider did not start in $(bound 30) s" "$(cat "$run/ember.log")"
+  else
+    port=$(grep -oE 'port [0-9]+' "$run/ember.log" | head -n 1 | cut -d' ' -f2)
+    before=$(($(wc -l < "$run/g.sim") + 1))
+    CHECK_SECONDS=240 check "$name" 0 '^set word: 0x[0-9A-F]{8}' \
+      env TARVONCTL="$tarvonctl" node "$consumer/hidraw.mjs" "$port" KVM-EMBER "$(bound 20)000"
+    sed -n 's/^ok: /kernel:   /p' <<<"$OUT"
+    word=$(sed -n 's/^set word: //p' <<<"$OUT")
+    [ -n "$word" ] && in_order "Ember+ set: write protect released, the word written, write protect set, on the wire" \
+      "$run/g.sim" "$before" '^Write protect released$' "^Settings word written: $word\$" '^Write protect set$'
+  fi
+  kill "$ember" 2>/dev/null
+  wait "$ember" 2>/dev/null
+  remove g
+}
+
 linux_part() {
   local t0 word before
   t0=$(now_ms)
@@ -357,6 +386,8 @@ linux_part() {
     fail "$case" "the LED did not go on in $(bound 20) s" "$(cat "$run/identify-f")"
   fi
   remove f
+
+  ember_on_hidraw
 
   # The device link's own tests, each converter plugged in through uhid and
   # reached through its hidraw node.
