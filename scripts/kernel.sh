@@ -21,7 +21,7 @@ started=$(date +%s)
 
 parts=${KERNEL_PARTS:-linux windows windows-i686}
 packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio linux-libc-dev util-linux)
-[[ " $parts " == *" windows"* ]] && packages+=(wine wine64 xvfb xdotool python3)
+[[ " $parts " == *" windows"* ]] && packages+=(wine wine64 xvfb python3)
 if [[ " $parts " == *" windows-i686 "* ]]; then
   # 32-bit Wine needs the i386 architecture; the guest's kernel runs its code.
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -37,12 +37,12 @@ echo "kernel: packages ready after $(($(date +%s) - started)) s"
 build=$(cd "${1:-${BUILD_DIR:-build/test}}" && pwd)
 windows=$(cd "${WINDOWS_BUILD_DIR:-build/windows}" && pwd)
 work=$(mkdir -p "${KERNEL_WORK_DIR:-$build/kernel}" && cd "${KERNEL_WORK_DIR:-$build/kernel}" && pwd)
-cmake --build "$build" --target tarvonctl tarvo-uhid -j"$(nproc)"
+cmake --build "$build" --target tarvonctl tarvo-uhid tarvo-ember -j"$(nproc)"
 arches=()
 [[ " $parts " == *" windows "* ]] && arches+=(x86_64)
 [[ " $parts " == *" windows-i686 "* ]] && arches+=(i686)
 for arch in "${arches[@]}"; do
-  for exe in "$windows/$arch"/{cli/tarvonctl.exe,tests/kernel/kernel_windows_hid_test.exe}; do
+  for exe in "$windows/$arch"/{cli/tarvonctl.exe,tests/kernel/kernel_windows_hid_test.exe,tests/kernel/dialog_driver.exe}; do
     [ -f "$exe" ] || { echo "kernel: $exe is missing; run scripts/windows.sh first" >&2; exit 1; }
   done
 done

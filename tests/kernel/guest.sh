@@ -444,51 +444,39 @@ for d in json.load(open(sys.argv[1]))["devices"]:
   esac
 }
 
-# dialog_on_hid ARCH LOADER TARVONCTRL NAME WORD: TarvoNCtrl.exe opens the
+# dialog_on_hid ARCH LOADER DIR NAME WORD: TarvoNCtrl.exe (in DIR) opens the
 # first converter listed, NAME, through SetupAPI and HID.DLL (its LED blinks),
 # reads its word (WORD) into the lists and writes them back at Apply under the
-# write-protect sequence; Escape, once for the message box and once for the
-# dialog, ends it with the converter closed (its LED stops).
+# write-protect sequence; Exit, after the message box, ends it with the
+# converter closed (its LED stops). DIR's dialog_driver.exe clicks, by window
+# messages: keys sent through X go to whichever window has the focus, which on
+# a loaded host is not always the dialog yet.
 dialog_on_hid() {
-  local arch=$1 loader=$2 program=$3 sim=$run/$4.sim word=$5 on off protected before window="" pid rc deadline
+  local arch=$1 loader=$2 dir=$3 sim=$run/$4.sim word=$5 on off protected before pid rc
   on=$(grep -c '^LED on$' "$sim")
   protected=$(grep -c '^Write protect set$' "$sim")
   off=$(grep -c '^LED off$' "$sim")
   before=$(($(wc -l < "$sim") + 1))
-  timeout -k 5 "$(bound 180)" "$loader" "$program" > "$run/dialog-$arch" 2>&1 </dev/null &
+  timeout -k 5 "$(bound 480)" "$loader" "$dir/TarvoNCtrl.exe" > "$run/dialog-$arch" 2>&1 </dev/null &
   pid=$!
-  deadline=$((EPOCHSECONDS + $(bound 120)))
-  while [ -z "$window" ] && [ "$EPOCHSECONDS" -lt "$deadline" ] && kill -0 "$pid" 2>/dev/null; do
-    window=$(xdotool search --name '^Tarvo N$' 2>/dev/null | head -n 1)
-    [ -z "$window" ] && sleep 0.5
-  done
-  if [ -z "$window" ]; then
-    kill "$pid" 2>/dev/null
-    fail "$arch: the dialog on the converter" "no \"Tarvo N\" window" "$(cat "$run/dialog-$arch")"
-    return
+  if ! wait_for "$sim" '^LED on$' $((on + 1)) 120; then
+    fail "$arch: the dialog opens the converter" "its LED was not turned on in $(bound 120) s" \
+      "$(cat "$run/dialog-$arch"; tail -n +"$before" "$sim")"
   fi
-  if ! wait_for "$sim" '^LED on$' $((on + 1)) 30; then
-    fail "$arch: the dialog opens the converter" "its LED was not turned on" "$(tail -n +"$before" "$sim")"
-  fi
-  # The focus starts on Read; Apply is next.
-  sleep 1
-  xdotool key Tab
-  xdotool key space
+  CHECK_SECONDS=150 check "$arch: the dialog shows with Apply enabled, and Apply is clicked" 0 'Apply clicked' \
+    "$loader" "$dir/dialog_driver.exe" apply "$(bound 120)"
   if wait_for "$sim" '^Write protect set$' $((protected + 1)) 60; then
     in_order "$arch: the dialog's Apply writes the word it read, under the write-protect sequence" "$sim" \
       "$before" '^Write protect released$' "^Settings word written: $word\$" '^Write protect set$'
   else
-    fail "$arch: the dialog's Apply" "nothing written" "$(tail -n +"$before" "$sim")"
+    fail "$arch: the dialog's Apply" "nothing written in $(bound 60) s" "$(tail -n +"$before" "$sim")"
   fi
-  deadline=$((EPOCHSECONDS + $(bound 60)))
-  while kill -0 "$pid" 2>/dev/null && [ "$EPOCHSECONDS" -lt "$deadline" ]; do
-    xdotool key Escape
-    sleep 2
-  done
+  CHECK_SECONDS=90 check "$arch: Exit ends the dialog, after its message box" 0 'the dialog is gone' \
+    "$loader" "$dir/dialog_driver.exe" close "$(bound 60)"
   wait "$pid"
   rc=$?
   if [ "$rc" -ne 0 ]; then
-    fail "$arch: Escape ends the dialog" "exit $rc" "$(cat "$run/dialog-$arch")"
+    fail "$arch: the dialog ends with exit 0" "exit $rc" "$(cat "$run/dialog-$arch")"
   elif ! wait_for "$sim" '^LED off$' $((off + 1)) 10; then
     fail "$arch: the dialog closes the converter" "its LED still blinks" "$(tail -n +"$before" "$sim")"
   else
@@ -631,7 +619,7 @@ windows_part() {
       skip "$arch: the dialog on the converter" "${broken[$arch]}"
       continue
     fi
-    dialog_on_hid "$arch" "$(loader_of "$arch")" "$run/win/$arch/TarvoNCtrl.exe" w "$word"
+    dialog_on_hid "$arch" "$(loader_of "$arch")" "$run/win/$arch" w "$word"
   done
 
   # An unplug while identify holds a converter, last: each build's converter
