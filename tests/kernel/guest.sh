@@ -583,9 +583,10 @@ windows_part() {
     port_check "$arch" "$loader" "$exe_tool"
     check "$arch: get" 0 'Settings word: +0x[0-9A-F]{8}' "$loader" "$exe_tool" -d KVM-WIN get
     before=$(($(wc -l < "$run/w.sim") + 1))
-    # Another source than the one the converter holds (the 64-bit run sets it first).
-    local source=dvi-d
-    [ "$arch" = i686 ] && source=hdmi
+    # Another source than the one the converter holds (DVI-D is 5), whichever builds ran before.
+    local source=dvi-d held
+    held=$(word_of "$OUT")
+    [ -n "$held" ] && [ $(((held >> 16) & 0xFF)) -eq 5 ] && source=hdmi
     check "$arch: set" 0 'Succeeded to write settings\.' "$loader" "$exe_tool" -d KVM-WIN set "video-input-source=$source"
     set_word=$(grep -oE '0x[0-9A-F]{8}$' <<<"$OUT")
     if [ -n "$set_word" ]; then
