@@ -535,11 +535,19 @@ windows_part() {
   /usr/lib/wine/wineserver -p
   timeout -k 5 "$(bound 300)" "$wine64" wineboot -r > "$run/wineboot" 2>&1 </dev/null
   rc=$?
-  # Wine draws the windows' frames itself: there is no window manager to wait for.
-  timeout -k 5 "$(bound 120)" "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >> "$run/wineboot" 2>&1 </dev/null
   if [ "$rc" -ne 0 ]; then
     fail "Wine's boot" "wineboot -r: exit $rc" "$(cat "$run/wineboot")"
     for arch in "${ARCHES[@]}"; do broken[$arch]="Wine did not boot"; done
+  else
+    # Wine draws the windows' frames itself. Left managed, every window it
+    # hides waits 2 s for a window manager that is not there: the 32-bit
+    # dialog tests then take minutes, so the setting is read back.
+    local x11='HKCU\Software\Wine\X11 Driver'
+    timeout -k 5 "$(bound 120)" "$wine64" reg add "$x11" /v Managed /d N /f >> "$run/wineboot" 2>&1 </dev/null
+    timeout -k 5 "$(bound 120)" "$wine64" reg query "$x11" /v Managed > "$run/managed" 2>&1 </dev/null
+    if ! tr -d '\r' < "$run/managed" | grep -qE '^ *Managed +REG_SZ +N$'; then
+      fail "Wine told there is no window manager" "Managed is not N in $x11" "$(cat "$run/wineboot" "$run/managed")"
+    fi
   fi
   say "Wine up after $((($(now_ms) - t0) / 1000)) s"
 
