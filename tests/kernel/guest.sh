@@ -540,8 +540,8 @@ windows_part() {
     for arch in "${ARCHES[@]}"; do broken[$arch]="Wine did not boot"; done
   else
     # Wine draws the windows' frames itself. Left managed, every window it
-    # hides waits 2 s for a window manager that is not there: the 32-bit
-    # dialog tests then take minutes, so the setting is read back.
+    # hides waits 2 s for a window manager that is not there, which doubles
+    # the 32-bit dialog tests' time: the setting is read back.
     local x11='HKCU\Software\Wine\X11 Driver'
     timeout -k 5 "$(bound 120)" "$wine64" reg add "$x11" /v Managed /d N /f >> "$run/wineboot" 2>&1 </dev/null
     timeout -k 5 "$(bound 120)" "$wine64" reg query "$x11" /v Managed > "$run/managed" 2>&1 </dev/null
