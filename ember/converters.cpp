@@ -102,13 +102,6 @@ void Converters::SetPolling(bool on)
         m_scanWake.notify_all();  // a new subscriber sees fresh values at once
 }
 
-bool Converters::Sleep(std::chrono::milliseconds duration)
-{
-    std::unique_lock<std::mutex> guard(m_lock);
-    m_scanWake.wait_for(guard, duration, [this] { return m_stopping; });
-    return !m_stopping;
-}
-
 void Converters::ScanLoop()
 {
     Scan();
@@ -125,26 +118,69 @@ void Converters::ScanLoop()
     }
 }
 
+Converters::Entry* Converters::Match(const std::string& serial, const std::string& port, const std::string& path,
+                                     bool sharedSerial)
+{
+    // Where it already is: the same converter, while it stays plugged in.
+    for (auto& e : m_entries) {
+        if (e->online && e->path == path && e->serial == serial)
+            return e.get();
+    }
+    // Back after an unplug. A serial number that two converters share says
+    // nothing about which one this is: then only the port (or the node) does,
+    // so that a node never takes over the other converter.
+    bool shared = sharedSerial;
+    if (!serial.empty()) {
+        int holders = 0;
+        for (auto& e : m_entries)
+            holders += e->serial == serial;
+        shared = shared || holders > 1;
+    }
+    for (auto& e : m_entries) {
+        if (e->online || e->serial != serial)
+            continue;
+        if (!port.empty() ? e->port == port : e->path == path)
+            return e.get();
+        if (!serial.empty() && !shared)
+            return e.get();  // the converter moved to another port
+    }
+    return nullptr;
+}
+
+std::string Converters::Identifier(const Entry& entry, bool sharedSerial) const
+{
+    // Ember+ identifiers begin with a letter or '_'; each is unique in its node.
+    std::string identifier = !entry.serial.empty() ? Sanitize(entry.serial)
+                             : !entry.port.empty() ? "port-" + Sanitize(entry.port)
+                                                   : "converter-" + std::to_string(entry.id + 1);
+    if (sharedSerial && !entry.serial.empty() && !entry.port.empty())
+        identifier += "-port-" + Sanitize(entry.port);
+    if (identifier.empty() || !((identifier[0] >= 'a' && identifier[0] <= 'z') ||
+                                (identifier[0] >= 'A' && identifier[0] <= 'Z') || identifier[0] == '_'))
+        identifier = "_" + identifier;
+    auto owner = m_identifiers.find(identifier);
+    if (owner != m_identifiers.end() && owner->second != entry.id)
+        identifier += "-" + std::to_string(entry.id + 1);
+    return identifier;
+}
+
 void Converters::Scan()
 {
     // Enumeration does not open a converter; only the jobs do.
     std::unique_ptr<CDeviceManager> manager = m_makeManager();
     manager->Enumerate();
-    std::vector<std::pair<std::string, std::shared_ptr<CDevice>>> found;
+    struct Found {
+        std::string serial, port, path;
+        std::shared_ptr<CDevice> device;
+    };
+    std::vector<Found> found;
+    std::map<std::string, int> serials;
     for (int i = 0; i < manager->GetCount(); ++i) {
         auto device = manager->GetDevice(i);
         const std::string serial = WideToUtf8(device->GetSerialNumber());
-        const std::string& port = device->GetInfo().port;
-        std::string key = !serial.empty() ? "serial:" + serial : !port.empty() ? "port:" + port
-                                                                                : "path:" + device->GetInfo().path;
-        // Two converters that claim one serial number stay apart by their paths.
-        for (const auto& [k, d] : found) {
-            if (k == key) {
-                key += "@" + device->GetInfo().path;
-                break;
-            }
-        }
-        found.emplace_back(key, device);
+        found.push_back(Found{serial, device->GetInfo().port, device->GetInfo().path, device});
+        if (!serial.empty())
+            ++serials[serial];
     }
 
     std::vector<ConverterEvent> events;
@@ -153,50 +189,46 @@ void Converters::Scan()
         if (m_stopping)
             return;
         for (auto& e : m_entries) {
-            const bool present = std::any_of(found.begin(), found.end(), [&](auto& f) { return f.first == e->key; });
+            const bool present = std::any_of(found.begin(), found.end(), [&](const Found& f) {
+                return f.path == e->path && f.serial == e->serial;
+            });
             if (e->online && !present) {
                 e->online = false;
                 e->device.reset();
                 events.push_back(ConverterEvent{ConverterEvent::Kind::Offline, e->id, {}, {}, {}, false, {}, 0});
             }
         }
-        for (auto& [key, device] : found) {
-            auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](auto& e) { return e->key == key; });
-            Entry* entry;
-            if (it == m_entries.end()) {
+        for (Found& f : found) {
+            const bool shared = !f.serial.empty() && serials[f.serial] > 1;
+            Entry* entry = Match(f.serial, f.port, f.path, shared);
+            if (!entry) {
                 if (m_entries.size() >= kMaxConverters) {
-                    m_log("more than " + std::to_string(kMaxConverters) + " converters; " + Printable(key) +
-                          " is left out");
+                    m_log("more than " + std::to_string(kMaxConverters) + " converters; the one at " +
+                          Printable(f.path) + " is left out");
                     continue;
                 }
                 auto fresh = std::make_unique<Entry>();
                 fresh->id = static_cast<int>(m_entries.size());
-                fresh->key = key;
+                fresh->serial = f.serial;
+                fresh->port = f.port;
                 entry = fresh.get();
                 m_entries.push_back(std::move(fresh));
                 entry->thread = std::thread([this, entry] { Work(*entry); });
-            } else {
-                entry = it->get();
             }
             // A converter keeps its device object while it stays: a new one per
             // scan would cost a transport each time.
             const bool back = !entry->online;
-            if (back || !entry->device || entry->device->GetInfo().path != device->GetInfo().path)
-                entry->device = device;
-            entry->online = true;
             if (back) {
-                const std::string serial = WideToUtf8(device->GetSerialNumber());
-                const std::string& port = device->GetInfo().port;
-                std::string identifier = !serial.empty() ? Sanitize(serial)
-                                         : !port.empty()  ? "port-" + Sanitize(port)
-                                                          : "converter-" + std::to_string(entry->id + 1);
-                auto owner = m_identifiers.find(identifier);
-                if (identifier.empty() || (owner != m_identifiers.end() && owner->second != key))
-                    identifier += "-" + std::to_string(entry->id + 1);
-                m_identifiers[identifier] = key;
-                std::string description = "Tarvo N3 A, serial " + (serial.empty() ? "none" : Printable(serial));
-                if (!port.empty())
-                    description += ", port " + Printable(port);
+                entry->device = f.device;
+                entry->path = f.path;
+                entry->port = f.port;
+                entry->online = true;
+                const std::string identifier = Identifier(*entry, shared);
+                m_identifiers[identifier] = entry->id;
+                std::string description =
+                    "Tarvo N3 A, serial " + (f.serial.empty() ? "none" : Printable(f.serial));
+                if (!f.port.empty())
+                    description += ", port " + Printable(f.port);
                 events.push_back(ConverterEvent{ConverterEvent::Kind::Online, entry->id, identifier, description,
                                                 {}, true, {}, 0});
             }
@@ -208,57 +240,107 @@ void Converters::Scan()
         m_post(std::move(ev));
 }
 
-void Converters::Queue(Entry& entry, Job job)
+bool Converters::Queue(Entry& entry, Job job)
 {
     if (job.kind == Job::Kind::Read) {
         if (entry.readQueued)
-            return;  // one pending read serves every request for one
+            return true;  // one pending read serves every request for one
         entry.readQueued = true;
+    } else if (entry.jobs.size() >= kMaxJobs) {
+        return false;
     }
     entry.jobs.push_back(job);
     entry.wake.notify_all();
+    return true;
 }
 
-void Converters::Write(int id, std::size_t setting, int row, uint64_t ticket)
+bool Converters::QueueFor(int id, Job job)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (id < 0 || static_cast<std::size_t>(id) >= m_entries.size())
-        return;
+        return false;
+    return Queue(*m_entries[static_cast<std::size_t>(id)], job);
+}
+
+bool Converters::Write(int id, std::size_t setting, int row, uint64_t ticket, uint64_t owner)
+{
     Job job{Job::Kind::Write};
     job.setting = setting;
     job.row = row;
     job.ticket = ticket;
-    Queue(*m_entries[id], job);
+    job.owner = owner;
+    return QueueFor(id, job);
 }
 
-void Converters::Identify(int id, std::chrono::milliseconds duration, uint64_t ticket)
+bool Converters::Identify(int id, std::chrono::milliseconds duration, uint64_t ticket, uint64_t owner)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (id < 0 || static_cast<std::size_t>(id) >= m_entries.size())
-        return;
     Job job{Job::Kind::Identify};
     job.duration = duration;
     job.ticket = ticket;
-    Queue(*m_entries[id], job);
+    job.owner = owner;
+    return QueueFor(id, job);
+}
+
+void Converters::Forget(uint64_t owner)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& e : m_entries) {
+        std::erase_if(e->jobs, [owner](const Job& j) { return j.kind != Job::Kind::Read && j.owner == owner; });
+    }
 }
 
 void Converters::Work(Entry& entry)
 {
+    using Clock = std::chrono::steady_clock;
+    std::shared_ptr<CDevice> held;  // open while an identify blinks
+    Clock::time_point blinkUntil{};
+    const auto release = [&] {
+        if (held)
+            held->Close();
+        held.reset();
+    };
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
-        entry.wake.wait(guard, [&] { return m_stopping || !entry.jobs.empty(); });
+        const auto ready = [&] { return m_stopping || !entry.jobs.empty(); };
+        if (held)
+            entry.wake.wait_until(guard, blinkUntil, ready);
+        else
+            entry.wake.wait(guard, ready);
         if (m_stopping)
-            return;
+            break;
+        const std::shared_ptr<CDevice> device = entry.online ? entry.device : nullptr;
+        if (entry.jobs.empty()) {
+            guard.unlock();
+            release();  // the blink is over
+            guard.lock();
+            continue;
+        }
         const Job job = entry.jobs.front();
         entry.jobs.pop_front();
         if (job.kind == Job::Kind::Read)
             entry.readQueued = false;
-        const std::shared_ptr<CDevice> device = entry.online ? entry.device : nullptr;
         const int id = entry.id;
         guard.unlock();
-        RunJob(job, id, device);
+        if (held && held != device)
+            release();  // unplugged since
+        if (job.kind != Job::Kind::Identify) {
+            RunJob(job, id, device, held != nullptr);
+        } else if (held) {
+            blinkUntil = std::max(blinkUntil, Clock::now() + job.duration);
+            m_post(ConverterEvent{ConverterEvent::Kind::Identified, id, {}, {}, {}, true, {}, job.ticket});
+        } else {
+            RunJob(job, id, device, false);
+            if (device && device->IsOpen()) {
+                held = device;
+                blinkUntil = Clock::now() + job.duration;
+            }
+        }
+        if (held && held->WentAway())
+            release();
         guard.lock();
     }
+    guard.unlock();
+    release();
 }
 
 Reading Converters::ReadOpen(CDevice& device)
@@ -277,7 +359,7 @@ Reading Converters::ReadOpen(CDevice& device)
     return r;
 }
 
-void Converters::RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& device)
+void Converters::RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& device, bool open)
 {
     ConverterEvent ev{ConverterEvent::Kind::Read, id, {}, {}, {}, false, {}, job.ticket};
     if (job.kind == Job::Kind::Write)
@@ -294,7 +376,7 @@ void Converters::RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& 
     // Another program may hold it: the last values stay, and the next poll tries
     // again, so a poll hardly waits; a consumer's set or identify waits a while.
     device->SetLockWait(job.kind == Job::Kind::Read ? kReadLockWait : kWriteLockWait);
-    if (device->Open() < 0) {
+    if (!open && device->Open() < 0) {
         if (device->InUse())
             ev.reason = "the converter at " + name + " is in use by another program" +
                         (device->InUseBy().empty() ? "" : " (" + Printable(device->InUseBy()) + ")") +
@@ -313,11 +395,12 @@ void Converters::RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& 
         ev.ok = ev.reading.usb && ev.reading.firmware && ev.reading.ucom;
         break;
     case Job::Kind::Identify:
-        Sleep(job.duration);
+        // Open, its LED blinks; the caller keeps it open for the blink.
         ev.ok = !device->WentAway();
         if (!ev.ok)
-            ev.reason = "the converter went away during identify";
-        break;
+            ev.reason = "the converter went away";
+        m_post(std::move(ev));
+        return;
     case Job::Kind::Write: {
         bool enabled = false;
         uint32_t current = 0;
@@ -362,7 +445,8 @@ void Converters::RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& 
     }
     if (device->WentAway() && ev.reason.empty() && !ev.ok)
         ev.reason = "the converter went away";
-    device->Close();
+    if (!open)
+        device->Close();
     m_post(std::move(ev));
 }
 

@@ -56,6 +56,8 @@ public:
 
     // At most this many converters are tracked; more are left out, with a log line.
     static constexpr std::size_t kMaxConverters = 64;
+    // Sets and identifies queued for one converter; more are refused at once.
+    static constexpr std::size_t kMaxJobs = 32;
 
     Converters(MakeManager makeManager, Post post, Log log, std::chrono::milliseconds interval);
     ~Converters();  // Stop
@@ -69,10 +71,15 @@ public:
     void SetPolling(bool on);
 
     // Sets one setting (its index in list order) to one row, under write protect,
-    // and reads back. Answered by a Written event with `ticket`.
-    void Write(int id, std::size_t setting, int row, uint64_t ticket);
-    // Opens the converter (its LED blinks) for `seconds`, then closes it.
-    void Identify(int id, std::chrono::milliseconds duration, uint64_t ticket);
+    // and reads back. Answered by a Written event with `ticket`. False, and no
+    // event, when the converter is unknown or has kMaxJobs waiting.
+    bool Write(int id, std::size_t setting, int row, uint64_t ticket, uint64_t owner);
+    // Opens the converter (its LED blinks) and keeps it open for `duration`, in
+    // which its other work uses the open converter. Answered by an Identified
+    // event once the LED blinks (or could not be made to). False as for Write.
+    bool Identify(int id, std::chrono::milliseconds duration, uint64_t ticket, uint64_t owner);
+    // Drops the queued jobs of `owner` (a consumer that went away).
+    void Forget(uint64_t owner);
 
 private:
     struct Job {
@@ -81,10 +88,11 @@ private:
         int row = 0;
         std::chrono::milliseconds duration{0};
         uint64_t ticket = 0;
+        uint64_t owner = 0;
     };
     struct Entry {
         int id;
-        std::string key;
+        std::string serial, port, path;  // what it was found as; path: where it is now
         std::shared_ptr<CDevice> device;  // null while offline
         bool online = false;
         bool readQueued = false;
@@ -95,12 +103,15 @@ private:
 
     void ScanLoop();
     void Scan();
+    // The entry a converter found at `path` belongs to, or null for a new one (m_lock held).
+    Entry* Match(const std::string& serial, const std::string& port, const std::string& path, bool sharedSerial);
+    std::string Identifier(const Entry& entry, bool sharedSerial) const;
     void Work(Entry& entry);
     Reading ReadOpen(CDevice& device);
-    void RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& device);
-    void Queue(Entry& entry, Job job);  // m_lock held
-    // Waits up to `duration` or until Stop; false when stopped.
-    bool Sleep(std::chrono::milliseconds duration);
+    // `open`: the converter is held open already (an identify's blink).
+    void RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& device, bool open);
+    bool Queue(Entry& entry, Job job);  // m_lock held
+    bool QueueFor(int id, Job job);
 
     MakeManager m_makeManager;
     Post m_post;
@@ -113,7 +124,7 @@ private:
     bool m_polling = false;
     bool m_started = false;
     std::vector<std::unique_ptr<Entry>> m_entries;  // by id
-    std::map<std::string, std::string> m_identifiers;  // identifier -> key, for uniqueness
+    std::map<std::string, int> m_identifiers;  // identifier -> entry id, for uniqueness
     std::thread m_scanner;
 };
 

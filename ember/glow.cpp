@@ -156,7 +156,9 @@ private:
         }
         if (!havePath)
             return Fail("an element without its number or path");
-        if (parameter && contents) {
+        // An element that carries a command is the command's address: what else it
+        // carries (a consumer's cached contents, value included) is not a set.
+        if (parameter && contents && !CarriesCommand(children)) {
             const ber::Node* set = Inner(*contents);
             if (!set || set->tag != Univ(ber::kSet, true))
                 return Fail("parameter contents must be a SET");
@@ -181,6 +183,19 @@ private:
         return true;
     }
 
+    bool CarriesCommand(const ber::Node* children) const
+    {
+        const ber::Node* collection = children ? Inner(*children) : nullptr;
+        if (!collection)
+            return false;
+        for (std::size_t c : collection->children) {
+            const ber::Node* element = Inner(Get(c));
+            if (element && element->tag.cls == ber::kApplication && element->tag.number == kCommand)
+                return true;
+        }
+        return false;
+    }
+
     bool Command(const ber::Node& e, const std::vector<uint32_t>& path)
     {
         Request r;
@@ -197,7 +212,7 @@ private:
                 case kUnsubscribe: r.kind = Request::Kind::Unsubscribe; break;
                 case kGetDirectory: r.kind = Request::Kind::GetDirectory; break;
                 case kInvoke: r.kind = Request::Kind::Invoke; break;
-                default: return Fail("an unknown command");
+                default: return true;  // a command of a later DTD: passed over, as Glow says
                 }
                 haveNumber = true;
             } else if (f.tag == Ctx(2)) {

@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <netdb.h>
+
 #include <csignal>
 #include <iostream>
 #include <mutex>
@@ -33,6 +35,7 @@ int main(int argc, char** argv)
     int intervalMs = static_cast<int>(o.interval.count());
     int identifySeconds = static_cast<int>(o.identify.count() / 1000);
     int maxConnections = static_cast<int>(o.maxConnections);
+    int keepAliveSeconds = static_cast<int>(o.keepAlive.count() / 1000);
     app.add_option("--listen", o.address, "The address to listen on (0.0.0.0 or :: for every interface)")
         ->capture_default_str()
         ->take_last()
@@ -46,6 +49,12 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_option("--identify-seconds", identifySeconds, "How long identify blinks a converter's LED")
         ->check(CLI::Range(1, 600))
+        ->capture_default_str()
+        ->take_last();
+    app.add_option("--keep-alive-seconds", keepAliveSeconds,
+                   "Seconds of silence after which a consumer is asked whether it is there; "
+                   "one silent as long again is closed")
+        ->check(CLI::Range(1, 3600))
         ->capture_default_str()
         ->take_last();
     app.add_option("--max-connections", maxConnections, "Consumers served at once; more are refused")
@@ -63,6 +72,16 @@ int main(int argc, char** argv)
     o.interval = std::chrono::milliseconds(intervalMs);
     o.identify = std::chrono::seconds(identifySeconds);
     o.maxConnections = static_cast<std::size_t>(maxConnections);
+    o.keepAlive = std::chrono::seconds(keepAliveSeconds);
+    // A numeric address only: a name would cost a look-up, and could mean another address tomorrow.
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo* numeric = nullptr;
+    if (getaddrinfo(o.address.c_str(), nullptr, &hints, &numeric) != 0) {
+        Say("--listen: \"" + o.address + "\" is not a numeric IPv4 or IPv6 address (see --help)");
+        return 2;
+    }
+    freeaddrinfo(numeric);
 
     // Signals are taken by a descriptor the serving loop watches; held before any thread starts.
     sigset_t stop;
@@ -86,7 +105,7 @@ int main(int argc, char** argv)
         Say(error);
         return 1;
     }
-    Say("serving Ember+ on " + o.address + " port " + std::to_string(provider.Port()) +
+    Say("serving Ember+ on " + provider.Address() + " port " + std::to_string(provider.Port()) +
         (o.readOnly ? " (read-only)" : "") + "; Ember+ has no authentication: anyone who reaches this port may " +
         (o.readOnly ? "read" : "change") + " the converters");
     provider.Run(stopFd);

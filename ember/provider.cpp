@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ember/provider.h"
 
-#include "device/converter.h"
 #include "device/device_manager.h"
-#include "device/versions.h"
 #include "ember/glow.h"
 #include "ember/s101.h"
-#include "hid/text.h"
-#include "settings/settings.h"
+#include "ember/tree.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,8 +15,8 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
-#include <set>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,44 +25,7 @@ namespace tarvo::ember {
 
 namespace {
 
-using glow::Element;
-using glow::Value;
-using Path = std::vector<uint32_t>;
-using tarvo::settings::kSettings;
-
-// The tree: 1 the machine; 1.N converter N; 1.N.K its parameters and function.
-constexpr uint32_t kRootNumber = 1;
-constexpr uint32_t kFirmwareNumber = 12;
-constexpr uint32_t kUcomNumber = 13;
-constexpr uint32_t kUsbControlNumber = 14;
-constexpr uint32_t kWordNumber = 15;
-constexpr uint32_t kIdentifyNumber = 16;
-
-std::string Kebab(const wchar_t* label)
-{
-    std::string out;
-    bool dash = false;
-    for (const char c : tarvo::text::WideToUtf8(label)) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum) {
-            dash = !out.empty();
-            continue;
-        }
-        if (dash)
-            out += '-';
-        dash = false;
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return out;
-}
-
-std::string PathText(const Path& path)
-{
-    std::string s;
-    for (uint32_t n : path)
-        s += (s.empty() ? "" : ".") + std::to_string(n);
-    return s.empty() ? "(root)" : s;
-}
+using Clock = std::chrono::steady_clock;
 
 std::string Hostname()
 {
@@ -75,28 +35,29 @@ std::string Hostname()
     return name;
 }
 
-struct ConverterState {
-    std::string identifier, description;
-    bool online = false;
-    Reading reading;
-};
+std::string Numeric(const sockaddr* addr, socklen_t len, bool withPort)
+{
+    char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+    getnameinfo(addr, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+    return withPort ? std::string(host) + ":" + port : std::string(host);
+}
 
 struct Connection {
     uint64_t id;
     int fd;
     std::string peer;
     s101::Decoder decoder;
-    std::vector<uint8_t> out;
+    std::deque<std::vector<uint8_t>> out;  // frames not yet sent; the first from `sent` on
     std::size_t sent = 0;
-    std::set<Path> interest;  // what it has asked about: it hears of changes there
+    std::size_t unsent = 0;
+    Clock::time_point heard;  // the last whole frame from it
+    bool keepAliveAsked = false;
 };
 
-struct Pending {
-    uint64_t connection;
-    Path path;
-    bool invoke = false;
-    int64_t invocationId = 0;
-};
+// Log lines a flood can cause are let through at most kLogBurst per kLogWindow;
+// the rest are counted and the count logged when the window ends.
+constexpr std::size_t kLogBurst = 50;
+constexpr std::chrono::seconds kLogWindow{10};
 
 }  // namespace
 
@@ -104,180 +65,66 @@ struct Provider::Impl {
     ProviderOptions o;
     Log log;
     std::unique_ptr<Converters> converters;
+    std::unique_ptr<Tree> tree;
     int listenFd = -1;
     int wakeFd = -1;
     uint16_t port = 0;
+    std::string address;
 
     std::mutex eventLock;
     std::deque<ConverterEvent> events;
 
-    std::map<int, ConverterState> state;  // by converter id
     std::map<uint64_t, std::unique_ptr<Connection>> connections;
-    std::map<uint64_t, Pending> pending;  // by ticket
-    uint64_t nextConnection = 1, nextTicket = 1;
+    uint64_t nextConnection = 1;
     // Consumers are let in once the first scan has read every converter (or
     // kFirstReadLimit has passed), so that the first walk shows values.
     static constexpr std::chrono::seconds kFirstReadLimit{10};
-    bool scanned = false;
-    std::set<int> unread;  // converters found without a read yet
-    bool Ready() const { return scanned && unread.empty(); }
-    const std::string host = Hostname();
 
-    // ------------------------------------------------------------ the tree's elements
+    Clock::time_point logWindow = Clock::now();
+    std::size_t logged = 0, suppressed = 0;
 
-    bool UsbEnabled(const ConverterState& c) const
+    void Say(const std::string& line)
     {
-        return c.online && c.reading.usb && tarvo::device::UsbCtrlEnabled(*c.reading.usb);
-    }
-
-    Element RootNode() const
-    {
-        Element e;
-        e.kind = Element::Kind::Node;
-        e.path = {kRootNumber};
-        e.node = glow::NodeContents{"tarvo", "Tarvo N3 A converters on " + host, std::nullopt, std::nullopt};
-        return e;
-    }
-
-    Element ConverterNode(int id, const ConverterState& c) const
-    {
-        Element e;
-        e.kind = Element::Kind::Node;
-        e.path = {kRootNumber, static_cast<uint32_t>(id + 1)};
-        e.node = glow::NodeContents{c.identifier, c.description, std::nullopt, c.online};
-        return e;
-    }
-
-    // A parameter with everything (`full`) or only what changes (value and access).
-    Element Parameter(int id, const ConverterState& c, uint32_t number, bool full) const
-    {
-        Element e;
-        e.kind = Element::Kind::Parameter;
-        e.path = {kRootNumber, static_cast<uint32_t>(id + 1), number};
-        glow::ParameterContents p;
-        const Reading& r = c.reading;
-        if (number >= 1 && number <= kSettings.size()) {
-            const auto& s = kSettings[number - 1];
-            if (full) {
-                p.identifier = Kebab(s.label);
-                p.description = tarvo::text::WideToUtf8(s.label);
-                p.type = glow::kTypeEnum;
-                std::string entries;
-                for (const SettingItem& row : s.rows())
-                    entries += (entries.empty() ? "" : "\n") + tarvo::text::WideToUtf8(row.text);
-                p.enumeration = entries;
-            }
-            const bool writable = UsbEnabled(c) && !o.readOnly;
-            p.access = UsbEnabled(c) ? (writable ? glow::kAccessReadWrite : glow::kAccessRead) : glow::kAccessNone;
-            if (r.word)
-                p.value = Value::Int(tarvo::settings::HasEntry(s, *r.word)
-                                         ? FindSettingItem(s.items, s.count, *r.word)
-                                         : -1);  // a pattern without an entry
+        const auto now = Clock::now();
+        if (now - logWindow >= kLogWindow) {
+            if (suppressed > 0)
+                log(std::to_string(suppressed) + " log lines like the above were left out");
+            logWindow = now;
+            logged = suppressed = 0;
+        }
+        if (logged < kLogBurst) {
+            ++logged;
+            log(line);
         } else {
-            p.access = glow::kAccessRead;
-            switch (number) {
-            case kFirmwareNumber:
-                if (full) {
-                    p.identifier = "firmware-version";
-                    p.description = "Firmware version";
-                    p.type = glow::kTypeString;
-                }
-                if (r.firmware)
-                    p.value = Value::Str(tarvo::text::WideToUtf8(tarvo::device::FirmwareVersion(*r.firmware)));
-                break;
-            case kUcomNumber:
-                if (full) {
-                    p.identifier = "ucom-version";
-                    p.description = "uCOM version";
-                    p.type = glow::kTypeString;
-                }
-                if (r.ucom)
-                    p.value = Value::Str(tarvo::text::WideToUtf8(tarvo::device::UcomVersion(*r.ucom)));
-                break;
-            case kUsbControlNumber:
-                if (full) {
-                    p.identifier = "usb-control";
-                    p.description = "USB control enabled (rotary switch 1 at 9)";
-                    p.type = glow::kTypeBoolean;
-                }
-                if (r.usb)
-                    p.value = Value::Bool(tarvo::device::UsbCtrlEnabled(*r.usb));
-                break;
-            case kWordNumber:
-                if (full) {
-                    p.identifier = "settings-word";
-                    p.description = "Settings word";
-                    p.type = glow::kTypeInteger;
-                    p.minimum = 0;
-                    p.maximum = 0xFFFFFFFFLL;
-                }
-                if (r.word)
-                    p.value = Value::Int(*r.word);
-                break;
-            }
-        }
-        e.parameter = p;
-        return e;
-    }
-
-    Element IdentifyFunction(int id) const
-    {
-        Element e;
-        e.kind = Element::Kind::Function;
-        e.path = {kRootNumber, static_cast<uint32_t>(id + 1), kIdentifyNumber};
-        glow::FunctionContents f;
-        f.identifier = "identify";
-        f.description = "Blink the identify LED for " + std::to_string(o.identify.count() / 1000) + " s";
-        f.result = {{glow::kTypeBoolean, "success"}};
-        e.function = f;
-        return e;
-    }
-
-    std::vector<Element> ConverterChildren(int id, const ConverterState& c) const
-    {
-        std::vector<Element> children;
-        for (uint32_t k = 1; k <= kWordNumber; ++k)
-            children.push_back(Parameter(id, c, k, true));
-        children.push_back(IdentifyFunction(id));
-        return children;
-    }
-
-    // ------------------------------------------------------------ sending
-
-    void Send(Connection& c, const std::vector<uint8_t>& glowBytes)
-    {
-        const auto frame = s101::EmberFrame(glowBytes);
-        c.out.insert(c.out.end(), frame.begin(), frame.end());
-    }
-
-    void SendElements(Connection& c, const std::vector<Element>& elements)
-    {
-        Send(c, glow::EncodeElements(elements, true));
-    }
-
-    // Whether `c` hears of a change to the element at `path`.
-    static bool Hears(const Connection& c, const Path& path)
-    {
-        if (c.interest.count(path))
-            return true;
-        Path parent = path;
-        parent.pop_back();
-        return c.interest.count(parent) > 0;
-    }
-
-    void Broadcast(const Element& e)
-    {
-        std::vector<uint8_t> bytes;
-        for (auto& [id, c] : connections) {
-            if (!Hears(*c, e.path))
-                continue;
-            if (bytes.empty())
-                bytes = glow::EncodeElements({e}, true);
-            Send(*c, bytes);
+            ++suppressed;
         }
     }
 
-    // ------------------------------------------------------------ converter events
+    // ------------------------------------------------------------ the tree's output
+
+    void Queue(Connection& c, std::vector<uint8_t> bytes)
+    {
+        c.unsent += bytes.size();
+        c.out.push_back(std::move(bytes));
+    }
+
+    void Deliver(Tree::Output& out)
+    {
+        for (const Job& job : out.jobs) {
+            const bool taken = job.kind == Job::Kind::Write
+                                   ? converters->Write(job.converter, job.setting, job.row, job.ticket, job.consumer)
+                                   : converters->Identify(job.converter, o.identify, job.ticket, job.consumer);
+            if (!taken)
+                tree->Refused(job, out);
+        }
+        out.jobs.clear();
+        for (Tree::Message& m : out.messages) {
+            auto it = connections.find(m.consumer);
+            if (it != connections.end())
+                Queue(*it->second, s101::EmberFrame(m.glow));
+        }
+        out.messages.clear();
+    }
 
     void Drain()
     {
@@ -289,178 +136,10 @@ struct Provider::Impl {
             std::lock_guard<std::mutex> guard(eventLock);
             batch.swap(events);
         }
-        for (ConverterEvent& ev : batch)
-            Apply(ev);
-    }
-
-    void Apply(const ConverterEvent& ev)
-    {
-        if (ev.kind == ConverterEvent::Kind::Scanned) {
-            scanned = true;
-            return;
-        }
-        if (ev.kind == ConverterEvent::Kind::Online && !state.count(ev.id))
-            unread.insert(ev.id);
-        else if (ev.kind == ConverterEvent::Kind::Read || ev.kind == ConverterEvent::Kind::Offline)
-            unread.erase(ev.id);
-        const bool known = state.count(ev.id) > 0;
-        ConverterState& c = state[ev.id];
-        const ConverterState before = c;
-        switch (ev.kind) {
-        case ConverterEvent::Kind::Online:
-            c.identifier = ev.identifier;
-            c.description = ev.description;
-            c.online = true;
-            log(std::string(known ? "converter back: " : "converter found: ") + c.identifier + " (" +
-                c.description + ")");
-            if (!known) {
-                Element parent = RootNode();
-                parent.node.reset();
-                parent.children = {ConverterNode(ev.id, c)};
-                for (auto& [cid, conn] : connections) {
-                    if (conn->interest.count(Path{kRootNumber}))
-                        SendElements(*conn, {parent});
-                }
-                return;
-            }
-            break;
-        case ConverterEvent::Kind::Offline:
-            c.online = false;
-            log("converter gone: " + c.identifier);
-            break;
-        case ConverterEvent::Kind::Read:
-        case ConverterEvent::Kind::Written:
-            // What could not be read keeps its last value.
-            if (ev.reading.firmware)
-                c.reading.firmware = ev.reading.firmware;
-            if (ev.reading.ucom)
-                c.reading.ucom = ev.reading.ucom;
-            if (ev.reading.usb)
-                c.reading.usb = ev.reading.usb;
-            if (ev.reading.word)
-                c.reading.word = ev.reading.word;
-            break;
-        case ConverterEvent::Kind::Identified:
-        case ConverterEvent::Kind::Scanned:
-            break;
-        }
-        if (before.online != c.online)
-            Broadcast(ConverterNode(ev.id, c));
-        for (uint32_t k = 1; k <= kWordNumber; ++k) {
-            const Element now = Parameter(ev.id, c, k, false), was = Parameter(ev.id, before, k, false);
-            if (now.parameter->value != was.parameter->value || now.parameter->access != was.parameter->access)
-                Broadcast(now);
-        }
-
-        if (ev.kind != ConverterEvent::Kind::Written && ev.kind != ConverterEvent::Kind::Identified)
-            return;
-        auto p = pending.find(ev.ticket);
-        if (p == pending.end())
-            return;
-        const Pending job = p->second;
-        pending.erase(p);
-        if (!ev.ok)
-            log((ev.kind == ConverterEvent::Kind::Written ? "set " : "identify ") + c.identifier + " " +
-                PathText(job.path) + " failed: " + ev.reason +
-                (ev.kind == ConverterEvent::Kind::Written ? "; answered with the converter's value" : ""));
-        auto conn = connections.find(job.connection);
-        if (conn == connections.end())
-            return;
-        if (job.invoke)
-            Send(*conn->second, glow::EncodeInvocationResult(job.invocationId, ev.ok, {Value::Bool(ev.ok)}));
-        else
-            SendElements(*conn->second, {Parameter(ev.id, c, job.path.back(), false)});
-    }
-
-    // ------------------------------------------------------------ requests
-
-    // The converter a path names, or -1.
-    int ConverterOf(const Path& path) const
-    {
-        if (path.size() < 2 || path[0] != kRootNumber || path[1] == 0)
-            return -1;
-        const int id = static_cast<int>(path[1]) - 1;
-        return state.count(id) ? id : -1;
-    }
-
-    void Refuse(Connection& conn, int id, const Path& path, const std::string& why)
-    {
-        const ConverterState& c = state.at(id);
-        log("refused a set of " + c.identifier + " " + PathText(path) + " from " + conn.peer + ": " + why);
-        SendElements(conn, {Parameter(id, c, path.back(), false)});
-    }
-
-    void Handle(Connection& conn, const glow::Request& r)
-    {
-        using K = glow::Request::Kind;
-        const int id = ConverterOf(r.path);
-        switch (r.kind) {
-        case K::GetDirectory:
-            conn.interest.insert(r.path);
-            if (r.path.empty()) {
-                Send(conn, glow::EncodeElements({RootNode()}, false));
-            } else if (r.path == Path{kRootNumber}) {
-                Element e = RootNode();
-                e.node.reset();
-                e.hasChildren = true;
-                for (const auto& [cid, c] : state)
-                    e.children.push_back(ConverterNode(cid, c));
-                SendElements(conn, {e});
-            } else if (id >= 0 && r.path.size() == 2) {
-                Element e = ConverterNode(id, state.at(id));
-                e.node.reset();
-                e.hasChildren = true;
-                e.children = ConverterChildren(id, state.at(id));
-                SendElements(conn, {e});
-            } else if (id >= 0 && r.path.size() == 3 && r.path[2] >= 1 && r.path[2] <= kWordNumber) {
-                SendElements(conn, {Parameter(id, state.at(id), r.path[2], true)});
-            } else if (id >= 0 && r.path.size() == 3 && r.path[2] == kIdentifyNumber) {
-                SendElements(conn, {IdentifyFunction(id)});
-            } else {
-                conn.interest.erase(r.path);
-            }
-            return;
-        case K::Subscribe:
-            if (r.path.empty() || r.path[0] == kRootNumber)
-                conn.interest.insert(r.path);
-            return;
-        case K::Unsubscribe:
-            conn.interest.erase(r.path);
-            return;
-        case K::SetValue: {
-            if (id < 0 || r.path.size() != 3)
-                return;  // nothing there to answer for
-            const ConverterState& c = state.at(id);
-            const uint32_t k = r.path[2];
-            if (k < 1 || k > kWordNumber)
-                return;
-            if (k > kSettings.size())
-                return Refuse(conn, id, r.path, "the parameter is read-only");
-            if (o.readOnly)
-                return Refuse(conn, id, r.path, "the provider runs --read-only");
-            if (!c.online)
-                return Refuse(conn, id, r.path, "the converter is offline");
-            if (!UsbEnabled(c))
-                return Refuse(conn, id, r.path, "USB control is disabled (rotary switch 1 is not at 9)");
-            const auto& s = kSettings[k - 1];
-            if (r.value.type != Value::Type::Integer || r.value.integer < 0 || r.value.integer >= s.count)
-                return Refuse(conn, id, r.path, "not an entry of " + Kebab(s.label));
-            const uint64_t ticket = nextTicket++;
-            pending[ticket] = Pending{conn.id, r.path};
-            converters->Write(id, k - 1, static_cast<int>(r.value.integer), ticket);
-            return;
-        }
-        case K::Invoke: {
-            const int64_t invocation = r.invocationId.value_or(0);
-            if (id < 0 || r.path.size() != 3 || r.path[2] != kIdentifyNumber || !state.at(id).online) {
-                Send(conn, glow::EncodeInvocationResult(invocation, false, {Value::Bool(false)}));
-                return;
-            }
-            const uint64_t ticket = nextTicket++;
-            pending[ticket] = Pending{conn.id, r.path, true, invocation};
-            converters->Identify(id, o.identify, ticket);
-            return;
-        }
+        Tree::Output out;
+        for (ConverterEvent& ev : batch) {
+            tree->Converter(ev, out);
+            Deliver(out);
         }
     }
 
@@ -471,9 +150,11 @@ struct Provider::Impl {
         auto it = connections.find(id);
         if (it == connections.end())
             return;
-        log("connection from " + it->second->peer + " closed" + (why.empty() ? "" : ": " + why));
+        Say("connection from " + it->second->peer + " closed" + (why.empty() ? "" : ": " + why));
         ::close(it->second->fd);
         connections.erase(it);
+        tree->Disconnect(id);
+        converters->Forget(id);
     }
 
     void Accept()
@@ -483,20 +164,25 @@ struct Provider::Impl {
         const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        char hostText[NI_MAXHOST] = "?", portText[NI_MAXSERV] = "?";
-        getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, hostText, sizeof hostText, portText, sizeof portText,
-                    NI_NUMERICHOST | NI_NUMERICSERV);
-        const std::string peer = std::string(hostText) + ":" + portText;
+        const std::string peer = Numeric(reinterpret_cast<sockaddr*>(&addr), len, true);
         if (connections.size() >= o.maxConnections) {
-            log("refused a connection from " + peer + ": already " + std::to_string(o.maxConnections) +
+            Say("refused a connection from " + peer + ": already " + std::to_string(o.maxConnections) +
                 " connections");
             ::close(fd);
             return;
         }
+        // The system notices a peer that vanished without a word, even while it owes us nothing.
+        const int on = 1, idle = 30, interval = 10, count = 3;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
         const uint64_t id = nextConnection++;
-        connections[id] = std::make_unique<Connection>(
-            Connection{id, fd, peer, s101::Decoder(o.maxMessage, o.maxMessage), {}, 0, {}});
-        log("connection from " + peer);
+        auto c = std::make_unique<Connection>(
+            Connection{id, fd, peer, s101::Decoder(o.maxMessage, o.maxMessage), {}, 0, 0, Clock::now(), false});
+        connections[id] = std::move(c);
+        tree->Connect(id, peer);
+        Say("connection from " + peer);
     }
 
     // False when the connection was closed.
@@ -516,16 +202,22 @@ struct Provider::Impl {
         }
         std::vector<s101::Event> got;
         conn.decoder.Feed(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)), got);
+        Tree::Output out;
         for (s101::Event& ev : got) {
+            if (ev.kind != s101::Event::Kind::Skipped && ev.kind != s101::Event::Kind::Error) {
+                conn.heard = Clock::now();
+                conn.keepAliveAsked = false;
+            }
             switch (ev.kind) {
             case s101::Event::Kind::Error:
                 Close(conn.id, ev.error);
                 return false;
-            case s101::Event::Kind::KeepAliveRequest: {
-                const auto reply = s101::KeepAliveResponse();
-                conn.out.insert(conn.out.end(), reply.begin(), reply.end());
+            case s101::Event::Kind::Skipped:
+                Say("passed over " + ev.error + " from " + conn.peer);
                 break;
-            }
+            case s101::Event::Kind::KeepAliveRequest:
+                Queue(conn, s101::KeepAliveResponse());
+                break;
             case s101::Event::Kind::KeepAliveResponse:
                 break;
             case s101::Event::Kind::Message: {
@@ -535,8 +227,14 @@ struct Provider::Impl {
                     Close(conn.id, "not a Glow message: " + why);
                     return false;
                 }
-                for (const glow::Request& r : *requests)
-                    Handle(conn, r);
+                const std::size_t served = std::min(requests->size(), o.maxRequests);
+                if (served < requests->size())
+                    Say("passed over " + std::to_string(requests->size() - served) + " of " +
+                        std::to_string(requests->size()) + " requests in one message from " + conn.peer);
+                for (std::size_t i = 0; i < served; ++i) {
+                    tree->Request(conn.id, (*requests)[i], out);
+                    Deliver(out);
+                }
                 break;
             }
             }
@@ -546,8 +244,9 @@ struct Provider::Impl {
 
     bool Flush(Connection& conn)
     {
-        while (conn.sent < conn.out.size()) {
-            const ssize_t n = ::send(conn.fd, conn.out.data() + conn.sent, conn.out.size() - conn.sent, MSG_NOSIGNAL);
+        while (!conn.out.empty()) {
+            const std::vector<uint8_t>& front = conn.out.front();
+            const ssize_t n = ::send(conn.fd, front.data() + conn.sent, front.size() - conn.sent, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR)
                     break;
@@ -555,32 +254,51 @@ struct Provider::Impl {
                 return false;
             }
             conn.sent += static_cast<std::size_t>(n);
+            conn.unsent -= static_cast<std::size_t>(n);
+            if (conn.sent == front.size()) {
+                conn.out.pop_front();  // freed as soon as it is sent
+                conn.sent = 0;
+            }
         }
-        if (conn.sent == conn.out.size()) {
-            conn.out.clear();
-            conn.sent = 0;
-        } else if (conn.out.size() - conn.sent > o.maxOutput) {
+        if (conn.unsent > o.maxOutput) {
             Close(conn.id, "it does not read what it is sent");
             return false;
         }
         return true;
     }
 
+    // A consumer silent for keepAlive is asked whether it is there; one that
+    // stays silent as long again is gone, and its place is freed.
+    void CheckSilence()
+    {
+        const auto now = Clock::now();
+        std::vector<uint64_t> gone;
+        for (auto& [id, c] : connections) {
+            if (now - c->heard < o.keepAlive)
+                continue;
+            if (!c->keepAliveAsked) {
+                Queue(*c, s101::KeepAliveRequest());
+                c->keepAliveAsked = true;
+            } else if (now - c->heard >= 2 * o.keepAlive) {
+                gone.push_back(id);
+            }
+        }
+        for (uint64_t id : gone)
+            Close(id, "it answered no keep-alive request");
+    }
+
     void Run(int stopFd)
     {
         converters->Start();
-        const auto letInBy = std::chrono::steady_clock::now() + kFirstReadLimit;
+        const auto letInBy = Clock::now() + kFirstReadLimit;
         bool open = false;
         for (;;) {
-            if (!open && (Ready() || std::chrono::steady_clock::now() >= letInBy)) {
+            if (!open && (tree->Ready() || Clock::now() >= letInBy)) {
                 open = true;
-                if (!Ready())
-                    log("not every converter answered its first read; serving what there is");
+                if (!tree->Ready())
+                    Say("not every converter answered its first read; serving what there is");
             }
-            bool subscribed = false;
-            for (auto& [id, c] : connections)
-                subscribed = subscribed || !c->interest.empty();
-            converters->SetPolling(subscribed);
+            converters->SetPolling(tree->Followed());
 
             std::vector<pollfd> fds;
             fds.push_back({stopFd, POLLIN, 0});
@@ -591,10 +309,12 @@ struct Provider::Impl {
                 fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
                 ids.push_back(id);
             }
-            if (poll(fds.data(), fds.size(), open ? -1 : 100) < 0) {
+            const auto tick = std::min<std::chrono::milliseconds>(o.keepAlive / 4, std::chrono::milliseconds(1000));
+            const int timeout = !open ? 100 : connections.empty() ? -1 : static_cast<int>(tick.count());
+            if (poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR)
                     continue;
-                log(std::string("poll failed: ") + std::strerror(errno));
+                Say(std::string("poll failed: ") + std::strerror(errno));
                 break;
             }
             if (fds[0].revents)
@@ -607,11 +327,10 @@ struct Provider::Impl {
                 auto it = connections.find(ids[i]);
                 if (it == connections.end())
                     continue;
-                Connection& c = *it->second;
-                const short revents = fds[3 + i].revents;
-                if ((revents & (POLLIN | POLLHUP | POLLERR)) && !Receive(c))
-                    continue;
+                if (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR))
+                    Receive(*it->second);
             }
+            CheckSilence();
             // Everything produced this round, answers and updates alike, goes out now.
             std::vector<uint64_t> all;
             for (auto& [id, c] : connections)
@@ -636,17 +355,24 @@ Provider::Provider(ProviderOptions options, Converters::MakeManager makeManager,
 {
     m_impl->o = std::move(options);
     m_impl->log = std::move(log);
+    Impl* self = m_impl.get();
+    TreeOptions t;
+    t.readOnly = m_impl->o.readOnly;
+    t.identify = m_impl->o.identify;
+    t.host = Hostname();
+    t.maxSubscriptions = m_impl->o.maxSubscriptions;
+    t.maxPending = m_impl->o.maxPending;
+    m_impl->tree = std::make_unique<Tree>(t, [self](const std::string& line) { self->Say(line); });
     m_impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    Impl* impl = m_impl.get();
     m_impl->converters = std::make_unique<Converters>(
         std::move(makeManager),
-        [impl](ConverterEvent ev) {
+        [self](ConverterEvent ev) {
             {
-                std::lock_guard<std::mutex> guard(impl->eventLock);
-                impl->events.push_back(std::move(ev));
+                std::lock_guard<std::mutex> guard(self->eventLock);
+                self->events.push_back(std::move(ev));
             }
             const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = write(impl->wakeFd, &one, sizeof one);
+            [[maybe_unused]] const ssize_t n = write(self->wakeFd, &one, sizeof one);
         },
         m_impl->log, m_impl->o.interval);
 }
@@ -688,6 +414,7 @@ bool Provider::Listen(std::string* error)
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    m_impl->address = Numeric(reinterpret_cast<sockaddr*>(&bound), len, false);
     m_impl->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                      : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     m_impl->listenFd = fd;
@@ -697,6 +424,11 @@ bool Provider::Listen(std::string* error)
 uint16_t Provider::Port() const
 {
     return m_impl->port;
+}
+
+std::string Provider::Address() const
+{
+    return m_impl->address;
 }
 
 void Provider::Run(int stopFd)

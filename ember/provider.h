@@ -20,10 +20,16 @@ struct ProviderOptions {
     bool readOnly = false;
     std::chrono::milliseconds interval{2000};
     std::chrono::milliseconds identify{5000};
+    // A consumer silent this long is sent a keep-alive request, and closed when
+    // it stays silent as long again.
+    std::chrono::milliseconds keepAlive{10000};
     std::size_t maxConnections = 8;
     std::size_t maxMessage = 64 * 1024;  // bytes of one Glow message, and of one frame
     std::size_t maxDepth = 32;           // nested BER values one message may hold
-    std::size_t maxOutput = 4 * 1024 * 1024;  // unsent bytes to one consumer before it is dropped
+    std::size_t maxRequests = 64;        // requests read from one message; the rest are passed over
+    std::size_t maxOutput = 1024 * 1024;  // unsent bytes to one consumer before it is dropped
+    std::size_t maxSubscriptions = 256;   // paths one consumer may follow
+    std::size_t maxPending = 16;          // one consumer's sets and identifies awaiting a converter
 };
 
 class Provider {
@@ -37,6 +43,8 @@ public:
     // Binds and listens; false with `error` set when it cannot.
     bool Listen(std::string* error);
     uint16_t Port() const;
+    // The address bound, numeric ("0.0.0.0" for "0").
+    std::string Address() const;
     // Serves until `stopFd` becomes readable (a signalfd, or a pipe in tests).
     void Run(int stopFd);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ember/s101.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tarvo::ember::s101 {
@@ -61,10 +62,24 @@ std::vector<uint8_t> Frame(std::span<const uint8_t> unescaped)
 
 std::vector<uint8_t> EmberFrame(std::span<const uint8_t> glow)
 {
-    std::vector<uint8_t> packet = {kSlot, kMessageEmber, kCmdEmber, kVersion, kFlagSingle, kDtdGlow, 2,
-                                   kGlowMinor, kGlowMajor};
-    packet.insert(packet.end(), glow.begin(), glow.end());
-    return Frame(packet);
+    std::vector<uint8_t> out;
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(kMaxPayload, glow.size() - at);
+        uint8_t flags = 0;
+        if (at == 0)
+            flags |= kFlagFirst;
+        if (at + n == glow.size())
+            flags |= kFlagLast;
+        std::vector<uint8_t> packet = {kSlot, kMessageEmber, kCmdEmber, kVersion, flags, kDtdGlow, 2,
+                                       kGlowMinor, kGlowMajor};
+        packet.insert(packet.end(), glow.begin() + static_cast<std::ptrdiff_t>(at),
+                      glow.begin() + static_cast<std::ptrdiff_t>(at + n));
+        const auto frame = Frame(packet);
+        out.insert(out.end(), frame.begin(), frame.end());
+        at += n;
+    } while (at < glow.size());
+    return out;
 }
 
 std::vector<uint8_t> KeepAliveRequest()
@@ -85,6 +100,15 @@ void Decoder::Fail(std::vector<Event>& events, std::string why)
     events.push_back(Event{Event::Kind::Error, {}, std::move(why)});
 }
 
+void Decoder::Skip(std::vector<Event>& events, std::string why)
+{
+    m_inFrame = false;
+    m_escaped = false;
+    m_frame.clear();
+    m_passingOver = true;
+    events.push_back(Event{Event::Kind::Skipped, {}, std::move(why)});
+}
+
 void Decoder::Feed(std::span<const uint8_t> bytes, std::vector<Event>& events)
 {
     for (uint8_t b : bytes) {
@@ -92,19 +116,25 @@ void Decoder::Feed(std::span<const uint8_t> bytes, std::vector<Event>& events)
             return;
         if (b == kBof) {
             if (m_inFrame)
-                return Fail(events, "a frame began inside another");
+                events.push_back(Event{Event::Kind::Skipped, {}, "a frame cut short by the next one"});
             m_inFrame = true;
             m_escaped = false;
+            m_passingOver = false;
             m_frame.clear();
             continue;
         }
         if (!m_inFrame) {
-            // Between frames only BOF belongs; anything else is not S101.
-            return Fail(events, "bytes outside a frame");
+            // Not S101 (or S101's non-escaping form, which this provider does not
+            // speak): passed over up to the next BOF, reported once.
+            if (!m_passingOver)
+                Skip(events, "bytes outside a frame");
+            continue;
         }
         if (b == kEof) {
-            if (m_escaped)
-                return Fail(events, "a frame ended inside an escape");
+            if (m_escaped) {
+                Skip(events, "a frame ended inside an escape");
+                continue;
+            }
             m_inFrame = false;
             EndFrame(events);
             continue;
@@ -112,13 +142,16 @@ void Decoder::Feed(std::span<const uint8_t> bytes, std::vector<Event>& events)
         if (m_escaped) {
             m_escaped = false;
             b = static_cast<uint8_t>(b ^ kEscapeXor);
-            if (b < kInvalid)
-                return Fail(events, "an escape of a byte that needs none");
+            if (b < kInvalid) {
+                Skip(events, "an escape of a byte that needs none");
+                continue;
+            }
         } else if (b == kEscape) {
             m_escaped = true;
             continue;
         } else if (b >= kInvalid) {
-            return Fail(events, "an unescaped reserved byte");
+            Skip(events, "an unescaped reserved byte");
+            continue;
         }
         if (m_frame.size() >= m_maxFrame)
             return Fail(events, "a frame longer than " + std::to_string(m_maxFrame) + " bytes");
@@ -128,15 +161,16 @@ void Decoder::Feed(std::span<const uint8_t> bytes, std::vector<Event>& events)
 
 void Decoder::EndFrame(std::vector<Event>& events)
 {
+    const auto skip = [&](const char* why) { events.push_back(Event{Event::Kind::Skipped, {}, why}); };
     if (m_frame.size() < 4 + 2)
-        return Fail(events, "a frame too short for its header");
+        return skip("a frame too short for its header");
     if (Crc(m_frame) != kGoodResidue)
-        return Fail(events, "a frame with a bad CRC");
+        return skip("a frame with a bad CRC");
     m_frame.resize(m_frame.size() - 2);
     if (m_frame[0] != kSlot || m_frame[1] != kMessageEmber)
-        return Fail(events, "a frame of another slot or message type");
+        return skip("a frame of another slot or message type");
     if (m_frame[3] != kVersion)
-        return Fail(events, "a frame of another S101 version");
+        return skip("a frame of another S101 version");
     switch (m_frame[2]) {
     case kCmdKeepAliveRequest:
         events.push_back(Event{Event::Kind::KeepAliveRequest, {}, {}});
@@ -147,27 +181,27 @@ void Decoder::EndFrame(std::vector<Event>& events)
     case kCmdEmber:
         break;
     default:
-        return Fail(events, "a frame with an unknown command");
+        return skip("a frame with an unknown command");
     }
     // flags, dtd, app-bytes count, app bytes, then the packet's Glow bytes.
     if (m_frame.size() < 7)
-        return Fail(events, "an Ember frame too short for its header");
+        return skip("an Ember frame too short for its header");
     const uint8_t flags = m_frame[4];
     if (m_frame[5] != kDtdGlow)
-        return Fail(events, "an Ember frame of another DTD");
+        return skip("an Ember frame of another DTD");
     const std::size_t appBytes = m_frame[6];
     if (m_frame.size() < 7 + appBytes)
-        return Fail(events, "an Ember frame too short for its application bytes");
+        return skip("an Ember frame too short for its application bytes");
     const std::span<const uint8_t> payload(m_frame.data() + 7 + appBytes, m_frame.size() - 7 - appBytes);
     if (flags & kFlagEmpty)
         return;
     if (flags & kFlagFirst) {
         if (m_inMessage)
-            return Fail(events, "a message began before the last one ended");
+            skip("a message that the next one cut short");
         m_message.clear();
         m_inMessage = true;
     } else if (!m_inMessage) {
-        return Fail(events, "a continuation of no message");
+        return skip("a continuation of no message");
     }
     if (m_message.size() + payload.size() > m_maxMessage)
         return Fail(events, "a message longer than " + std::to_string(m_maxMessage) + " bytes");

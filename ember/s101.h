@@ -34,22 +34,28 @@ uint16_t Crc(std::span<const uint8_t> bytes, uint16_t start = 0xFFFF);
 
 // One whole frame, BOF to EOF, with the CRC appended and escaped.
 std::vector<uint8_t> Frame(std::span<const uint8_t> unescaped);
-// A Glow message in one frame (flags: first and last).
+// Glow bytes a packet carries at most; a longer message goes in several packets.
+inline constexpr std::size_t kMaxPayload = 1024;
+// A Glow message as one frame or, when longer than kMaxPayload, as several
+// (first, middle and last packets), one after the other in the returned bytes.
 std::vector<uint8_t> EmberFrame(std::span<const uint8_t> glow);
 std::vector<uint8_t> KeepAliveRequest();
 std::vector<uint8_t> KeepAliveResponse();
 
 // What the decoder found in the bytes fed so far.
 struct Event {
-    enum class Kind { Message, KeepAliveRequest, KeepAliveResponse, Error };
+    enum class Kind { Message, KeepAliveRequest, KeepAliveResponse, Skipped, Error };
     Kind kind;
     std::vector<uint8_t> glow;  // Message: the reassembled Glow bytes
-    std::string error;          // Error: why; the connection should be closed
+    std::string error;          // Skipped: what was passed over; Error: why the connection should be closed
 };
 
-// Splits a byte stream into frames and frames into messages. Bounded: a frame
-// longer than maxFrame or a message longer than maxMessage is an error, as is
-// a bad CRC, escape, header or packet order. After an error it reports nothing more.
+// Splits a byte stream into frames and frames into messages. What S101 says to
+// pass over is reported as Skipped and decoding goes on at the next frame: bytes
+// between frames (a non-escaping frame among them), a frame that a new BOF cuts
+// short, a bad CRC, escape or header, an unknown command, a packet out of order.
+// Only the bounds are errors: a frame longer than maxFrame or a message longer
+// than maxMessage. After an error it reports nothing more.
 class Decoder {
 public:
     Decoder(std::size_t maxFrame, std::size_t maxMessage) : m_maxFrame(maxFrame), m_maxMessage(maxMessage) {}
@@ -59,12 +65,15 @@ public:
 
 private:
     void Fail(std::vector<Event>& events, std::string why);
+    // Drops the frame being read; bytes up to the next BOF are passed over quietly.
+    void Skip(std::vector<Event>& events, std::string why);
     void EndFrame(std::vector<Event>& events);
 
     std::size_t m_maxFrame, m_maxMessage;
     std::vector<uint8_t> m_frame;    // unescaped, CRC included
     std::vector<uint8_t> m_message;  // packets of a split message so far
     bool m_inFrame = false, m_escaped = false, m_inMessage = false, m_failed = false;
+    bool m_passingOver = false;  // between frames, already reported
 };
 
 }  // namespace tarvo::ember::s101

@@ -217,14 +217,68 @@ TEST(S101, ReassemblesMultiPacketMessages)
     EXPECT_EQ(events[0].glow, Hex("01 02 03 04"));
 }
 
-TEST(S101, RefusesBadFramesAndStopsThere)
+TEST(S101, PassesOverWhatItCannotReadAndGoesOnAtTheNextFrame)
 {
     Bytes badCrc = s101::EmberFrame(Hex("60 00"));
     badCrc[badCrc.size() - 2] ^= 0x01;
-    Bytes big = Packet(s101::kFlagSingle, Bytes(2000, 0x30));
     Bytes twoFirsts = Packet(s101::kFlagFirst, Hex("01"));
     const Bytes first2 = Packet(s101::kFlagFirst, Hex("02"));
     twoFirsts.insert(twoFirsts.end(), first2.begin(), first2.end());
+    const struct {
+        const char* name;
+        Bytes bytes;
+        std::string why;
+    } cases[] = {
+        {"garbage", Hex("47 45 54 20 2F"), "bytes outside a frame"},
+        // A keep-alive request in S101's non-escaping form: F8, length, then the packet.
+        {"non-escaping probe", Hex("F8 04 00 0E 01 01"), "bytes outside a frame"},
+        {"bad crc", badCrc, "a frame with a bad CRC"},
+        {"short", Hex("FE 00 0E FF"), "a frame too short for its header"},
+        {"unknown command", s101::Frame(Hex("00 0E 07 01")), "a frame with an unknown command"},
+        {"other slot", s101::Frame(Hex("05 0E 00 01 C0 01 00")), "a frame of another slot or message type"},
+        {"needless escape", Hex("FE FD 10 FF"), "an escape of a byte that needs none"},
+        {"reserved byte", Hex("FE 00 F9 FF"), "an unescaped reserved byte"},
+        {"continuation", Packet(s101::kFlagLast, Hex("01")), "a continuation of no message"},
+        {"two firsts", twoFirsts, "a message that the next one cut short"},
+        {"frame in frame", Hex("FE 00 0E"), "a frame cut short by the next one"},
+    };
+    for (const auto& c : cases) {
+        s101::Decoder d(1024, 4096);
+        std::vector<s101::Event> events;
+        Bytes stream = c.bytes;
+        // The next good frames are read as if nothing had come before them.
+        for (const Bytes& good : {s101::KeepAliveRequest(), Packet(s101::kFlagLast, Hex("03"))})
+            stream.insert(stream.end(), good.begin(), good.end());
+        d.Feed(stream, events);
+        ASSERT_GE(events.size(), 2u) << c.name;
+        EXPECT_EQ(events[0].kind, s101::Event::Kind::Skipped) << c.name;
+        EXPECT_EQ(events[0].error, c.why) << c.name;
+        EXPECT_FALSE(d.Failed()) << c.name;
+        const auto ka = std::find_if(events.begin(), events.end(),
+                                     [](auto& e) { return e.kind == s101::Event::Kind::KeepAliveRequest; });
+        ASSERT_NE(ka, events.end()) << c.name;
+        if (std::string(c.name) == "two firsts") {
+            // The second message went on: its last packet completes it.
+            ASSERT_EQ(events.back().kind, s101::Event::Kind::Message) << c.name;
+            EXPECT_EQ(events.back().glow, Hex("02 03"));
+        } else {
+            EXPECT_EQ(events.back().kind, s101::Event::Kind::Skipped) << c.name;  // a last with no first
+        }
+    }
+}
+
+TEST(S101, ReportsEachRunOfJunkOnce)
+{
+    s101::Decoder d(1024, 4096);
+    std::vector<s101::Event> events;
+    d.Feed(Bytes(10000, 0x41), events);
+    d.Feed(Bytes(10000, 0x42), events);
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST(S101, StopsAtItsBounds)
+{
+    Bytes big = Packet(s101::kFlagSingle, Bytes(2000, 0x30));
     Bytes overMessage;
     for (int i = 0; i < 6; ++i) {
         const Bytes p = Packet(i == 0 ? s101::kFlagFirst : 0x00, Bytes(900, 0x30));
@@ -235,17 +289,8 @@ TEST(S101, RefusesBadFramesAndStopsThere)
         Bytes bytes;
         std::string why;
     } cases[] = {
-        {"garbage", Hex("47 45 54 20 2F"), "bytes outside a frame"},
-        {"bad crc", badCrc, "a frame with a bad CRC"},
         {"too long", big, "a frame longer than 1024 bytes"},
-        {"short", Hex("FE 00 0E FF"), "a frame too short for its header"},
-        {"unknown command", s101::Frame(Hex("00 0E 07 01")), "a frame with an unknown command"},
-        {"other slot", s101::Frame(Hex("05 0E 00 01 C0 01 00")), "a frame of another slot or message type"},
-        {"needless escape", Hex("FE FD 10 FF"), "an escape of a byte that needs none"},
-        {"continuation", Packet(s101::kFlagLast, Hex("01")), "a continuation of no message"},
-        {"two firsts", twoFirsts, "a message began before the last one ended"},
         {"message too long", overMessage, "a message longer than 4096 bytes"},
-        {"frame in frame", Hex("FE 00 FE"), "a frame began inside another"},
     };
     for (const auto& c : cases) {
         s101::Decoder d(1024, 4096);
@@ -259,6 +304,46 @@ TEST(S101, RefusesBadFramesAndStopsThere)
         events.clear();
         d.Feed(s101::KeepAliveRequest(), events);
         EXPECT_TRUE(events.empty()) << c.name;
+    }
+}
+
+TEST(S101, SplitsLongMessagesIntoPacketsOfAtMost1024PayloadBytes)
+{
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1024}, std::size_t{1025}, std::size_t{3000}}) {
+        Bytes glow(size);
+        for (std::size_t i = 0; i < size; ++i)
+            glow[i] = static_cast<uint8_t>(i * 7);  // reserved bytes too, escaped
+        const Bytes stream = s101::EmberFrame(glow);
+        // Each frame on its own: its flags and its payload's size.
+        std::vector<uint8_t> flags;
+        std::size_t begin = 0;
+        Bytes whole;
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            if (stream[i] != s101::kEof)
+                continue;
+            Bytes frame(stream.begin() + static_cast<long>(begin), stream.begin() + static_cast<long>(i) + 1);
+            Bytes unescaped;
+            for (std::size_t k = 1; k + 1 < frame.size(); ++k)
+                unescaped.push_back(frame[k] == s101::kEscape ? static_cast<uint8_t>(frame[++k] ^ 0x20) : frame[k]);
+            flags.push_back(unescaped[4]);
+            const std::size_t payload = unescaped.size() - 9 - 2;
+            EXPECT_LE(payload, s101::kMaxPayload) << size;
+            whole.insert(whole.end(), unescaped.begin() + 9, unescaped.end() - 2);
+            begin = i + 1;
+        }
+        EXPECT_EQ(whole, glow) << size;
+        const std::size_t packets = size <= 1024 ? 1 : (size + 1023) / 1024;
+        ASSERT_EQ(flags.size(), packets) << size;
+        EXPECT_EQ(flags.front() & s101::kFlagFirst, s101::kFlagFirst);
+        EXPECT_EQ(flags.back() & s101::kFlagLast, s101::kFlagLast);
+        for (std::size_t k = 1; k + 1 < flags.size(); ++k)
+            EXPECT_EQ(flags[k], 0x00) << size;
+        // And the decoder puts them back together.
+        s101::Decoder d(2048, 1 << 20);
+        std::vector<s101::Event> events;
+        d.Feed(stream, events);
+        ASSERT_EQ(events.size(), 1u) << size;
+        EXPECT_EQ(events[0].glow, glow) << size;
     }
 }
 
@@ -333,6 +418,69 @@ TEST(Glow, DecodesInvocations)
     EXPECT_EQ((*requests)[0].arguments, std::vector<glow::Value>{glow::Value::Int(3)});
 }
 
+// A QualifiedParameter at `path` that carries its contents (value 5, as a
+// consumer caches them) and, when `command` is not 0, a command child.
+Bytes ParameterWithCommand(int64_t command)
+{
+    ber::Writer w;
+    w.Begin(ber::App(glow::kRoot));
+    w.Begin(ber::App(glow::kRootElementCollection));
+    w.Begin(ber::Ctx(0));
+    w.Begin(ber::App(glow::kQualifiedParameter));
+    w.Begin(ber::Ctx(0));
+    const uint32_t path[] = {1, 2, 9};
+    w.RelativeOid(path);
+    w.End();
+    w.Begin(ber::Ctx(1));
+    w.Begin(ber::Univ(ber::kSet, true));
+    w.CtxUtf8(0, "audio-input-source");
+    w.Begin(ber::Ctx(2));
+    w.Integer(5);
+    w.End();
+    w.End();
+    w.End();
+    if (command != 0) {
+        w.Begin(ber::Ctx(2));
+        w.Begin(ber::App(glow::kElementCollection));
+        w.Begin(ber::Ctx(0));
+        w.Begin(ber::App(glow::kCommand));
+        w.CtxInteger(0, command);
+        w.End();
+        w.End();
+        w.End();
+        w.End();
+    }
+    for (int i = 0; i < 4; ++i)
+        w.End();
+    return w.Take();
+}
+
+TEST(Glow, AParameterThatCarriesACommandIsTheCommandNeverASet)
+{
+    using K = glow::Request::Kind;
+    const struct {
+        int64_t command;
+        std::vector<K> kinds;
+    } cases[] = {
+        {0, {K::SetValue}},  // contents alone: a set
+        {glow::kSubscribe, {K::Subscribe}},
+        {glow::kUnsubscribe, {K::Unsubscribe}},
+        {glow::kGetDirectory, {K::GetDirectory}},
+        {99, {}},  // a command this DTD does not know: passed over, nothing else read from it
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        const auto requests = glow::DecodeRequests(ParameterWithCommand(c.command), {}, &why);
+        ASSERT_TRUE(requests) << c.command << ": " << why;
+        std::vector<K> kinds;
+        for (const auto& r : *requests) {
+            kinds.push_back(r.kind);
+            EXPECT_EQ(r.path, (std::vector<uint32_t>{1, 2, 9}));
+        }
+        EXPECT_EQ(kinds, c.kinds) << c.command;
+    }
+}
+
 TEST(Glow, RefusesWhatIsNotGlow)
 {
     const struct {
@@ -343,7 +491,6 @@ TEST(Glow, RefusesWhatIsNotGlow)
         {"two roots", "60 00 60 00", "a message must hold one Root"},
         {"not a root", "61 00", "not a Glow Root"},
         {"item not [0]", "60 04 6B 02 A1 00", "a collection item must be [0] and one element"},
-        {"unknown command", "60 0B 6B 09 A0 07 62 05 A0 03 02 01 63", "an unknown command"},
         {"no number", "60 06 6B 04 A0 02 63 00", "an element without its number or path"},
         {"contents not a set", "60 13 6B 11 A0 0F 69 0D A0 03 0D 01 01 A1 06 30 04 A2 02 05 00",
          "parameter contents must be a SET"},

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The converters' Ember+ tree and what each consumer asked of it: requests in,
+// Glow messages and converter jobs out. No I/O: the socket loop
+// (ember/provider.h) feeds it decoded requests and converter events and sends
+// what it hands back.
+//
+// The tree: 1 the machine; 1.N converter N (numbered in the order first found);
+// 1.N.1 to 1.N.11 the settings, 1.N.12 to 1.N.15 the versions, the USB-control
+// state and the settings word; 1.N.16 the identify function.
+#pragma once
+
+#include "ember/converters.h"
+#include "ember/glow.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tarvo::ember {
+
+using Path = std::vector<uint32_t>;
+
+struct TreeOptions {
+    bool readOnly = false;
+    std::chrono::milliseconds identify{5000};
+    std::string host = "this machine";
+    std::size_t maxSubscriptions = 256;  // paths one consumer may follow
+    std::size_t maxPending = 16;         // one consumer's sets and identifies awaiting a converter
+};
+
+// Work for a converter that a consumer's request asks for.
+struct Job {
+    enum class Kind { Write, Identify } kind;
+    int converter = 0;
+    std::size_t setting = 0;  // Write: index in list order
+    int row = 0;              // Write: the entry chosen
+    uint64_t ticket = 0;      // answered by the converter event with this ticket
+    uint64_t consumer = 0;
+};
+
+class Tree {
+public:
+    using ConsumerId = uint64_t;
+    using Log = std::function<void(const std::string&)>;
+    struct Message {
+        ConsumerId consumer;
+        std::vector<uint8_t> glow;
+    };
+    struct Output {
+        std::vector<Message> messages;
+        std::vector<Job> jobs;
+    };
+
+    Tree(TreeOptions options, Log log);
+
+    void Connect(ConsumerId consumer, std::string peer);
+    // Forgets what it followed and the answers it awaits.
+    void Disconnect(ConsumerId consumer);
+
+    void Request(ConsumerId consumer, const glow::Request& request, Output& out);
+    // A converter event: changes go to those who follow them, results to those who asked.
+    void Converter(const ConverterEvent& event, Output& out);
+    // A job the converters could not take (their queue is full): answered as refused.
+    void Refused(const Job& job, Output& out);
+
+    // Whether any consumer follows anything: the converters are polled only then.
+    bool Followed() const;
+    // Whether the first scan has read every converter found.
+    bool Ready() const { return m_scanned && m_unread.empty(); }
+
+    // The identifier an element at `path` has, or "" when there is none.
+    std::string IdentifierAt(const Path& path) const;
+
+private:
+    struct State {
+        std::string identifier, description;
+        bool online = false;
+        Reading reading;
+    };
+    struct Consumer {
+        std::string peer;
+        std::set<Path> interest;  // paths asked about: it hears of changes there and just below
+        std::size_t pending = 0;
+    };
+    struct Pending {
+        ConsumerId consumer;
+        Path path;
+        bool invoke = false;
+        int64_t invocationId = 0;
+    };
+
+    bool UsbEnabled(const State& c) const;
+    glow::Element RootNode() const;
+    glow::Element ConverterNode(int id, const State& c) const;
+    glow::Element Parameter(int id, const State& c, uint32_t number, bool full) const;
+    glow::Element IdentifyFunction(int id) const;
+    std::vector<glow::Element> ConverterChildren(int id, const State& c) const;
+    // The converter a path names, or -1.
+    int ConverterOf(const Path& path) const;
+    bool Exists(const Path& path) const;
+
+    void Send(Output& out, ConsumerId consumer, const std::vector<glow::Element>& elements) const;
+    static bool Hears(const Consumer& c, const Path& path);
+    void Broadcast(Output& out, const glow::Element& e) const;
+    void GetDirectory(ConsumerId id, Consumer& consumer, const Path& path, Output& out);
+    void SetValue(ConsumerId id, Consumer& consumer, const glow::Request& r, Output& out);
+    void Invoke(ConsumerId id, Consumer& consumer, const glow::Request& r, Output& out);
+    void RefuseSet(Output& out, ConsumerId consumer, int id, const Path& path, const std::string& why);
+    void Answer(const Pending& job, int id, bool ok, Output& out);
+
+    TreeOptions m_o;
+    Log m_log;
+    std::map<int, State> m_state;  // by converter id
+    std::map<ConsumerId, Consumer> m_consumers;
+    std::map<uint64_t, Pending> m_pending;  // by ticket
+    uint64_t m_nextTicket = 1;
+    bool m_scanned = false;
+    std::set<int> m_unread;  // converters found without a read yet
+};
+
+}  // namespace tarvo::ember

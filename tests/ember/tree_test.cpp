@@ -1,0 +1,538 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The provider's tree without sockets or converters: requests and converter
+// events in, the Glow it answers and the jobs it asks for out.
+#include "ember/ber.h"
+#include "ember/glow.h"
+#include "ember/tree.h"
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tarvo::ember;
+using K = glow::Request::Kind;
+using E = ConverterEvent::Kind;
+
+// One element of an answer, as a consumer reads it.
+struct Seen {
+    uint32_t tag = 0;  // its application tag
+    Path path;
+    std::optional<std::string> identifier, enumeration;
+    std::optional<glow::Value> value;
+    std::optional<int64_t> access;
+    std::optional<bool> online;
+    std::optional<bool> success;  // an invocation result
+};
+
+class Reader {
+public:
+    explicit Reader(const std::vector<uint8_t>& bytes) : m_bytes(bytes)
+    {
+        std::string why;
+        auto tree = ber::Parse(m_bytes, {}, &why);
+        EXPECT_TRUE(tree) << why;
+        if (!tree)
+            return;
+        m_tree = *tree;
+        const ber::Node& root = m_tree.nodes[m_tree.roots.at(0)];
+        EXPECT_EQ(root.tag, ber::App(glow::kRoot));
+        const ber::Node& choice = Get(root.children.at(0));
+        if (choice.tag == ber::App(glow::kInvocationResult)) {
+            Seen s;
+            s.tag = glow::kInvocationResult;
+            for (std::size_t c : choice.children) {
+                if (Get(c).tag == ber::Ctx(1)) {
+                    bool b = false;
+                    ber::ReadBoolean(Content(Inner(Get(c))), b);
+                    s.success = b;
+                }
+            }
+            elements.push_back(s);
+            return;
+        }
+        EXPECT_EQ(choice.tag, ber::App(glow::kRootElementCollection));
+        for (std::size_t item : choice.children)
+            elements.push_back(Element(Inner(Get(item))));
+    }
+    std::vector<Seen> elements;
+
+private:
+    const ber::Node& Get(std::size_t i) const { return m_tree.nodes[i]; }
+    const ber::Node& Inner(const ber::Node& n) const { return Get(n.children.at(0)); }
+    std::span<const uint8_t> Content(const ber::Node& n) const { return m_tree.data.subspan(n.offset, n.length); }
+    std::string Text(const ber::Node& n) const
+    {
+        const auto c = Content(Inner(n));
+        return std::string(c.begin(), c.end());
+    }
+    int64_t Int(const ber::Node& n) const
+    {
+        int64_t v = 0;
+        ber::ReadInteger(Content(Inner(n)), v);
+        return v;
+    }
+
+    Seen Element(const ber::Node& e) const
+    {
+        Seen s;
+        s.tag = e.tag.number;
+        const bool node = s.tag == glow::kNode || s.tag == glow::kQualifiedNode;
+        for (std::size_t c : e.children) {
+            const ber::Node& f = Get(c);
+            if (f.tag == ber::Ctx(0)) {
+                if (Inner(f).tag == ber::Univ(ber::kRelativeOid))
+                    ber::ReadRelativeOid(Content(Inner(f)), s.path);
+                else
+                    s.path = {static_cast<uint32_t>(Int(f))};
+            } else if (f.tag == ber::Ctx(1)) {
+                for (std::size_t k : Inner(f).children) {
+                    const ber::Node& g = Get(k);
+                    if (g.tag == ber::Ctx(0))
+                        s.identifier = Text(g);
+                    else if (g.tag == ber::Ctx(2) && !node && Inner(g).tag == ber::Univ(ber::kInteger))
+                        s.value = glow::Value::Int(Int(g));
+                    else if (g.tag == ber::Ctx(2) && !node && Inner(g).tag == ber::Univ(ber::kUtf8String))
+                        s.value = glow::Value::Str(Text(g));
+                    else if (g.tag == ber::Ctx(2) && !node && Inner(g).tag == ber::Univ(ber::kBoolean)) {
+                        bool b = false;
+                        ber::ReadBoolean(Content(Inner(g)), b);
+                        s.value = glow::Value::Bool(b);
+                    } else if (g.tag == ber::Ctx(5) && !node)
+                        s.access = Int(g);
+                    else if (g.tag == ber::Ctx(7) && !node)
+                        s.enumeration = Text(g);
+                    else if (g.tag == ber::Ctx(3) && node) {
+                        bool b = false;
+                        ber::ReadBoolean(Content(Inner(g)), b);
+                        s.online = b;
+                    }
+                }
+            }
+        }
+        return s;
+    }
+
+    std::vector<uint8_t> m_bytes;
+    ber::Tree m_tree;
+};
+
+ConverterEvent Ev(E kind, int id, std::string identifier = {}, std::string description = {})
+{
+    ConverterEvent ev{kind, id, std::move(identifier), std::move(description), {}, false, {}, 0};
+    return ev;
+}
+
+constexpr uint32_t kSettingsWord = 0x050499A9;  // every field on an entry
+constexpr uint8_t kUsbOn = 0x09, kUsbOff = 0x00;
+
+// A tree with consumers 1 and 2 and `count` converters, read once.
+struct Fixture {
+    explicit Fixture(TreeOptions o = {}, int count = 2)
+        : tree(o, [this](const std::string& line) { log.push_back(line); })
+    {
+        tree.Connect(1, "consumer-1");
+        tree.Connect(2, "consumer-2");
+        for (int id = 0; id < count; ++id) {
+            Event(Ev(E::Online, id, "SERIAL" + std::to_string(id), "a converter"));
+            Read(id, kSettingsWord, kUsbOn);
+        }
+        Event(Ev(E::Scanned, -1));
+        out = {};
+        log.clear();
+    }
+
+    void Event(ConverterEvent ev) { tree.Converter(ev, out); }
+    void Read(int id, uint32_t word, uint8_t usb)
+    {
+        ConverterEvent ev = Ev(E::Read, id);
+        ev.reading = Reading{0x01020300, 1002003, word, usb};
+        Event(ev);
+    }
+    void Ask(Tree::ConsumerId c, K kind, Path path, glow::Value value = {})
+    {
+        glow::Request r;
+        r.kind = kind;
+        r.path = std::move(path);
+        r.value = value;
+        r.invocationId = 7;
+        tree.Request(c, r, out);
+    }
+    // What consumer `c` was sent since the last call, element by element.
+    std::vector<Seen> To(Tree::ConsumerId c)
+    {
+        std::vector<Seen> seen;
+        for (const auto& m : out.messages) {
+            if (m.consumer != c)
+                continue;
+            for (const Seen& s : Reader(m.glow).elements)
+                seen.push_back(s);
+        }
+        return seen;
+    }
+    std::size_t MessagesTo(Tree::ConsumerId c) const
+    {
+        std::size_t n = 0;
+        for (const auto& m : out.messages)
+            n += m.consumer == c;
+        return n;
+    }
+    void Clear() { out = {}; }
+
+    std::vector<std::string> log;
+    Tree tree;
+    Tree::Output out;
+};
+
+std::vector<Path> Paths(const std::vector<Seen>& seen)
+{
+    std::vector<Path> paths;
+    for (const Seen& s : seen)
+        paths.push_back(s.path);
+    return paths;
+}
+
+TEST(Tree, GetDirectoryAnswersWithTheChildrenAtTheRootNeverTheNodeItself)
+{
+    const struct {
+        const char* name;
+        Path path;
+        std::vector<Path> answer;
+        uint32_t tag;  // of the first element
+    } cases[] = {
+        {"the root", {}, {{1}}, glow::kNode},
+        {"the machine", {1}, {{1, 1}, {1, 2}}, glow::kQualifiedNode},
+        {"a converter", {1, 2},
+         {{1, 2, 1}, {1, 2, 2}, {1, 2, 3}, {1, 2, 4}, {1, 2, 5}, {1, 2, 6}, {1, 2, 7}, {1, 2, 8}, {1, 2, 9},
+          {1, 2, 10}, {1, 2, 11}, {1, 2, 12}, {1, 2, 13}, {1, 2, 14}, {1, 2, 15}, {1, 2, 16}},
+         glow::kQualifiedParameter},
+        {"a parameter", {1, 1, 10}, {{1, 1, 10}}, glow::kQualifiedParameter},
+        {"the function", {1, 1, 16}, {{1, 1, 16}}, glow::kQualifiedFunction},
+        {"no such converter", {1, 3}, {}, 0},
+        {"no such parameter", {1, 1, 17}, {}, 0},
+        {"too deep", {1, 1, 1, 1}, {}, 0},
+        {"another root", {2}, {}, 0},
+        // A number past any int: compared as it is, never converted first.
+        {"huge number", {1, 2147483648u, 1}, {}, 0},
+        {"largest number", {1, 4294967295u}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.Ask(1, K::GetDirectory, c.path);
+        ASSERT_EQ(f.MessagesTo(1), 1u) << c.name << ": every request is answered";
+        const auto seen = f.To(1);
+        EXPECT_EQ(Paths(seen), c.answer) << c.name;
+        if (!seen.empty()) {
+            EXPECT_EQ(seen[0].tag, c.tag) << c.name;
+            EXPECT_TRUE(seen[0].identifier) << c.name << ": sent with its contents";
+        }
+    }
+}
+
+TEST(Tree, IdentifiersAndValuesAsConsumersShowThem)
+{
+    Fixture f;
+    f.Ask(1, K::GetDirectory, {1, 1});
+    const auto seen = f.To(1);
+    ASSERT_EQ(seen.size(), 16u);
+    EXPECT_EQ(seen[9].identifier, "video-input-source");
+    EXPECT_EQ(seen[14].identifier, "settings-word");
+    EXPECT_EQ(seen[14].value, glow::Value::Int(kSettingsWord));
+    EXPECT_EQ(seen[11].value, glow::Value::Str("1.2.3"));
+    EXPECT_EQ(seen[13].value, glow::Value::Bool(true));
+    EXPECT_EQ(seen[15].identifier, "identify");
+    for (int k = 0; k < 11; ++k) {
+        EXPECT_EQ(seen[k].access, glow::kAccessReadWrite) << k;
+        // The entries, then one for a pattern that none of them matches.
+        const auto& s = tarvo::settings::kSettings[k];
+        std::size_t lines = 1;
+        for (char ch : *seen[k].enumeration)
+            lines += ch == '\n';
+        EXPECT_EQ(lines, static_cast<std::size_t>(s.count) + 1) << k;
+        EXPECT_TRUE(seen[k].enumeration->ends_with("\n(unlisted pattern)")) << k;
+    }
+}
+
+TEST(Tree, AccessFollowsUsbControlAndReadOnlyButValuesStayReadable)
+{
+    const struct {
+        const char* name;
+        bool readOnly;
+        uint8_t usb;
+        int64_t access;
+    } cases[] = {
+        {"usb control on", false, kUsbOn, glow::kAccessReadWrite},
+        {"usb control off", false, kUsbOff, glow::kAccessRead},
+        {"read-only provider", true, kUsbOn, glow::kAccessRead},
+    };
+    for (const auto& c : cases) {
+        TreeOptions o;
+        o.readOnly = c.readOnly;
+        Fixture f(o, 1);
+        f.Read(0, kSettingsWord, c.usb);
+        f.Clear();
+        f.Ask(1, K::GetDirectory, {1, 1});
+        const auto seen = f.To(1);
+        ASSERT_EQ(seen.size(), 16u) << c.name;
+        EXPECT_EQ(seen[0].access, c.access) << c.name;
+        EXPECT_TRUE(seen[0].value) << c.name;
+        EXPECT_EQ(seen[12].access, glow::kAccessRead) << c.name;
+    }
+}
+
+TEST(Tree, APatternWithoutAnEntryIsShownAsTheExtraEntry)
+{
+    // The first setting with a pattern inside its bits that no entry has.
+    for (std::size_t k = 0; k < tarvo::settings::kSettings.size(); ++k) {
+        const auto& s = tarvo::settings::kSettings[k];
+        const uint32_t mask = s.mask();
+        uint32_t word = kSettingsWord;
+        for (uint32_t x = 0; x <= 0xFFFF && tarvo::settings::HasEntry(s, word); ++x)
+            word = (kSettingsWord & ~mask) | ((x << std::countr_zero(mask)) & mask);
+        if (tarvo::settings::HasEntry(s, word))
+            continue;
+        Fixture f({}, 1);
+        f.Read(0, word, kUsbOn);
+        f.Clear();
+        const uint32_t number = static_cast<uint32_t>(k + 1);
+        f.Ask(1, K::GetDirectory, {1, 1, number});
+        const auto seen = f.To(1);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].value, glow::Value::Int(s.count)) << k;
+        // And it cannot be set.
+        f.Clear();
+        f.Ask(1, K::SetValue, {1, 1, number}, glow::Value::Int(s.count));
+        EXPECT_TRUE(f.out.jobs.empty());
+        return;
+    }
+    FAIL() << "every pattern of every setting has an entry";
+}
+
+TEST(Tree, SetsBecomeJobsOnlyWhereTheyMayWrite)
+{
+    const struct {
+        const char* name;
+        bool readOnly;
+        uint8_t usb;
+        bool online;
+        Path path;
+        glow::Value value;
+        bool job;
+        const char* why;  // in the log when refused
+    } cases[] = {
+        {"a setting", false, kUsbOn, true, {1, 1, 10}, glow::Value::Int(2), true, nullptr},
+        {"the last entry", false, kUsbOn, true, {1, 1, 11}, glow::Value::Int(13), true, nullptr},
+        {"past the last entry", false, kUsbOn, true, {1, 1, 11}, glow::Value::Int(14), false, "not an entry"},
+        {"negative", false, kUsbOn, true, {1, 1, 1}, glow::Value::Int(-1), false, "not an entry"},
+        {"a string", false, kUsbOn, true, {1, 1, 1}, glow::Value::Str("0IRE"), false, "not an entry"},
+        {"read-only parameter", false, kUsbOn, true, {1, 1, 15}, glow::Value::Int(0), false, "read-only"},
+        {"read-only provider", true, kUsbOn, true, {1, 1, 10}, glow::Value::Int(2), false, "--read-only"},
+        {"usb control off", false, kUsbOff, true, {1, 1, 10}, glow::Value::Int(2), false, "USB control"},
+        {"offline", false, kUsbOn, false, {1, 1, 10}, glow::Value::Int(2), false, "offline"},
+        {"no such parameter", false, kUsbOn, true, {1, 1, 16}, glow::Value::Int(2), false, nullptr},
+        {"no such converter", false, kUsbOn, true, {1, 9, 1}, glow::Value::Int(0), false, nullptr},
+    };
+    for (const auto& c : cases) {
+        TreeOptions o;
+        o.readOnly = c.readOnly;
+        Fixture f(o, 1);
+        f.Read(0, kSettingsWord, c.usb);
+        if (!c.online)
+            f.Event(Ev(E::Offline, 0));
+        f.Clear();
+        f.log.clear();
+        f.Ask(1, K::SetValue, c.path, c.value);
+        ASSERT_EQ(f.out.jobs.size(), c.job ? 1u : 0u) << c.name;
+        EXPECT_EQ(f.MessagesTo(1), c.job ? 0u : 1u) << c.name << ": a refusal is answered at once";
+        if (c.job) {
+            EXPECT_EQ(f.out.jobs[0].kind, Job::Kind::Write);
+            EXPECT_EQ(f.out.jobs[0].setting, c.path[2] - 1);
+            EXPECT_EQ(f.out.jobs[0].row, c.value.integer);
+            EXPECT_EQ(f.out.jobs[0].consumer, 1u);
+        } else if (c.why) {
+            ASSERT_EQ(f.log.size(), 1u) << c.name;
+            EXPECT_NE(f.log[0].find(c.why), std::string::npos) << c.name << ": " << f.log[0];
+        }
+    }
+}
+
+TEST(Tree, AWriteIsAnsweredWithTheConvertersValueAndHeardByFollowers)
+{
+    Fixture f({}, 1);
+    f.Ask(2, K::GetDirectory, {1, 1});  // consumer 2 follows the converter's parameters
+    f.Clear();
+    f.Ask(1, K::SetValue, {1, 1, 10}, glow::Value::Int(2));
+    ASSERT_EQ(f.out.jobs.size(), 1u);
+    const Job job = f.out.jobs[0];
+    f.Clear();
+    ConverterEvent written = Ev(E::Written, 0);
+    written.ok = true;
+    written.ticket = job.ticket;
+    const auto& s = tarvo::settings::kSettings[9];
+    written.reading.word = MergeSettingItem(kSettingsWord, s.items, s.count, 2);
+    f.Event(written);
+    const auto answer = f.To(1);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].path, (Path{1, 1, 10}));
+    EXPECT_EQ(answer[0].value, glow::Value::Int(2));
+    // The follower hears the parameter and the settings word change.
+    EXPECT_EQ(Paths(f.To(2)), (std::vector<Path>{{1, 1, 10}, {1, 1, 15}}));
+}
+
+TEST(Tree, IdentifyIsAJobUnlessReadOnlyOrOfflineAndItsResultGoesToWhoAsked)
+{
+    const struct {
+        const char* name;
+        bool readOnly;
+        bool online;
+        Path path;
+        bool job;
+    } cases[] = {
+        {"identify", false, true, {1, 1, 16}, true},
+        {"read-only provider", true, true, {1, 1, 16}, false},
+        {"offline", false, false, {1, 1, 16}, false},
+        {"not the function", false, true, {1, 1, 15}, false},
+        {"no such converter", false, true, {1, 7, 16}, false},
+    };
+    for (const auto& c : cases) {
+        TreeOptions o;
+        o.readOnly = c.readOnly;
+        Fixture f(o, 1);
+        if (!c.online)
+            f.Event(Ev(E::Offline, 0));
+        f.Clear();
+        f.Ask(1, K::Invoke, c.path);
+        ASSERT_EQ(f.out.jobs.size(), c.job ? 1u : 0u) << c.name;
+        if (!c.job) {
+            const auto seen = f.To(1);
+            ASSERT_EQ(seen.size(), 1u) << c.name;
+            EXPECT_EQ(seen[0].success, false) << c.name;
+            continue;
+        }
+        EXPECT_EQ(f.out.jobs[0].kind, Job::Kind::Identify);
+        const uint64_t ticket = f.out.jobs[0].ticket;
+        f.Clear();
+        ConverterEvent done = Ev(E::Identified, 0);
+        done.ok = true;
+        done.ticket = ticket;
+        f.Event(done);
+        const auto seen = f.To(1);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].success, true);
+        EXPECT_EQ(f.MessagesTo(2), 0u);
+    }
+}
+
+TEST(Tree, OneConsumerWaitsForAtMostMaxPendingJobs)
+{
+    TreeOptions o;
+    o.maxPending = 3;
+    Fixture f(o, 1);
+    for (int i = 0; i < 5; ++i)
+        f.Ask(1, K::SetValue, {1, 1, 5}, glow::Value::Int(i % 2));
+    EXPECT_EQ(f.out.jobs.size(), 3u);
+    EXPECT_EQ(f.MessagesTo(1), 2u);  // the two over the bound, refused at once
+    // Another consumer has its own share.
+    f.Ask(2, K::Invoke, {1, 1, 16});
+    EXPECT_EQ(f.out.jobs.size(), 4u);
+    // A queue that refuses a job answers it as failed, and frees the place.
+    const Job job = f.out.jobs[0];
+    f.Clear();
+    f.tree.Refused(job, f.out);
+    EXPECT_EQ(f.MessagesTo(1), 1u);
+    f.Ask(1, K::SetValue, {1, 1, 5}, glow::Value::Int(0));
+    EXPECT_EQ(f.out.jobs.size(), 1u);
+}
+
+TEST(Tree, AConsumerThatLeavesIsSentNothingMore)
+{
+    Fixture f({}, 1);
+    f.Ask(1, K::GetDirectory, {1, 1});
+    f.Ask(1, K::SetValue, {1, 1, 5}, glow::Value::Int(1));
+    const uint64_t ticket = f.out.jobs.at(0).ticket;
+    f.tree.Disconnect(1);
+    f.Clear();
+    ConverterEvent written = Ev(E::Written, 0);
+    written.ok = true;
+    written.ticket = ticket;
+    written.reading.word = kSettingsWord ^ 0x10;
+    f.Event(written);
+    EXPECT_EQ(f.MessagesTo(1), 0u);
+    EXPECT_FALSE(f.tree.Followed());
+}
+
+TEST(Tree, SubscriptionsOnlyForWhatExistsBoundedAndEndedBeneathANode)
+{
+    TreeOptions o;
+    o.maxSubscriptions = 4;
+    Fixture f(o, 2);
+    f.Ask(1, K::Subscribe, {1, 9, 1});          // no such converter
+    f.Ask(1, K::Subscribe, {1, 1, 2147483648u});  // no such parameter
+    EXPECT_FALSE(f.tree.Followed());
+    for (uint32_t k = 1; k <= 6; ++k)
+        f.Ask(1, K::Subscribe, {1, 1, k});
+    EXPECT_EQ(f.log.size(), 2u) << "the two past the bound are refused";
+    f.Clear();
+    f.Read(0, kSettingsWord ^ 0x1, kUsbOn);  // setup level changes: parameter 1 and the word
+    EXPECT_EQ(Paths(f.To(1)), (std::vector<Path>{{1, 1, 1}}));
+    // Unsubscribe on the converter ends what was followed beneath it.
+    f.Ask(1, K::Unsubscribe, {1, 1});
+    EXPECT_FALSE(f.tree.Followed());
+    f.Clear();
+    f.Read(0, kSettingsWord, kUsbOn);
+    EXPECT_EQ(f.MessagesTo(1), 0u);
+}
+
+TEST(Tree, AnOfflineConverterIsAnnouncedOfflineAndSendsNoValuesUntilItIsBack)
+{
+    Fixture f({}, 1);
+    f.Ask(1, K::GetDirectory, {1});
+    f.Ask(1, K::GetDirectory, {1, 1});
+    f.Clear();
+    f.Event(Ev(E::Offline, 0));
+    auto seen = f.To(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, (Path{1, 1}));
+    EXPECT_EQ(seen[0].online, false);
+    // Asked again while it is away: its parameters, without values.
+    f.Clear();
+    f.Ask(1, K::GetDirectory, {1, 1});
+    for (const Seen& s : f.To(1))
+        EXPECT_FALSE(s.value) << s.identifier.value_or("?");
+    // A read that arrives late changes nothing that is sent.
+    f.Clear();
+    f.Read(0, kSettingsWord ^ 0x1, kUsbOn);
+    EXPECT_EQ(f.MessagesTo(1), 0u);
+    // Back: online, then every value again.
+    f.Event(Ev(E::Online, 0, "SERIAL0", "a converter"));
+    f.Read(0, kSettingsWord, kUsbOn);
+    seen = f.To(1);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].online, true);
+    std::size_t values = 0;
+    for (const Seen& s : seen)
+        values += s.value.has_value();
+    EXPECT_GE(values, 15u);
+}
+
+TEST(Tree, ANewConverterIsAnnouncedWithItsContentsToThoseWhoListedTheConverters)
+{
+    Fixture f({}, 1);
+    f.Ask(1, K::GetDirectory, {1});
+    f.Clear();
+    f.Event(Ev(E::Online, 5, "LATE0001", "plugged in later"));
+    const auto seen = f.To(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].tag, glow::kQualifiedNode);
+    EXPECT_EQ(seen[0].path, (Path{1, 6}));
+    EXPECT_EQ(seen[0].identifier, "LATE0001");
+    EXPECT_EQ(seen[0].online, true);
+    EXPECT_EQ(f.MessagesTo(2), 0u);  // it never asked
+}
+
+}  // namespace
