@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The provider's tree without sockets or converters: requests and converter
 // events in, the Glow it answers and the jobs it asks for out.
-#include "ember/ber.h"
 #include "ember/glow.h"
 #include "ember/tree.h"
 #include "settings/settings.h"
+#include "tests/ember/glow_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -16,111 +16,10 @@
 namespace {
 
 using namespace tarvo::ember;
+using tarvo::testing::Reader;
+using tarvo::testing::Seen;
 using K = glow::Request::Kind;
 using E = ConverterEvent::Kind;
-
-// One element of an answer, as a consumer reads it.
-struct Seen {
-    uint32_t tag = 0;  // its application tag
-    Path path;
-    std::optional<std::string> identifier, enumeration;
-    std::optional<glow::Value> value;
-    std::optional<int64_t> access;
-    std::optional<bool> online;
-    std::optional<bool> success;  // an invocation result
-};
-
-class Reader {
-public:
-    explicit Reader(const std::vector<uint8_t>& bytes) : m_bytes(bytes)
-    {
-        std::string why;
-        auto tree = ber::Parse(m_bytes, {}, &why);
-        EXPECT_TRUE(tree) << why;
-        if (!tree)
-            return;
-        m_tree = *tree;
-        const ber::Node& root = m_tree.nodes[m_tree.roots.at(0)];
-        EXPECT_EQ(root.tag, ber::App(glow::kRoot));
-        const ber::Node& choice = Get(root.children.at(0));
-        if (choice.tag == ber::App(glow::kInvocationResult)) {
-            Seen s;
-            s.tag = glow::kInvocationResult;
-            for (std::size_t c : choice.children) {
-                if (Get(c).tag == ber::Ctx(1)) {
-                    bool b = false;
-                    ber::ReadBoolean(Content(Inner(Get(c))), b);
-                    s.success = b;
-                }
-            }
-            elements.push_back(s);
-            return;
-        }
-        EXPECT_EQ(choice.tag, ber::App(glow::kRootElementCollection));
-        for (std::size_t item : choice.children)
-            elements.push_back(Element(Inner(Get(item))));
-    }
-    std::vector<Seen> elements;
-
-private:
-    const ber::Node& Get(std::size_t i) const { return m_tree.nodes[i]; }
-    const ber::Node& Inner(const ber::Node& n) const { return Get(n.children.at(0)); }
-    std::span<const uint8_t> Content(const ber::Node& n) const { return m_tree.data.subspan(n.offset, n.length); }
-    std::string Text(const ber::Node& n) const
-    {
-        const auto c = Content(Inner(n));
-        return std::string(c.begin(), c.end());
-    }
-    int64_t Int(const ber::Node& n) const
-    {
-        int64_t v = 0;
-        ber::ReadInteger(Content(Inner(n)), v);
-        return v;
-    }
-
-    Seen Element(const ber::Node& e) const
-    {
-        Seen s;
-        s.tag = e.tag.number;
-        const bool node = s.tag == glow::kNode || s.tag == glow::kQualifiedNode;
-        for (std::size_t c : e.children) {
-            const ber::Node& f = Get(c);
-            if (f.tag == ber::Ctx(0)) {
-                if (Inner(f).tag == ber::Univ(ber::kRelativeOid))
-                    ber::ReadRelativeOid(Content(Inner(f)), s.path);
-                else
-                    s.path = {static_cast<uint32_t>(Int(f))};
-            } else if (f.tag == ber::Ctx(1)) {
-                for (std::size_t k : Inner(f).children) {
-                    const ber::Node& g = Get(k);
-                    if (g.tag == ber::Ctx(0))
-                        s.identifier = Text(g);
-                    else if (g.tag == ber::Ctx(2) && !node && Inner(g).tag == ber::Univ(ber::kInteger))
-                        s.value = glow::Value::Int(Int(g));
-                    else if (g.tag == ber::Ctx(2) && !node && Inner(g).tag == ber::Univ(ber::kUtf8String))
-                        s.value = glow::Value::Str(Text(g));
-                    else if (g.tag == ber::Ctx(2) && !node && Inner(g).tag == ber::Univ(ber::kBoolean)) {
-                        bool b = false;
-                        ber::ReadBoolean(Content(Inner(g)), b);
-                        s.value = glow::Value::Bool(b);
-                    } else if (g.tag == ber::Ctx(5) && !node)
-                        s.access = Int(g);
-                    else if (g.tag == ber::Ctx(7) && !node)
-                        s.enumeration = Text(g);
-                    else if (g.tag == ber::Ctx(3) && node) {
-                        bool b = false;
-                        ber::ReadBoolean(Content(Inner(g)), b);
-                        s.online = b;
-                    }
-                }
-            }
-        }
-        return s;
-    }
-
-    std::vector<uint8_t> m_bytes;
-    ber::Tree m_tree;
-};
 
 ConverterEvent Ev(E kind, int id, std::string identifier = {}, std::string description = {})
 {
