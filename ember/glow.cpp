@@ -29,7 +29,7 @@ public:
         const ber::Node& choice = Get(root.children[0]);
         if (choice.tag != App(kRootElementCollection))
             return true;  // streams and invocation results are for consumers
-        return Collection(choice, {});
+        return Collection(choice, {}, false);
     }
 
 private:
@@ -90,42 +90,43 @@ private:
     }
 
     // [APPLICATION 4] or [APPLICATION 11]: SEQUENCE OF [0] element.
-    bool Collection(const ber::Node& collection, const std::vector<uint32_t>& parent)
+    bool Collection(const ber::Node& collection, const std::vector<uint32_t>& parent, bool qualified)
     {
         for (std::size_t c : collection.children) {
             const ber::Node& item = Get(c);
             const ber::Node* element = Inner(item);
             if (item.tag != Ctx(0) || !element)
                 return Fail("a collection item must be [0] and one element");
-            if (!Element(*element, parent))
+            if (!Element(*element, parent, qualified))
                 return false;
         }
         return true;
     }
 
-    bool Element(const ber::Node& e, const std::vector<uint32_t>& parent)
+    bool Element(const ber::Node& e, const std::vector<uint32_t>& parent, bool qualifiedParent)
     {
         if (e.tag.cls != ber::kApplication || !e.tag.constructed)
             return Fail("an element expected");
         switch (e.tag.number) {
         case kCommand:
-            return Command(e, parent);
+            return Command(e, parent, qualifiedParent);
         case kNode:
         case kParameter:
         case kFunction:
         case kQualifiedNode:
         case kQualifiedParameter:
         case kQualifiedFunction:
-            return TreeElement(e, parent);
+            return TreeElement(e, parent, qualifiedParent);
         default:
             return true;  // matrices, templates: not in this tree
         }
     }
 
-    bool TreeElement(const ber::Node& e, const std::vector<uint32_t>& parent)
+    bool TreeElement(const ber::Node& e, const std::vector<uint32_t>& parent, bool qualifiedParent)
     {
         const bool qualified = e.tag.number == kQualifiedNode || e.tag.number == kQualifiedParameter ||
                                e.tag.number == kQualifiedFunction;
+        const bool addressedQualified = qualified || qualifiedParent;
         const bool parameter = e.tag.number == kParameter || e.tag.number == kQualifiedParameter;
         std::vector<uint32_t> path;
         bool havePath = false;
@@ -178,7 +179,7 @@ private:
             const ber::Node* collection = Inner(*children);
             if (!collection || collection->tag != App(kElementCollection))
                 return Fail("children must be an ElementCollection");
-            return Collection(*collection, path);
+            return Collection(*collection, path, addressedQualified);
         }
         return true;
     }
@@ -196,10 +197,11 @@ private:
         return false;
     }
 
-    bool Command(const ber::Node& e, const std::vector<uint32_t>& path)
+    bool Command(const ber::Node& e, const std::vector<uint32_t>& path, bool qualified)
     {
         Request r;
         r.path = path;
+        r.qualified = qualified;
         bool haveNumber = false;
         for (std::size_t c : e.children) {
             const ber::Node& f = Get(c);

@@ -57,6 +57,7 @@ struct Request {
     enum class Kind { GetDirectory, Subscribe, Unsubscribe, SetValue, Invoke };
     Kind kind = Kind::GetDirectory;
     std::vector<uint32_t> path;      // of the element the request is about; empty: the root
+    bool qualified = false;          // addressed by a qualified element (not nested numbered ones)
     Value value;                     // SetValue
     std::optional<int64_t> invocationId;  // Invoke
     std::vector<Value> arguments;    // Invoke

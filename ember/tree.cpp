@@ -376,7 +376,7 @@ void Tree::Request(ConsumerId id, const glow::Request& r, Output& out)
     using K = glow::Request::Kind;
     switch (r.kind) {
     case K::GetDirectory:
-        return GetDirectory(id, consumer, r.path, out);
+        return GetDirectory(id, consumer, r.path, r.qualified, out);
     case K::Subscribe:
         if (!Exists(r.path))
             return;
@@ -399,7 +399,7 @@ void Tree::Request(ConsumerId id, const glow::Request& r, Output& out)
     }
 }
 
-void Tree::GetDirectory(ConsumerId id, Consumer& consumer, const Path& path, Output& out)
+void Tree::GetDirectory(ConsumerId id, Consumer& consumer, const Path& path, bool qualified, Output& out)
 {
     if (!Exists(path)) {
         // Nothing there: an empty root, so that the consumer is not left waiting.
@@ -417,6 +417,15 @@ void Tree::GetDirectory(ConsumerId id, Consumer& consumer, const Path& path, Out
         std::vector<Element> children;
         for (const auto& [cid, c] : m_state)
             children.push_back(ConverterNode(cid, c));
+        if (children.empty() && qualified) {
+            // No converter yet. A consumer that asks by a qualified path waits for
+            // the node with a children collection, here an empty one; one that asks
+            // by nested numbers would take the node for a new child of its own.
+            Element e = RootNode();
+            e.node.reset();
+            e.hasChildren = true;
+            children.push_back(e);
+        }
         Send(out, id, children);
     } else {
         const int cid = ConverterOf(path);

@@ -106,7 +106,7 @@ private:
     void Send(Output& out, ConsumerId consumer, const std::vector<glow::Element>& elements) const;
     static bool Hears(const Consumer& c, const Path& path);
     void Broadcast(Output& out, const glow::Element& e) const;
-    void GetDirectory(ConsumerId id, Consumer& consumer, const Path& path, Output& out);
+    void GetDirectory(ConsumerId id, Consumer& consumer, const Path& path, bool qualified, Output& out);
     void SetValue(ConsumerId id, Consumer& consumer, const glow::Request& r, Output& out);
     void Invoke(ConsumerId id, Consumer& consumer, const glow::Request& r, Output& out);
     void RefuseSet(Output& out, ConsumerId consumer, int id, const Path& path, const std::string& why);

@@ -25,6 +25,7 @@ struct Seen {
     std::optional<int64_t> access;
     std::optional<bool> online;
     std::optional<bool> success;  // an invocation result
+    int children = -1;            // elements in its children collection; -1: none sent
 };
 
 class Reader {
@@ -87,6 +88,8 @@ private:
                     ber::ReadRelativeOid(Content(Inner(f)), s.path);
                 else
                     s.path = {static_cast<uint32_t>(Int(f))};
+            } else if (f.tag == ber::Ctx(2)) {
+                s.children = static_cast<int>(Inner(f).children.size());
             } else if (f.tag == ber::Ctx(1)) {
                 for (std::size_t k : Inner(f).children) {
                     const ber::Node& g = Get(k);

@@ -133,6 +133,30 @@ TEST(Tree, GetDirectoryAnswersWithTheChildrenAtTheRootNeverTheNodeItself)
     }
 }
 
+TEST(Tree, WithNoConverterTheMachineNodeIsAnsweredAsItsConsumerWaitsForIt)
+{
+    for (const bool qualified : {true, false}) {
+        Fixture f({}, 0);
+        glow::Request r;
+        r.kind = K::GetDirectory;
+        r.path = {1};
+        r.qualified = qualified;
+        f.tree.Request(1, r, f.out);
+        ASSERT_EQ(f.MessagesTo(1), 1u);
+        const auto seen = f.To(1);
+        if (qualified) {
+            // The node with an empty children collection: there is nothing in it yet.
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].tag, glow::kQualifiedNode);
+            EXPECT_EQ(seen[0].path, (Path{1}));
+            EXPECT_EQ(seen[0].children, 0);
+        } else {
+            // Asked by nested numbers: the node would be taken for a child of itself.
+            EXPECT_TRUE(seen.empty());
+        }
+    }
+}
+
 TEST(Tree, IdentifiersAndValuesAsConsumersShowThem)
 {
     Fixture f;

@@ -381,6 +381,9 @@ TEST(Glow, DecodesRequests)
     }
     const auto set = glow::DecodeRequests(Hex(cases[3].hex), {}, nullptr);
     EXPECT_EQ((*set)[0].value, glow::Value::Int(7));
+    // How the element was addressed: consumers differ in what answer they wait for.
+    EXPECT_FALSE((*glow::DecodeRequests(Hex(cases[1].hex), {}, nullptr))[0].qualified);
+    EXPECT_TRUE((*glow::DecodeRequests(Hex(cases[2].hex), {}, nullptr))[0].qualified);
 }
 
 TEST(Glow, DecodesInvocations)
