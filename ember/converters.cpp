@@ -111,10 +111,12 @@ void Converters::ScanLoop()
         m_scanWake.wait(guard, [this] { return m_stopping || m_polling; });
         if (m_stopping)
             break;
+        // At a steady rate: a change is seen within one interval, however long a scan takes.
+        const auto next = std::chrono::steady_clock::now() + m_interval;
         guard.unlock();
         Scan();
         guard.lock();
-        m_scanWake.wait_for(guard, m_interval, [this] { return m_stopping; });
+        m_scanWake.wait_until(guard, next, [this] { return m_stopping; });
     }
 }
 
@@ -326,7 +328,8 @@ void Converters::Work(Entry& entry)
         if (job.kind != Job::Kind::Identify) {
             RunJob(job, id, device, held != nullptr);
         } else if (held) {
-            blinkUntil = std::max(blinkUntil, Clock::now() + job.duration);
+            // Already blinking: not lengthened, so that identifies in a row never
+            // keep the converter from other programs for long.
             m_post(ConverterEvent{ConverterEvent::Kind::Identified, id, {}, {}, {}, true, {}, job.ticket});
         } else {
             RunJob(job, id, device, false);
