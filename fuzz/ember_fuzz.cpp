@@ -1,15 +1,68 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The Ember+ provider's decoder: bytes as a consumer would send them, through
-// S101 framing into the Glow reader, and the same bytes straight to the Glow
-// reader (for BER that framing would rarely let through).
+// The Ember+ provider's decoder and request handling: bytes as a consumer would
+// send them, through S101 framing into the Glow reader, and the same bytes
+// straight to the Glow reader (for BER that framing would rarely let through);
+// every request read is then handled by the tree, its jobs answered or refused.
 #include "ember/glow.h"
 #include "ember/s101.h"
+#include "ember/tree.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
+
+namespace {
+
+using tarvo::ember::ConverterEvent;
+
+ConverterEvent Event(ConverterEvent::Kind kind, int id, uint32_t word = 0, uint8_t usb = 0x09)
+{
+    ConverterEvent ev{kind, id, "C" + std::to_string(id), "fuzzed", {}, false, {}, 0};
+    if (kind == ConverterEvent::Kind::Read)
+        ev.reading = tarvo::ember::Reading{0x01020300, 1002003, word, usb};
+    return ev;
+}
+
+// Three converters: one as usual, one with USB control off and an odd word, one gone.
+void Handle(const std::vector<tarvo::ember::glow::Request>& requests, bool readOnly)
+{
+    using tarvo::ember::Tree;
+    tarvo::ember::TreeOptions o;
+    o.readOnly = readOnly;
+    o.maxPending = 4;
+    o.maxSubscriptions = 8;
+    Tree tree(o, [](const std::string&) {});
+    Tree::Output out;
+    tree.Connect(1, "one");
+    tree.Connect(2, "two");
+    for (int id = 0; id < 3; ++id)
+        tree.Converter(Event(ConverterEvent::Kind::Online, id), out);
+    tree.Converter(Event(ConverterEvent::Kind::Read, 0, 0x050499A9), out);
+    tree.Converter(Event(ConverterEvent::Kind::Read, 1, 0xFFFFFFFF, 0x00), out);
+    tree.Converter(Event(ConverterEvent::Kind::Offline, 2), out);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        tree.Request(1 + (i & 1), requests[i], out);
+        for (const auto& job : out.jobs) {
+            if (job.ticket % 3 == 0) {
+                tree.Refused(job, out);
+                continue;
+            }
+            ConverterEvent done = Event(job.kind == tarvo::ember::Job::Kind::Write ? ConverterEvent::Kind::Written
+                                                                                   : ConverterEvent::Kind::Identified,
+                                        job.converter, static_cast<uint32_t>(job.ticket * 2654435761u));
+            done.ok = job.ticket & 1;
+            done.ticket = job.ticket;
+            tree.Converter(done, out);
+        }
+        out.jobs.clear();
+        if (i == requests.size() / 2)
+            tree.Disconnect(2);
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
@@ -22,11 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     decoder.Feed(bytes.first(size / 2), events);
     decoder.Feed(bytes.subspan(size / 2), events);
     for (const auto& ev : events) {
-        if (ev.kind == tarvo::ember::s101::Event::Kind::Message)
-            tarvo::ember::glow::DecodeRequests(ev.glow, limits, nullptr);
+        if (ev.kind == tarvo::ember::s101::Event::Kind::Message) {
+            if (const auto requests = tarvo::ember::glow::DecodeRequests(ev.glow, limits, nullptr))
+                Handle(*requests, size % 2 == 1);
+        }
     }
     std::string why;
     if (const auto requests = tarvo::ember::glow::DecodeRequests(bytes, limits, &why)) {
+        Handle(*requests, size % 2 == 1);
         // What was read can be answered: encode each path back as an element.
         std::vector<tarvo::ember::glow::Element> answer;
         for (const auto& r : *requests) {
