@@ -6,6 +6,8 @@
 #include "hid/text.h"
 #include "settings/settings.h"
 
+#include <cstdio>
+
 namespace tarvo::ember {
 
 namespace {
@@ -164,15 +166,19 @@ Element Tree::Parameter(int id, const State& c, uint32_t number, bool full) cons
                 p.value = Value::Bool(tarvo::device::UsbCtrlEnabled(*r.usb));
             break;
         case kWordNumber:
+            // As text ("0x050499A9", as tarvonctl shows it): the common consumer
+            // libraries read integers as 32-bit signed, so a word from 0x80000000 up
+            // would reach them negative.
             if (full) {
                 p.identifier = "settings-word";
                 p.description = "Settings word";
-                p.type = glow::kTypeInteger;
-                p.minimum = 0;
-                p.maximum = 0xFFFFFFFFLL;
+                p.type = glow::kTypeString;
             }
-            if (r.word)
-                p.value = Value::Int(*r.word);
+            if (r.word) {
+                char text[16];
+                std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(*r.word));
+                p.value = Value::Str(text);
+            }
             break;
         }
     }

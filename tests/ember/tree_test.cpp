@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,7 +166,7 @@ TEST(Tree, IdentifiersAndValuesAsConsumersShowThem)
     ASSERT_EQ(seen.size(), 16u);
     EXPECT_EQ(seen[9].identifier, "video-input-source");
     EXPECT_EQ(seen[14].identifier, "settings-word");
-    EXPECT_EQ(seen[14].value, glow::Value::Int(kSettingsWord));
+    EXPECT_EQ(seen[14].value, glow::Value::Str("0x050499A9"));
     EXPECT_EQ(seen[11].value, glow::Value::Str("1.2.3"));
     EXPECT_EQ(seen[13].value, glow::Value::Bool(true));
     EXPECT_EQ(seen[15].identifier, "identify");
@@ -178,6 +179,21 @@ TEST(Tree, IdentifiersAndValuesAsConsumersShowThem)
             lines += ch == '\n';
         EXPECT_EQ(lines, static_cast<std::size_t>(s.count) + 1) << k;
         EXPECT_TRUE(seen[k].enumeration->ends_with("\n(unlisted pattern)")) << k;
+    }
+}
+
+TEST(Tree, TheSettingsWordReachesConsumersWhole)
+{
+    for (const uint32_t word : {0x00000000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+        Fixture f({}, 1);
+        f.Read(0, word, kUsbOn);
+        f.Clear();
+        f.Ask(1, K::GetDirectory, {1, 1, 15});
+        const auto seen = f.To(1);
+        ASSERT_EQ(seen.size(), 1u);
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", word);
+        EXPECT_EQ(seen[0].value, glow::Value::Str(text));
     }
 }
 
