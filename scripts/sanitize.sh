@@ -46,7 +46,7 @@ if [ "$what" != asan ]; then
   build=${TSAN_BUILD_DIR:-build/tsan}
   echo "== ThreadSanitizer: device, CLI and GUI tests ($build)"
   cmake -S . -B "$build" "${lean[@]}" -DTARVO_SANITIZE=thread
-  tests=(device_test device_manager_test cli_test ui_test fault_matrix_test soak_test)
+  tests=(device_test device_manager_test cli_test ui_test fault_matrix_test soak_test ember_provider_test)
   cmake --build "$build" -j"$jobs" --target "${tests[@]}" tarvonctl TarvoNCtrl
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions='$supp/tsan.supp'"
   export QT_QPA_PLATFORM=offscreen

@@ -180,14 +180,14 @@ tarvo::sim::Identity Serial(const std::string& serial, std::optional<std::string
     return id;
 }
 
-// The last element at `path` in `seen` (which must outlive the pointer), or null.
-const Seen* Find(const std::vector<Seen>& seen, std::vector<uint32_t> path)
+// The last element at `path` in `seen`, if any.
+std::optional<Seen> Find(const std::vector<Seen>& seen, std::vector<uint32_t> path)
 {
     for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
         if (it->path == path)
-            return &*it;
+            return *it;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 TEST(Provider, ProbesAndJunkArePassedOverAndTheConnectionStays)
@@ -288,7 +288,7 @@ TEST(Provider, IdentifyAnswersOnceTheLedBlinksAndASetDuringTheBlinkIsServedAtOnc
     const int row = (FindSettingItem(vis.items, vis.count, before) + 2) % vis.count;
     client.Ask(K::SetValue, {1, 1, 10}, row);
     ASSERT_TRUE(client.ReadUntil([&] {
-        const Seen* p = Find(client.Elements(), {1, 1, 10});
+        const auto p = Find(client.Elements(), {1, 1, 10});
         return p && p->value == glow::Value::Int(row);
     }, 2000ms));
     EXPECT_EQ(s.converters[0]->GetState().settings, MergeSettingItem(before, vis.items, vis.count, row));
@@ -315,9 +315,8 @@ TEST(Provider, ASetFindsUsbControlTurnedOffSinceTheLastPollAndWritesNothing)
     const int row = 1 - FindSettingItem(s1.items, s1.count, before);
     client.Ask(K::SetValue, {1, 1, 1}, row);
     ASSERT_TRUE(client.ReadUntil([&] { return client.Messages() > 1; }));
-    const auto seen = client.Elements();
-    const Seen* answer = Find(seen, {1, 1, 1});
-    ASSERT_NE(answer, nullptr);
+    const auto answer = Find(client.Elements(), {1, 1, 1});
+    ASSERT_TRUE(answer);
     EXPECT_EQ(answer->value, glow::Value::Int(1 - row)) << "answered with what the converter holds";
     EXPECT_EQ(s.converters[0]->GetState().settings, before);
     EXPECT_NE(s.Log().find("USB control is disabled"), std::string::npos) << s.Log();
@@ -338,7 +337,7 @@ TEST(Provider, TwoConvertersWithOneSerialEachKeepTheirOwnNode)
     // The first is unplugged: its node goes offline and never drives the second.
     s.converters[0]->Stop();
     ASSERT_TRUE(client.ReadUntil([&] {
-        const Seen* n = Find(client.Elements(), {1, 1});
+        const auto n = Find(client.Elements(), {1, 1});
         return n && n->online == false;
     }));
     const auto second = s.converters[1]->GetState().settings;
@@ -351,12 +350,11 @@ TEST(Provider, TwoConvertersWithOneSerialEachKeepTheirOwnNode)
     // Plugged back, the first takes its own node again.
     ASSERT_TRUE(s.converters[0]->Listen(s.paths[0]));
     EXPECT_TRUE(client.ReadUntil([&] {
-        const Seen* n = Find(client.Elements(), {1, 1});
+        const auto n = Find(client.Elements(), {1, 1});
         return n && n->online == true;
     }));
-    const auto seen = client.Elements();
-    const Seen* other = Find(seen, {1, 2});
-    EXPECT_TRUE(other == nullptr || other->online != false);
+    const auto other = Find(client.Elements(), {1, 2});
+    EXPECT_TRUE(!other || other->online != false);
 }
 
 TEST(Provider, OneMessageIsAnsweredForAtMostMaxRequests)
