@@ -357,6 +357,28 @@ TEST(Provider, TwoConvertersWithOneSerialEachKeepTheirOwnNode)
     EXPECT_TRUE(!other || other->online != false);
 }
 
+TEST(Provider, TheWorkOfAConsumerThatLeavesIsDropped)
+{
+    Served s({Serial("LEAVE001")});
+    // A slow bus: each answer 100 ms after its request, so that sets queue up.
+    s.converters[0]->SetLatency(100000us);
+    {
+        Client client(s.provider->Port());
+        client.Ask(K::GetDirectory, {1, 1});
+        ASSERT_TRUE(client.ReadUntil([&] { return client.Messages() > 0; }, 10000ms));
+        s.converters[0]->ClearFrames();
+        for (int i = 0; i < 12; ++i)
+            client.Ask(K::SetValue, {1, 1, 5}, i % 2);
+        ASSERT_TRUE(s.converters[0]->WaitForFrames(1, 5000ms));
+    }  // gone, with most of its sets still queued
+    std::this_thread::sleep_for(2500ms);
+    const std::size_t settled = s.converters[0]->Frames().size();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(s.converters[0]->Frames().size(), settled) << "work went on for a consumer that left";
+    // One set takes about a dozen transactions: far fewer than twelve sets' worth ran.
+    EXPECT_LT(settled, 40u);
+}
+
 TEST(Provider, OneMessageIsAnsweredForAtMostMaxRequests)
 {
     ProviderOptions o;
