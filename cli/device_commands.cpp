@@ -11,7 +11,7 @@
 #include "device/device.h"
 #include "device/device_manager.h"
 #include "device/protocol.h"
-#include "device/verified_write.h"
+#include "device/set_flow.h"
 #include "hid/hid.h"
 #include "hid/text.h"
 
@@ -36,7 +36,6 @@ using tarvo::text::WideToUtf8;
 
 namespace {
 
-const std::string kUsbDisabledText = WideToUtf8(tarvo::device::kUsbCtrlDisabledText);
 // How soon identify notices that its converter went away.
 constexpr std::chrono::milliseconds kUnplugPoll{100};
 
@@ -313,15 +312,12 @@ private:
     Target& m_target;
 };
 
-// " (converter log: Error: IICRe(command timeout))": why the last command failed.
-std::string Because(const std::wstring& line)
-{
-    return line.empty() ? std::string() : " (converter log: " + Printable(WideToUtf8(line)) + ")";
-}
-
+// " (the converter did not answer reading the USB-control state within 300 ms)":
+// why the last command failed.
 std::string Because(const CDevice& device)
 {
-    return Because(device.LastErrorLine());
+    const std::string cause = tarvo::device::CauseText(device.LastFailure());
+    return cause.empty() ? std::string() : " (" + Printable(cause) + ")";
 }
 
 using Op = std::function<void(Target&)>;
@@ -478,30 +474,18 @@ std::string EntryOf(std::size_t setting, uint32_t word)
     return Utf8(s.items[FindSettingItem(s.items, s.count, word)].text);
 }
 
-// The current word with only the named settings' bits replaced: a field
-// holding a pattern without an entry, and bit 10, stay as read.
-uint32_t Apply(uint32_t current, const Changes& changes)
-{
-    uint32_t next = current;
-    for (const auto& [setting, row] : changes)
-        next = MergeSettingItem(next, kSettings[setting].items, kSettings[setting].count, row);
-    return next;
-}
-
 // set and load: the named changes on the word read, written under write
 // protect release and read back; with `dryRun` only shown.
 void WriteChanges(Target& t, const Changes& changes, const std::string* file, bool dryRun)
 {
+    using tarvo::device::SetKind;
     Session session(t);
-    CDevice& device = session.device();
-    bool enabled = false;
-    if (!device.GetUsbCtrlMode(enabled))
-        throw Error(kExitFailed, "could not read the USB-control state; nothing was written" + Because(device));
-    if (!enabled)
-        throw Error(kExitUsbDisabled, kUsbDisabledText);
-    const uint32_t current = ReadWord(device, "; nothing was written");
-    const uint32_t next = Apply(current, changes);
+    const tarvo::device::SetOutcome w = tarvo::device::ApplySettings(session.device(), changes, dryRun);
+    const std::string message = tarvo::device::OutcomeMessage(w);
+    if (!w.read)
+        throw Error(w.kind == SetKind::UsbDisabled ? kExitUsbDisabled : kExitFailed, message);
 
+    const uint32_t current = w.oldWord, next = w.newWord;
     Json changed = Json::array();
     std::string text;
     for (std::size_t i = 0; i < kSettings.size(); ++i) {
@@ -527,54 +511,30 @@ void WriteChanges(Target& t, const Changes& changes, const std::string* file, bo
     doc["dry_run"] = dryRun;
     doc["changes"] = changed;
     doc["settings"] = SettingsJson(next);
+    doc["verified"] = w.kind == SetKind::Written || w.kind == SetKind::Unconfirmed;
+    doc["confirmed"] = w.confirmed;
     const std::string words = "Settings word: " + FormatWord(current) + " -> " + FormatWord(next) + "\n";
 
-    // Nothing to write: write protect stays untouched.
-    if (next == current) {
-        doc["verified"] = false;
-        t.outcome.out = "No change: the converter already holds these settings (" + FormatWord(current) + ").\n";
+    switch (w.kind) {
+    case SetKind::NoChange:
+        t.outcome.out = message + "\n";
         return;
-    }
-    if (dryRun) {
-        doc["verified"] = false;
-        t.outcome.out = text + "Dry run: nothing written.\n" + words;
+    case SetKind::DryRun:
+    case SetKind::Written:
+        t.outcome.out = text + message + "\n" + words;
         return;
-    }
-
-    using tarvo::device::VerifiedWrite;
-    const VerifiedWrite w = tarvo::device::WriteSettingsVerified(device, current, next);
-    const std::string cause = Because(w.cause);
-    switch (w.result) {
-    case VerifiedWrite::Result::Unknown:
-        throw Error(kExitFailed, "Failed to write settings." + cause +
-                                     " What the converter holds now could not be read back.");
-    case VerifiedWrite::Result::Unchanged:
-        throw Error(kExitFailed, "Failed to write settings." + cause + " The converter still holds " +
-                                     FormatWord(current) + ".");
-    case VerifiedWrite::Result::Other:
-        throw Error(kExitMismatch, "the write was not confirmed" + cause + ", and the converter now holds " +
-                                       FormatWord(w.now) + ", neither the old " + FormatWord(current) +
-                                       " nor the new " + FormatWord(next));
-    case VerifiedWrite::Result::Unconfirmed:
-        doc["verified"] = true;
-        doc["confirmed"] = false;
+    case SetKind::Unconfirmed:
         t.outcome.out = text + "The converter did not confirm the write, but it now holds the new settings word.\n" +
                         words;
         t.outcome.code = kExitUnconfirmed;
-        t.outcome.error = "the converter did not confirm the write" + cause + "; reading back shows it holds " +
-                          FormatWord(next);
+        t.outcome.error = message;
         return;
-    case VerifiedWrite::Result::ReadBackFailed:
-        throw Error(kExitFailed, "wrote " + FormatWord(next) + " but could not read the settings back" + cause);
-    case VerifiedWrite::Result::ReadBackMismatch:
-        throw Error(kExitMismatch, "verification failed: wrote " + FormatWord(next) + " but read back " +
-                                       FormatWord(w.now));
-    case VerifiedWrite::Result::Confirmed:
-        break;
+    case SetKind::WriteLeftOther:
+    case SetKind::ReadBackMismatch:
+        throw Error(kExitMismatch, message);
+    default:
+        throw Error(kExitFailed, message);
     }
-    doc["verified"] = true;
-    doc["confirmed"] = true;
-    t.outcome.out = text + "Succeeded to write settings.\n" + words;
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ HRESULT CDevice::Open()
     if (m_connection || m_readThread.joinable())
         return E_FAIL;
     Log(L"Open %ls", m_strDevicePath.c_str());
+    ClearFailure();
     m_inUse = false;
     m_inUseBy.clear();
 
@@ -108,12 +109,19 @@ HRESULT CDevice::Open()
         Log(L"Report lengths too short for the protocol (input %u, output %u; at least %u and %u)",
             unsigned{m_inputReportLength}, unsigned{m_outputReportLength},
             unsigned(protocol::kMinInputReportLength), unsigned(protocol::kMinOutputReportLength));
+        Fail(tarvo::device::FailureKind::TooShort, L"",
+             "input " + std::to_string(m_inputReportLength) + ", output " + std::to_string(m_outputReportLength) +
+                 " bytes");
         return E_FAIL;
     }
     if (!OpenHandles()) {
         Log(L"Failed to open %ls", m_strDevicePath.c_str());
         if (!m_openError.empty())
             Log(L"%ls", tarvo::text::Utf8ToWide(m_openError).c_str());
+        if (m_inUse)
+            Fail(tarvo::device::FailureKind::InUse, L"", m_inUseBy);
+        else
+            Fail(tarvo::device::FailureKind::OpenFailed, L"", m_openError);
         return E_FAIL;
     }
 
@@ -265,6 +273,24 @@ std::deque<std::wstring> CDevice::GetLog() const
     return m_log;
 }
 
+tarvo::device::Failure CDevice::LastFailure() const
+{
+    std::lock_guard lock(m_logLock);
+    return m_failure;
+}
+
+void CDevice::ClearFailure()
+{
+    std::lock_guard lock(m_logLock);
+    m_failure = {};
+}
+
+void CDevice::Fail(tarvo::device::FailureKind kind, const wchar_t* command, std::string reason)
+{
+    std::lock_guard lock(m_logLock);
+    m_failure = {kind, tarvo::text::WideToUtf8(command), std::move(reason)};
+}
+
 std::wstring CDevice::LastErrorLine() const
 {
     static constexpr std::wstring_view kError = L"Error: ";
@@ -367,11 +393,14 @@ bool CDevice::Transact(const wchar_t* name, uint8_t command, Encode&& encode, Ta
     if (!writeReport(frame.data())) {
         awaitNothing();
         Log(L"Error: %ls(writeReport)", name);
+        std::string why = m_connection ? m_connection->LastWriteError() : std::string();
+        Fail(tarvo::device::FailureKind::NotSent, name, why.empty() && !m_writeOpen ? "the converter is not open" : why);
         return false;
     }
     if (!event.Wait(kCommandTimeout, m_responseSpin)) {
         awaitNothing();
         Log(L"Error: %ls(command timeout)", name);
+        Fail(tarvo::device::FailureKind::NoAnswer, name);
         return false;
     }
 
@@ -407,6 +436,7 @@ bool CDevice::IICRe(uint8_t& value)
             const protocol::I2cAnswer answer = protocol::DecodeI2cAnswer(r);
             if (answer.errorFlag != 0) {
                 Log(L"Error: IICRe(err returned)");
+                Fail(tarvo::device::FailureKind::Refused, L"IICRe");
                 return false;
             }
             value = static_cast<uint8_t>(answer.data);
@@ -501,8 +531,10 @@ bool CDevice::BlinkLED(bool start)
 
 bool CDevice::GetUsbCtrlMode(bool& enabled)
 {
-    if (m_productId != kProductId)
+    if (m_productId != kProductId) {
+        Fail(tarvo::device::FailureKind::Unsupported);
         return false;
+    }
     uint8_t value = 0;
     if (!IICRe(value))
         return false;
@@ -513,8 +545,10 @@ bool CDevice::GetUsbCtrlMode(bool& enabled)
 
 bool CDevice::ReadSettings(uint32_t& word)
 {
-    if (m_productId != kProductId)
+    if (m_productId != kProductId) {
+        Fail(tarvo::device::FailureKind::Unsupported);
         return false;
+    }
     uint32_t value = 0;
     if (!IICR(protocol::kSettingsDevice, protocol::kSettingsRegister, value))
         return false;
@@ -530,8 +564,10 @@ bool CDevice::ReadFirmwareVersion(uint32_t& word)
 
 bool CDevice::WriteSettings(uint32_t word)
 {
-    if (m_productId != kProductId)
+    if (m_productId != kProductId) {
+        Fail(tarvo::device::FailureKind::Unsupported);
         return false;
+    }
     Log(L"Write settings: %08x", unsigned{word});
 
     uint32_t first = 0;
@@ -563,5 +599,6 @@ bool CDevice::WriteSettings(uint32_t word)
     if (!released)
         return written;
     Log(L"Error: WriteSettings(write protect may be released)");
+    Fail(tarvo::device::FailureKind::WriteProtect, L"GPIOW");
     return false;
 }

@@ -3,6 +3,7 @@
 // command transactions of its report protocol and the operations built on them.
 #pragma once
 
+#include "device/cause.h"
 #include "device/protocol.h"
 #include "device/sync.h"
 #include "hid/hid.h"
@@ -127,6 +128,10 @@ public:
     // The message of the newest "Error: ..." line of the device log, timestamp
     // left out ("Error: IICRe(command timeout)"); empty when there is none.
     std::wstring LastErrorLine() const;
+    // Why the newest failure since Open (or ClearFailure) happened, as data:
+    // what failed and the system's reason. tarvo::device::CauseText words it.
+    tarvo::device::Failure LastFailure() const;
+    void ClearFailure();
     // How long each command watches for its answer awake before it sleeps
     // (kResponseSpin). Callers that run more converters at once than there are
     // processors set 0: their spins would only take the processors from each other.
@@ -161,6 +166,7 @@ private:
     bool Transact(const wchar_t* name, uint8_t command, Encode&& encode, Take&& take);
     void ReadThreadProc();
     void Pause();  // after a failed read or an unknown report; Close cuts it short
+    void Fail(tarvo::device::FailureKind kind, const wchar_t* command = L"", std::string reason = {});
 
     std::shared_ptr<tarvo::hid::Transport> m_transport;
     tarvo::hid::DeviceInfo m_info;
@@ -194,7 +200,8 @@ private:
     tarvo::device::ManualResetEvent m_handlesOpen;
     bool m_ledBlinking = false;
     std::deque<std::wstring> m_log;
-    mutable std::mutex m_logLock;
+    mutable std::mutex m_logLock;  // guards m_failure too
+    tarvo::device::Failure m_failure;
     tarvo::device::TraceSink m_trace;
     std::atomic<bool> m_wentAway{false};
     std::chrono::microseconds m_responseSpin = tarvo::device::kResponseSpin;

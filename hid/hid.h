@@ -68,6 +68,8 @@ public:
     // Sends one output report as it stands: byte 0 is the report ID (0 when the
     // device numbers none). Returns false when it could not be sent.
     virtual bool Write(std::span<const uint8_t> report) = 0;
+    // Why the last Write failed, in the system's words ("No such device"); may be empty.
+    virtual std::string LastWriteError() const { return {}; }
 
     // Blocks until one input report arrives and stores it with byte 0 the report
     // ID (0 for a device without numbered reports). A report longer than the

@@ -175,9 +175,14 @@ public:
             const ssize_t n = ::write(m_write.Get(), report.data(), report.size());
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0)
+                m_writeError = std::strerror(errno);
+            else if (n != static_cast<ssize_t>(report.size()))
+                m_writeError = "only " + std::to_string(n) + " of " + std::to_string(report.size()) + " bytes sent";
             return n == static_cast<ssize_t>(report.size());
         }
     }
+    std::string LastWriteError() const override { return m_writeError; }
 
     ReadResult Read(std::span<uint8_t> buffer) override
     {
@@ -258,6 +263,7 @@ private:
     Fd m_cancel;
     bool m_numbered;
     std::vector<uint8_t> m_report;  // one report as the node gives it, plus the ID byte
+    std::string m_writeError;  // why the last write failed
     std::atomic<bool> m_cancelled{false};
 };
 

@@ -232,8 +232,9 @@ public:
     {
         // Cancel stops reads only: a closing device may still send its last requests.
         if (report.size() != m_outputLength) {
-            Diagnose(Prefix(m_path) + "refused to send a report of " + std::to_string(report.size()) +
-                     " bytes; the output report length is " + std::to_string(m_outputLength));
+            m_writeError = "a report of " + std::to_string(report.size()) + " bytes; the output report length is " +
+                           std::to_string(m_outputLength);
+            Diagnose(Prefix(m_path) + "refused to send " + m_writeError);
             return false;
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
@@ -243,17 +244,24 @@ public:
                 return static_cast<std::size_t>(n) == report.size();
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                m_writeError = std::strerror(errno);
                 return false;
+            }
             // The server is not reading: wait for room, but not forever.
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
+                m_writeError = "the virtual converter took no report for " + std::to_string(kWriteTimeoutMs) + " ms";
                 return false;
+            }
             pollfd out{m_fd, POLLOUT, 0};
-            if (poll(&out, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            if (poll(&out, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+                m_writeError = std::strerror(errno);
                 return false;
+            }
         }
     }
+    std::string LastWriteError() const override { return m_writeError; }
 
     // One reader at a time (the device's reader thread): the packet buffer is its own.
     ReadResult Read(std::span<uint8_t> buffer) override
@@ -312,6 +320,7 @@ private:
     const uint16_t m_inputLength;
     const uint16_t m_outputLength;
     std::vector<uint8_t> m_packet;  // one input report, kept so that a read allocates nothing
+    std::string m_writeError;  // why the last write failed
     std::atomic<bool> m_cancelled{false};
     int m_lockFd = -1;  // the converter's use lock, held while the connection lives
 };

@@ -528,8 +528,8 @@ TEST_F(CliTest, FailedCommandsHaveTheirOwnExitCode)
     // The converter swallows its settings write, or every request, or hangs up.
     Simulator noWrite(m_dir, "nowrite", {"--fault", "no-answer:0x02", "--locked"});
     ExpectOneErrorLine(RunTool({"set", "view-mode=full"}, noWrite.socket()), kFailed,
-                       "Failed to write settings. (converter log: Error: IICW(command timeout)) The converter still "
-                       "holds 0x050499A9.");
+                       "Failed to write settings. (the converter did not answer writing the settings word within 300 "
+                       "ms) The converter still holds 0x050499A9.");
     ExpectClosed(noWrite);
 
     Simulator mute(m_dir, "mute", {"--fault", "no-answer"});
@@ -900,9 +900,9 @@ TEST_F(CliTest, ACommandThatFailsSaysWhy)
         const char* cause;
     };
     const Case cases[] = {
-        {"wrong-seqno:0x01", "(converter log: Error: IICRe(command timeout))"},
-        {"error-flag:0x01", "(converter log: Error: IICRe(err returned))"},
-        {"short-report:0x01", "(converter log: Error: IICRe(command timeout))"},
+        {"wrong-seqno:0x01", "(the converter did not answer reading the USB-control state within 300 ms)"},
+        {"error-flag:0x01", "(the converter reported an error reading the USB-control state)"},
+        {"short-report:0x01", "(the converter did not answer reading the USB-control state within 300 ms)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "device/set_flow.h"
+
+#include "device/converter.h"
+#include "device/device.h"
+#include "device/verified_write.h"
+#include "hid/text.h"
+#include "settings/settings.h"
+
+#include <cstdio>
+#include <string_view>
+
+namespace tarvo::device {
+
+namespace {
+
+std::string Word(uint32_t word)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", word);
+    return text;
+}
+
+std::string Cause(const CDevice& device)
+{
+    return CauseText(device.LastFailure());
+}
+
+// {old}, {new}, {now}: the words; {because}: " (cause)", or nothing without one.
+struct Message {
+    SetKind kind;
+    std::string_view text;
+};
+constexpr Message kMessages[] = {
+    {SetKind::Written, "Succeeded to write settings."},
+    {SetKind::Unconfirmed, "the converter did not confirm the write{because}; reading back shows it holds {new}"},
+    {SetKind::NoChange, "No change: the converter already holds these settings ({old})."},
+    {SetKind::DryRun, "Dry run: nothing written."},
+    {SetKind::UsbStateUnreadable, "could not read the USB-control state; nothing was written{because}"},
+    {SetKind::UsbDisabled, "{usb-disabled}"},
+    {SetKind::ReadFailed, "could not read the settings; nothing was written{because}"},
+    {SetKind::WriteFailed, "Failed to write settings.{because} The converter still holds {old}."},
+    {SetKind::WriteFailedUnknown,
+     "Failed to write settings.{because} What the converter holds now could not be read back."},
+    {SetKind::WriteLeftOther, "the write was not confirmed{because}, and the converter now holds {now}, neither the "
+                              "old {old} nor the new {new}"},
+    {SetKind::ReadBackFailed, "wrote {new} but could not read the settings back{because}"},
+    {SetKind::ReadBackMismatch, "verification failed: wrote {new} but read back {now}{because}"},
+};
+
+}  // namespace
+
+bool HoldsWanted(SetKind kind)
+{
+    return kind == SetKind::Written || kind == SetKind::Unconfirmed || kind == SetKind::NoChange ||
+           kind == SetKind::DryRun;
+}
+
+std::string OutcomeMessage(const SetOutcome& o)
+{
+    std::string_view text;
+    for (const Message& m : kMessages) {
+        if (m.kind == o.kind)
+            text = m.text;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto take = [&](std::string_view key, const std::string& value) {
+            if (text.compare(i, key.size(), key) != 0)
+                return false;
+            out += value;
+            i += key.size();
+            return true;
+        };
+        if (take("{old}", Word(o.oldWord)) || take("{new}", Word(o.newWord)) || take("{now}", Word(o.nowWord)) ||
+            take("{usb-disabled}", tarvo::text::WideToUtf8(kUsbCtrlDisabledText)) ||
+            take("{because}", o.cause.empty() ? std::string() : " (" + o.cause + ")"))
+            continue;
+        out += text[i++];
+    }
+    return out;
+}
+
+SetOutcome ApplySettings(CDevice& device, const SettingChanges& changes, bool dryRun)
+{
+    SetOutcome o;
+    device.ClearFailure();
+    bool enabled = false;
+    if (!device.GetUsbCtrlMode(enabled)) {
+        o.kind = SetKind::UsbStateUnreadable;
+        o.cause = Cause(device);
+        return o;
+    }
+    if (!enabled) {
+        o.kind = SetKind::UsbDisabled;
+        return o;
+    }
+    if (!device.ReadSettings(o.oldWord)) {
+        o.kind = SetKind::ReadFailed;
+        o.cause = Cause(device);
+        return o;
+    }
+    o.read = true;
+    // Only the named settings' bits change: a field holding a pattern without
+    // an entry, and bit 10, stay as read.
+    o.newWord = o.oldWord;
+    for (const auto& [setting, row] : changes) {
+        const auto& s = tarvo::settings::kSettings.at(setting);
+        o.newWord = MergeSettingItem(o.newWord, s.items, s.count, row);
+    }
+    // Nothing to write: write protect stays untouched.
+    if (o.newWord == o.oldWord) {
+        o.kind = SetKind::NoChange;
+        return o;
+    }
+    if (dryRun) {
+        o.kind = SetKind::DryRun;
+        return o;
+    }
+
+    device.ClearFailure();
+    o.written = true;
+    const VerifiedWrite w = WriteSettingsVerified(device, o.oldWord, o.newWord);
+    // Whatever failed during the write and the read-back (a write-protect read
+    // that went unanswered, say) is what explains the outcome.
+    o.cause = Cause(device);
+    o.nowWord = w.now;
+    switch (w.result) {
+    case VerifiedWrite::Result::Confirmed:
+        o.kind = SetKind::Written;
+        o.confirmed = true;
+        o.nowKnown = true;
+        o.cause.clear();
+        break;
+    case VerifiedWrite::Result::Unconfirmed:
+        o.kind = SetKind::Unconfirmed;
+        o.nowKnown = true;
+        break;
+    case VerifiedWrite::Result::Unchanged:
+        o.kind = SetKind::WriteFailed;
+        o.nowKnown = true;
+        break;
+    case VerifiedWrite::Result::Unknown:
+        o.kind = SetKind::WriteFailedUnknown;
+        break;
+    case VerifiedWrite::Result::Other:
+        o.kind = SetKind::WriteLeftOther;
+        o.nowKnown = true;
+        break;
+    case VerifiedWrite::Result::ReadBackFailed:
+        o.kind = SetKind::ReadBackFailed;
+        o.confirmed = true;
+        break;
+    case VerifiedWrite::Result::ReadBackMismatch:
+        o.kind = SetKind::ReadBackMismatch;
+        o.confirmed = true;
+        o.nowKnown = true;
+        break;
+    }
+    return o;
+}
+
+}  // namespace tarvo::device
