@@ -3,7 +3,8 @@
 
 #include "device/device.h"
 #include "device/device_manager.h"
-#include "device/verified_write.h"
+#include "device/cause.h"
+#include "device/set_flow.h"
 #include "hid/text.h"
 #include "settings/settings.h"
 
@@ -46,8 +47,8 @@ std::string Printable(const std::string& text)
 
 std::string Because(const CDevice& device)
 {
-    const std::wstring line = device.LastErrorLine();
-    return line.empty() ? std::string() : " (" + Printable(WideToUtf8(line)) + ")";
+    const std::string cause = tarvo::device::CauseText(device.LastFailure());
+    return cause.empty() ? std::string() : " (" + Printable(cause) + ")";
 }
 
 }  // namespace
@@ -405,43 +406,15 @@ void Converters::RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& 
         m_post(std::move(ev));
         return;
     case Job::Kind::Write: {
-        bool enabled = false;
-        uint32_t current = 0;
-        if (!device->GetUsbCtrlMode(enabled)) {
-            ev.reason = "could not read the USB-control state; nothing was written" + Because(*device);
-        } else if (!enabled) {
-            ev.reason = "USB control is disabled (rotary switch 1 is not at 9); nothing was written";
-        } else if (!device->ReadSettings(current)) {
-            ev.reason = "could not read the settings; nothing was written" + Because(*device);
-        } else {
-            const auto& s = tarvo::settings::kSettings[job.setting];
-            const uint32_t next = MergeSettingItem(current, s.items, s.count, job.row);
-            if (next == current) {
-                ev.ok = true;
-            } else {
-                using R = tarvo::device::VerifiedWrite::Result;
-                const auto w = tarvo::device::WriteSettingsVerified(*device, current, next);
-                const std::string cause =
-                    w.cause.empty() ? std::string() : " (" + Printable(WideToUtf8(w.cause)) + ")";
-                char words[64];
-                std::snprintf(words, sizeof words, "0x%08X -> 0x%08X", current, next);
-                ev.ok = w.result == R::Confirmed || w.result == R::Unconfirmed;
-                switch (w.result) {
-                case R::Confirmed: break;
-                case R::Unconfirmed: m_log(std::string("write ") + words + " on " + name +
-                                           " was not confirmed, but reads back as written" + cause); break;
-                case R::Unchanged: ev.reason = std::string("write ") + words + " failed; the converter still "
-                                               "holds the old word" + cause; break;
-                case R::Unknown: ev.reason = std::string("write ") + words + " failed, and the word could not "
-                                             "be read back" + cause; break;
-                case R::Other: ev.reason = std::string("write ") + words + " was not confirmed, and the "
-                                           "converter holds neither word" + cause; break;
-                case R::ReadBackFailed: ev.reason = std::string("write ") + words + " could not be read back" +
-                                                    cause; break;
-                case R::ReadBackMismatch: ev.reason = std::string("write ") + words + " read back otherwise"; break;
-                }
-            }
-        }
+        // The set flow every front end shares: USB control checked at write time,
+        // the word read, merged, written under write protect and read back.
+        const auto o = tarvo::device::ApplySettings(*device, {{job.setting, job.row}});
+        ev.ok = tarvo::device::HoldsWanted(o.kind);
+        const std::string message = Printable(tarvo::device::OutcomeMessage(o));
+        if (!ev.ok)
+            ev.reason = message;
+        else if (o.kind == tarvo::device::SetKind::Unconfirmed)
+            m_log("set on " + name + ": " + message);
         ev.reading = ReadOpen(*device);
         break;
     }

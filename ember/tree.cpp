@@ -469,7 +469,7 @@ void Tree::SetValue(ConsumerId cid, Consumer& consumer, const glow::Request& r, 
     if (!c.online)
         return RefuseSet(out, cid, id, r.path, "the converter is offline");
     if (!UsbEnabled(c))
-        return RefuseSet(out, cid, id, r.path, "USB control is disabled (rotary switch 1 is not at 9)");
+        return RefuseSet(out, cid, id, r.path, tarvo::text::WideToUtf8(tarvo::device::kUsbCtrlDisabledText));
     const auto& s = kSettings[k - 1];
     if (r.value.type != Value::Type::Integer || r.value.integer < 0 || r.value.integer >= s.count)
         return RefuseSet(out, cid, id, r.path, "not an entry of " + Kebab(s.label));
