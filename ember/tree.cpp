@@ -214,7 +214,8 @@ int Tree::ConverterOf(const Path& path) const
     if (path.size() < 2 || path[0] != kRootNumber || path[1] == 0 || path[1] > Converters::kMaxConverters)
         return -1;
     const int id = static_cast<int>(path[1]) - 1;
-    return m_state.count(id) ? id : -1;
+    const auto it = m_state.find(id);
+    return it != m_state.end() && it->second.shown ? id : -1;
 }
 
 bool Tree::Exists(const Path& path) const
@@ -293,11 +294,8 @@ void Tree::Converter(const ConverterEvent& ev, Output& out)
         c.online = true;
         m_log(std::string(known ? "converter back: " : "converter found: ") + c.identifier + " (" + c.description +
               ")");
-        if (!known) {
-            // Announced with its contents to those who listed the converters.
-            Broadcast(out, ConverterNode(ev.id, c));
-            return;
-        }
+        if (!known)
+            return;  // shown once read
         break;
     case ConverterEvent::Kind::Offline:
         c.online = false;
@@ -318,6 +316,15 @@ void Tree::Converter(const ConverterEvent& ev, Output& out)
     case ConverterEvent::Kind::Identified:
     case ConverterEvent::Kind::Scanned:
         break;
+    }
+    if (!c.shown) {
+        if (ev.kind != ConverterEvent::Kind::Read || !c.online)
+            return;
+        // A converter found later is announced with its contents, and with its
+        // values at hand, to those who listed the converters.
+        c.shown = true;
+        Broadcast(out, ConverterNode(ev.id, c));
+        return;
     }
     if (before.online != c.online)
         Broadcast(out, ConverterNode(ev.id, c));
@@ -421,8 +428,10 @@ void Tree::GetDirectory(ConsumerId id, Consumer& consumer, const Path& path, boo
         out.messages.push_back(Message{id, glow::EncodeElements({RootNode()}, false)});
     } else if (path == Path{kRootNumber}) {
         std::vector<Element> children;
-        for (const auto& [cid, c] : m_state)
-            children.push_back(ConverterNode(cid, c));
+        for (const auto& [cid, c] : m_state) {
+            if (c.shown)
+                children.push_back(ConverterNode(cid, c));
+        }
         if (children.empty() && qualified) {
             // No converter yet. A consumer that asks by a qualified path waits for
             // the node with a children collection, here an empty one; one that asks

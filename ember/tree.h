@@ -79,6 +79,7 @@ private:
     struct State {
         std::string identifier, description;
         bool online = false;
+        bool shown = false;  // announced: from its first read on, so that it appears with its values
         Reading reading;
     };
     struct Consumer {

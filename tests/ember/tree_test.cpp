@@ -459,19 +459,30 @@ TEST(Tree, AnOfflineConverterIsAnnouncedOfflineAndSendsNoValuesUntilItIsBack)
     EXPECT_GE(values, 15u);
 }
 
-TEST(Tree, ANewConverterIsAnnouncedWithItsContentsToThoseWhoListedTheConverters)
+TEST(Tree, ANewConverterIsAnnouncedOnceReadWithItsContentsToThoseWhoListedTheConverters)
 {
     Fixture f({}, 1);
     f.Ask(1, K::GetDirectory, {1});
     f.Clear();
     f.Event(Ev(E::Online, 5, "LATE0001", "plugged in later"));
+    // Not yet: a consumer that walked it now would find parameters without values.
+    EXPECT_EQ(f.MessagesTo(1), 0u);
+    f.Ask(2, K::GetDirectory, {1, 6});
+    EXPECT_TRUE(f.To(2).empty());
+    f.Clear();
+    f.Read(5, kSettingsWord, kUsbOn);
     const auto seen = f.To(1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].tag, glow::kQualifiedNode);
     EXPECT_EQ(seen[0].path, (Path{1, 6}));
     EXPECT_EQ(seen[0].identifier, "LATE0001");
     EXPECT_EQ(seen[0].online, true);
-    EXPECT_EQ(f.MessagesTo(2), 0u);  // it never asked
+    EXPECT_EQ(f.MessagesTo(2), 0u);  // it never listed the converters
+    f.Clear();
+    f.Ask(1, K::GetDirectory, {1, 6});
+    const auto children = f.To(1);
+    ASSERT_EQ(children.size(), 16u);
+    EXPECT_EQ(children[0].value, glow::Value::Int(0));
 }
 
 }  // namespace
