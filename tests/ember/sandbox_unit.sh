@@ -130,7 +130,9 @@ done
 
 row() {
   TARVO_VIRTUAL_DEVICES="$work/converter/n3a.sock" TARVO_VIRTUAL_OTHER_USERS="$work/converter/n3a.sock" timeout 30 "$tool" -d "path:$work/converter/n3a.sock" --json get |
-    "$python" -c 'import json, sys; print(json.load(sys.stdin)["settings"][9]["row"])'
+    "$python" -c '
+import json, sys
+print(next(s["row"] for s in json.load(sys.stdin)["settings"] if s["name"] == "video-input-source"))'
 }
 if [ -z "$port" ]; then
   fail "the provider did not start listening"
