@@ -26,11 +26,12 @@ done
 user='systemd-sysusers tarvo-ember.conf'
 reload='systemctl --system daemon-reload|udevadm control --reload-rules'
 trigger='udevadm trigger --subsystem-match=hidraw --action=change'
+settle='udevadm settle --timeout=10'
 restart='deb-systemd-invoke try-restart tarvo-ember.service'
 stop='deb-systemd-invoke stop tarvo-ember.service'
 cases=(
-  "postinst|configure 1.0.0.1|both||$user|$reload|$trigger|$restart"
-  "postinst|configure 1.0.0.1|both!||$user|$reload|$trigger|$restart"
+  "postinst|configure 1.0.0.1|both||$user|$reload|$trigger|$settle|$restart"
+  "postinst|configure 1.0.0.1|both!||$user|$reload|$trigger|$settle|$restart"
   "postinst|configure|both||$user|$reload|$trigger"
   "postinst|configure 1.0.0.1|systemd||$user|systemctl --system daemon-reload|$restart"
   "postinst|configure 1.0.0.1|udev||$user|udevadm control --reload-rules|$trigger"
