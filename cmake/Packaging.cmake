@@ -182,7 +182,8 @@ without hardware), the Ember+ provider tarvo-ember with its systemd unit
 (for broadcast control systems), the udev rule that gives the user at the
 seat access to the converters, man pages and shell completions.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The hot-plug unit names the program by the path the build was configured
 # with (res/); a .deb installs under /usr, so only a build configured for /usr

@@ -4,7 +4,8 @@
 # and desktop entry (ctest -L packaging), the Debian package (built as Debian
 # builds one, with dpkg-buildflags and every hardening feature; its file list,
 # an install and a purge with dpkg in a throwaway root, hardening-check on the
-# installed programs, the hot-plug unit's exposure, lintian), the Windows zips
+# installed programs, the exposure of the hot-plug unit and the provider's,
+# lintian), the Windows zips
 # and the Windows installers (scripts/installer.sh). Runs after the plain build
 # of scripts/test.sh and reuses it and the builds of scripts/windows.sh; builds
 # what is missing.
@@ -21,7 +22,7 @@ bash scripts/deps.sh build-essential cmake pkg-config \
 build=${BUILD_DIR:-build/test}
 package_build=${PACKAGE_BUILD_DIR:-build/package}
 version=$(sed -n '1s/^tarvonctrl (\([^)]*\)).*/\1/p' packaging/changelog)
-# The hot-plug unit's exposure by systemd-analyze security, at most (0 best, 10 worst).
+# Each unit's exposure by systemd-analyze security, at most (0 best, 10 worst).
 max_exposure=2.0
 
 # Configured again: the checks whose tools were only installed now register.
@@ -135,12 +136,16 @@ for program in "$root"/usr/bin/*; do
   out=$(hardening-check --nocfprotection "$program" 2>&1) || fail "hardening-check $program: $out"
   echo "package: hardening-check $(basename "$program"): $(sed -n 's/^ \(.*\): \(yes\|no\|unknown\).*/\1: \2;/p' <<<"$out" | tr '\n' ' ')"
 done
-# The seat rule, and the optional plugdev rule that stays out of udev's folders.
+# The seat rule, the provider's, and the optional plugdev rule that stays out
+# of udev's folders; named so that plugdev's, once enabled, comes after the
+# provider's and holds the nodes.
 udev_rule="$root/usr/lib/udev/rules.d/70-tarvo-n3a.rules"
+ember_rule="$root/usr/lib/udev/rules.d/70-tarvo-ember.rules"
 plugdev_rule="$root/usr/share/tarvonctrl/70-tarvo-n3a-plugdev.rules"
 grep -q 'TAG+="uaccess"' "$udev_rule" || fail "$udev_rule does not grant access"
 grep -q 'GROUP="plugdev", MODE="0660"' "$plugdev_rule" || fail "$plugdev_rule does not give plugdev the nodes"
-for rule in "$udev_rule" "$plugdev_rule"; do
+[[ $(basename "$ember_rule") < $(basename "$plugdev_rule") ]] || fail "$ember_rule comes after $plugdev_rule"
+for rule in "$udev_rule" "$ember_rule" "$plugdev_rule"; do
   grep -qE 'ATTRS\{idVendor\}=="[0-9a-f]{4}", ATTRS\{idProduct\}=="a017"' "$rule" ||
     fail "$rule does not match the converter's ids"
   if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
@@ -160,19 +165,33 @@ case $verified in
   0 | 77) ;;
   *) fail "the installed hot-plug unit or rule does not verify: $verify" ;;
 esac
-# The unit's exposure, for an instance as the rule starts it.
-units=$(mktemp -d)
-cp "$unit" "$units/tarvonctl-preset@hidraw0.service"
-exposure=$(cd "$units" && systemd-analyze security --offline=yes ./tarvonctl-preset@hidraw0.service 2>&1 |
-  sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
-rm -rf "$units"
-if [ -z "$exposure" ]; then
-  fail "systemd-analyze security gave no exposure for the hot-plug unit"
-elif awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e > m) }'; then
-  fail "the hot-plug unit's exposure is $exposure, above $max_exposure"
-else
-  echo "package: the hot-plug unit's exposure is $exposure (at most $max_exposure)"
-fi
+# The provider's unit, its udev rule and its user, as installed.
+ember_unit="$root/usr/lib/systemd/system/tarvo-ember.service"
+verified=0
+verify=$(bash tests/ember/verify_unit.sh "$ember_unit" "$root/usr/lib/udev/rules.d/70-tarvo-ember.rules" \
+  "$root/usr/lib/sysusers.d/tarvo-ember.conf" "$root/usr/bin/tarvo-ember" 2>&1) || verified=$?
+case $verified in
+  0 | 77) ;;
+  *) fail "the installed provider's unit, rule or user does not verify: $verify" ;;
+esac
+# Each unit's exposure: the hot-plug one for an instance as the rule starts it.
+check_exposure() {  # what it is, the unit file, the name to check it under
+  local units exposure
+  units=$(mktemp -d)
+  cp "$2" "$units/$3"
+  exposure=$(cd "$units" && systemd-analyze security --offline=yes "./$3" 2>&1 |
+    sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+  rm -rf "$units"
+  if [ -z "$exposure" ]; then
+    fail "systemd-analyze security gave no exposure for $1"
+  elif awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e > m) }'; then
+    fail "$1's exposure is $exposure, above $max_exposure"
+  else
+    echo "package: $1's exposure is $exposure (at most $max_exposure)"
+  fi
+}
+check_exposure "the hot-plug unit" "$unit" tarvonctl-preset@hidraw0.service
+check_exposure "the provider's unit" "$ember_unit" tarvo-ember.service
 dpkg_root -P tarvonctrl >/dev/null
 left=$(find "$root" -path "$root/var" -prune -o ! -type d -print)
 [ -z "$left" ] || fail "files left after purge: $left"

@@ -63,7 +63,9 @@ def main():
                 allowed |= expand(name)
     if not allowed:
         sys.exit('%s: no allow-list in SystemCallFilter=' % unit)
-    error = getattr(errno, found.get('SystemCallErrorNumber', ['EPERM'])[-1])
+    # Without SystemCallErrorNumber= systemd kills the process on a refused call.
+    number = found.get('SystemCallErrorNumber', [None])[-1]
+    refuse = seccomp.ERRNO(getattr(errno, number)) if number else seccomp.KILL_PROCESS
 
     # Calls allowed only with some arguments: socket() for the unit's address
     # families, mmap() never writable and executable at once, mprotect() never
@@ -79,7 +81,7 @@ def main():
         conditional['mprotect'] = [[seccomp.Arg(2, seccomp.MASKED_EQ, mmap.PROT_EXEC, 0)]]
         conditional['pkey_mprotect'] = conditional['mprotect']
 
-    f = seccomp.SyscallFilter(defaction=seccomp.ERRNO(error))
+    f = seccomp.SyscallFilter(defaction=refuse)
     for call in sorted(allowed - denied):
         try:
             for args in conditional.get(call, [[]]):

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# postinst and postrm against a running udev and systemd, faked in a private
-# mount namespace (a /run with systemd's folder and udev's control socket, and
-# systemctl and udevadm that log their arguments): each action makes the calls
-# of its row, and nothing is called in another root or without udev or systemd.
+# postinst, prerm and postrm against a running udev and systemd, faked in a
+# private mount namespace (a /run with systemd's folder and udev's control
+# socket, and systemctl, udevadm, deb-systemd-invoke and systemd-sysusers that
+# log their arguments): each action makes the calls of its row, in order; the
+# provider is restarted on an upgrade and stopped on removal only under a
+# running systemd, nothing is called in another root, and a failing call does
+# not fail the package's installation or removal.
 #   usage: maintainer_scripts.sh PACKAGING_DIR
 # Skips (exit 77) where no mount namespace can be made.
 set -euo pipefail
@@ -13,18 +16,36 @@ dir=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
-for tool in systemctl udevadm; do
-  printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$tool" >"$work/bin/$tool"
+for tool in systemctl udevadm deb-systemd-invoke systemd-sysusers; do
+  printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\nexit "${STATUS:-0}"\n' "$tool" >"$work/bin/$tool"
   chmod +x "$work/bin/$tool"
 done
 
-# script, arguments, what runs (systemd, udev, both or none), DPKG_ROOT, expected calls ('|' between lines)
+# script, arguments, what runs (systemd, udev, both or none; a trailing ! makes
+# every call fail), DPKG_ROOT, expected calls ('|' between lines)
+user='systemd-sysusers tarvo-ember.conf'
 reload='systemctl --system daemon-reload|udevadm control --reload-rules'
+trigger='udevadm trigger --subsystem-match=hidraw --action=change'
+settle='udevadm settle --timeout=10'
+restart='deb-systemd-invoke try-restart tarvo-ember.service'
+stop='deb-systemd-invoke stop tarvo-ember.service'
 cases=(
-  "postinst|configure 1.0.0.1|both||$reload|udevadm trigger --subsystem-match=hidraw --action=change"
-  "postinst|configure|none||"
+  "postinst|configure 1.0.0.1|both||$user|$reload|$trigger|$settle|$restart"
+  "postinst|configure 1.0.0.1|both!||$user|$reload|$trigger|$settle|$restart"
+  "postinst|configure|both||$user|$reload|$trigger"
+  "postinst|configure 1.0.0.1|systemd||$user|systemctl --system daemon-reload|$restart"
+  "postinst|configure 1.0.0.1|udev||$user|udevadm control --reload-rules|$trigger"
+  "postinst|configure 1.0.0.1|none||$user"
+  "postinst|configure|none||$user"
   "postinst|configure|both|/target|"
   "postinst|abort-upgrade 1.0.0.1|both||"
+  "prerm|remove|both||$stop"
+  "prerm|remove|both!||$stop"
+  "prerm|remove|udev||"
+  "prerm|remove|both|/target|"
+  "prerm|upgrade 1.0.0.3|both||"
+  "prerm|deconfigure in-favour other 1.0|both||"
+  "prerm|failed-upgrade 1.0.0.3|both||"
   "postrm|remove|both||$reload"
   "postrm|purge|both||$reload"
   "postrm|remove|systemd||systemctl --system daemon-reload"
@@ -40,8 +61,10 @@ for row in "${cases[@]}"; do
   expected=${row#"$script|$args|$running|$root|"}
   : >"$work/calls"
   rc=0
-  out=$(unshare --mount --propagation private env CALLS="$work/calls" PATH="$work/bin:$PATH" \
-      RUNNING="$running" DPKG_ROOT="$root" SCRIPT="$dir/$script" ARGS="$args" bash -c '
+  status=0
+  [[ $running == *! ]] && status=1
+  out=$(unshare --mount --propagation private env CALLS="$work/calls" PATH="$work/bin:$PATH" STATUS="$status" \
+      RUNNING="${running%!}" DPKG_ROOT="$root" SCRIPT="$dir/$script" ARGS="$args" bash -c '
     mount -t tmpfs tmpfs /run
     case $RUNNING in both | systemd) mkdir -p /run/systemd/system ;; esac
     case $RUNNING in both | udev)

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The provider under its unit's own restrictions, where no systemd runs to
+# apply them: a virtual converter is served by the provider's user (its socket
+# is that user's, as one the service may reach), and the unit's ExecStart (with
+# the built tarvo-ember) runs as an unprivileged user and group standing in for
+# tarvo-ember, with no capabilities, no new privileges, the unit's system-call
+# filter, address families and W^X, its own IPC, a /dev that holds only the
+# pseudo-devices and a private /dev/shm (DevicePolicy=closed, no converter node
+# here), a private /tmp, /home and /root hidden, everything else read only and a
+# /proc that shows only its own processes. A consumer must walk it and set a
+# value that reaches the converter, and it must stop cleanly on SIGTERM.
+#   usage: sandbox_unit.sh UNIT TARVONCTL TARVO_EMBER
+# Memory and task limits need a systemd: systemd-analyze verify checks them.
+# Skips (exit 77) without root, unshare, setpriv, systemd-analyze or python3-seccomp.
+set -euo pipefail
+unit=$(realpath "$1")
+tool=$(realpath "$2")
+provider=$(realpath "$3")
+here=$(cd "$(dirname "$0")" && pwd)
+helper=$here/../cli/seccomp_exec.py
+
+skip() { echo "skipped: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root for its namespaces and to change user"
+for cmd in unshare setpriv systemd-analyze; do
+  command -v "$cmd" >/dev/null || skip "no $cmd"
+done
+# Debian's Python, which python3-seccomp extends (another may come first on PATH).
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+"$python" -c 'import seccomp' 2>/dev/null || skip "no python3-seccomp"
+[ -d /srv ] || skip "no /srv to stage the files on"
+unshare --mount --ipc --uts --pid --fork true 2>/dev/null || skip "cannot make namespaces here"
+
+# Settings this reproduces; a unit without them is not the one checked here.
+for setting in 'User=tarvo-ember' 'Group=tarvo-ember' 'CapabilityBoundingSet=' 'NoNewPrivileges=yes' \
+  'ProtectSystem=strict' 'ProtectHome=yes' 'PrivateTmp=yes' 'PrivateIPC=yes' 'ProtectHostname=yes' \
+  'ProtectProc=invisible' 'DevicePolicy=closed' 'DeviceAllow=char-hidraw rw' 'TemporaryFileSystem=/dev/shm' \
+  'SystemCallFilter=@system-service' 'MemoryDenyWriteExecute=yes'; do
+  grep -qxF "$setting" "$unit" || { echo "FAILED: $unit lacks $setting"; exit 1; }
+done
+grep -q '^ExecStart=[^ ]*/tarvo-ember \$TARVO_EMBER_OPTIONS$' "$unit" || { echo "FAILED: unexpected ExecStart in $unit"; exit 1; }
+
+# The provider's user: a uid and gid that no account has here.
+id=64123
+while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id + 1)); done
+as_user=(setpriv --reuid="$id" --regid="$id" --clear-groups)
+
+work=$(mktemp -d)
+sim= served=
+# unshare waits out SIGTERM: its child, the sandbox's first process, is the one to stop.
+stop_sandbox() {
+  local child
+  child=$(pgrep -P "$1" || true)
+  [ -z "$child" ] || kill -TERM "$child"
+}
+cleanup() {
+  if [ -n "$served" ]; then stop_sandbox "$served"; wait "$served" 2>/dev/null; fi
+  if [ -n "$sim" ]; then kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+cp "$provider" "$work/tarvo-ember"
+mkdir "$work/converter"
+chown "$id:$id" "$work/converter"
+timeout 120 "${as_user[@]}" "$tool" simulate --socket "$work/converter/n3a.sock" --serial SANDBOX1 >"$work/sim.log" 2>&1 &
+sim=$!
+for _ in $(seq 100); do [ -S "$work/converter/n3a.sock" ] && break; sleep 0.05; done
+[ -S "$work/converter/n3a.sock" ] || { echo "FAILED: the virtual converter did not start"; cat "$work/sim.log"; exit 1; }
+chmod -R go-w "$work"
+
+# Runs a command in the sandbox; the work folder is at /srv/unit inside.
+sandboxed() {
+  exec unshare --mount --ipc --uts --pid --fork --propagation private \
+    env WORK="$work" UNIT="$unit" HELPER="$helper" PYTHON="$python" ID="$id" bash -c '
+    set -e
+    mount -t tmpfs -o mode=755 tmpfs /srv && mkdir /srv/unit && mount --bind "$WORK" /srv/unit
+    cp "$UNIT" "$HELPER" /srv/
+    # DevicePolicy=closed with no converter node: the pseudo-devices; and a
+    # /dev/shm of its own.
+    mkdir /srv/dev && mount -t tmpfs -o mode=755 tmpfs /srv/dev
+    for dev in null zero full random urandom; do
+      touch "/srv/dev/$dev" && mount --bind "/dev/$dev" "/srv/dev/$dev"
+    done
+    mkdir /srv/dev/shm && mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /srv/dev/shm
+    mount --move /srv/dev /dev
+    # ProtectSystem=strict: every mount read only but /dev and /proc.
+    awk "{print \$5}" /proc/self/mountinfo | sort -u | while read -r point; do
+      case $point in /dev | /dev/* | /proc | /proc/*) continue ;; esac
+      mount -o remount,bind,ro "$point" 2>/dev/null || true
+    done
+    # PrivateTmp, ProtectHome.
+    for dir in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 tmpfs "$dir"; done
+    for dir in /home /root /run/user; do
+      if [ -d "$dir" ]; then mount -t tmpfs -o mode=000,ro tmpfs "$dir"; fi
+    done
+    # ProtectProc=invisible, in this process namespace.
+    mount -t proc -o hidepid=invisible proc /proc
+    cd /
+    exec setpriv --reuid="$ID" --regid="$ID" --clear-groups --bounding-set=-all --inh-caps=-all \
+      --ambient-caps=-all --no-new-privs "$PYTHON" /srv/$(basename "$HELPER") /srv/$(basename "$UNIT") "$@"' \
+    sandbox "$@"
+}
+
+failed=0
+fail() {
+  echo "FAILED: $*"
+  failed=1
+}
+
+# What the sandbox is: its user, no capabilities, no new privileges, a filter.
+status=$(sandboxed /bin/cat /proc/self/status 2>&1) || fail "cat in the sandbox: $status"
+grep -qE "^Uid:\s+$id\s" <<<"$status" || fail "not the provider's user: $(grep ^Uid <<<"$status")"
+grep -qE '^CapEff:\s+0+$' <<<"$status" || fail "capabilities left: $(grep ^Cap <<<"$status")"
+grep -qE '^NoNewPrivs:\s+1$' <<<"$status" || fail "no_new_privs not set"
+grep -qE '^Seccomp:\s+2$' <<<"$status" || fail "no system-call filter"
+
+# The provider's own start (a free port, polls often), as systemd runs it.
+(TARVO_VIRTUAL_DEVICES=/srv/unit/converter/n3a.sock sandboxed /srv/unit/tarvo-ember --port 0 --interval 500) \
+  >"$work/provider.log" 2>&1 &
+served=$!
+port=
+for _ in $(seq 200); do
+  port=$(sed -n 's/.* port \([0-9]*\)[;( ].*/\1/p' "$work/provider.log")
+  [ -n "$port" ] && break
+  kill -0 "$served" 2>/dev/null || break
+  sleep 0.05
+done
+
+row() {
+  TARVO_VIRTUAL_DEVICES="$work/converter/n3a.sock" TARVO_VIRTUAL_OTHER_USERS="$work/converter/n3a.sock" timeout 30 "$tool" -d "path:$work/converter/n3a.sock" --json get |
+    "$python" -c '
+import json, sys
+print(next(s["row"] for s in json.load(sys.stdin)["settings"] if s["name"] == "video-input-source"))'
+}
+if [ -z "$port" ]; then
+  fail "the provider did not start listening"
+else
+  # Its video input (1.1.10), to an entry the converter does not hold.
+  before=$(row)
+  want=$(((before + 1) % 9))
+  out=$(timeout 60 "$python" "$here/probe.py" "$port" SANDBOX1 1.1.10 "$want" 2>&1) ||
+    fail "a consumer was not served: $out"
+  after=$(row)
+  [ "$after" = "$want" ] || fail "the converter's video input is row $after (before: $before), not the $want set"
+fi
+# SIGTERM, as systemctl stop sends it.
+if kill -0 "$served" 2>/dev/null; then
+  stop_sandbox "$served"
+  rc=0
+  wait "$served" || rc=$?
+  served=
+  [ "$rc" -eq 0 ] || fail "the provider exited $rc on SIGTERM"
+else
+  rc=0
+  wait "$served" || rc=$?
+  served=
+  fail "the provider ended by itself (exit $rc)"
+fi
+# A call the filter refuses shows as EPERM in the log.
+! grep -qiE 'not permitted|bad system call' "$work/provider.log" || fail "the filter refused the provider a call"
+
+if [ "$failed" -ne 0 ]; then
+  echo "--- the provider's log"
+  cat "$work/provider.log"
+  exit 1
+fi
+echo "ok: the provider served and set $work's virtual converter under the unit's restrictions"
