@@ -9,6 +9,7 @@
 #include "settings/settings.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace tarvo::ember {
 
@@ -214,9 +215,15 @@ void Converters::Scan()
                 fresh->id = static_cast<int>(m_entries.size());
                 fresh->serial = f.serial;
                 fresh->port = f.port;
+                try {
+                    fresh->thread = std::thread([this, raw = fresh.get()] { Work(*raw); });
+                } catch (const std::system_error& e) {
+                    // Out of threads (a unit's task limit): left out, and tried again at the next scan.
+                    m_log("cannot serve the converter at " + Printable(f.path) + ": " + e.what());
+                    continue;
+                }
                 entry = fresh.get();
                 m_entries.push_back(std::move(fresh));
-                entry->thread = std::thread([this, entry] { Work(*entry); });
             }
             // A converter keeps its device object while it stays: a new one per
             // scan would cost a transport each time.

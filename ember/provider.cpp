@@ -162,8 +162,11 @@ struct Provider::Impl {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
+                Say(std::string("cannot accept a connection: ") + std::strerror(errno));
             return;
+        }
         const std::string peer = Numeric(reinterpret_cast<sockaddr*>(&addr), len, true);
         if (connections.size() >= o.maxConnections) {
             Say("refused a connection from " + peer + ": already " + std::to_string(o.maxConnections) +
