@@ -141,7 +141,8 @@ std::vector<int> Resolve(const CDeviceManager& m, const std::string& want)
         if (hits.size() > 1)
             throw Error(kExitUsage, "several converters match " + Quote(want) + ": " +
                                         DeviceLabel(hits[0], *m.GetDevice(hits[0])) + " and " +
-                                        DeviceLabel(hits[1], *m.GetDevice(hits[1])) + "; " + ValidForms());
+                                        DeviceLabel(hits[1], *m.GetDevice(hits[1])) +
+                                        "; choose one by index:N, path:P or port:P (see 'tarvonctl list')");
         return hits;
     }
 
@@ -161,9 +162,17 @@ std::vector<int> Resolve(const CDeviceManager& m, const std::string& want)
             meanings.emplace(i, "serial number");
         }
     }
-    if (meanings.empty())
+    if (meanings.empty()) {
+        // "seral:VC0001": a mistyped form is a usage error, not a converter that is missing.
+        const std::size_t colon = want.find(':');
+        if (colon != std::string::npos && colon > 0 &&
+            std::all_of(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(colon),
+                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
+            throw Error(kExitUsage, "unknown form " + Quote(want.substr(0, colon + 1)) + " in -d " + Quote(want) +
+                                        "; " + ValidForms());
         throw Error(kExitNotFound, "no converter matches " + Quote(want) + " (" + std::to_string(count) +
                                        " found; see 'tarvonctl list')");
+    }
     if (serials.size() > 1 && meanings.size() == serials.size())
         throw Error(kExitUsage, "several converters have the serial number " + Quote(want) +
                                     "; choose one by index, path or port (see 'tarvonctl list')");
@@ -174,6 +183,13 @@ std::vector<int> Resolve(const CDeviceManager& m, const std::string& want)
         throw Error(kExitUsage, Quote(want) + " could mean " + both + "; " + ValidForms());
     }
     return {meanings.begin()->first};
+}
+
+// --all, -d all or several -d: the command runs on a set of converters, and
+// prints as it does for several, however many there are.
+bool ManyNamed(const CommonOptions& o)
+{
+    return o.all || o.devices.size() > 1 || std::find(o.devices.begin(), o.devices.end(), "all") != o.devices.end();
 }
 
 std::vector<int> Choose(const CDeviceManager& m, const CommonOptions& o)
@@ -208,6 +224,7 @@ struct Outcome {
     std::string err;    // notes and the device log, for stderr
     std::string error;  // the error line, without "tarvonctl: "
     Json doc;           // the --json result
+    bool preset = false;  // doc is a preset (save -): printed as it is, for load to read
 };
 
 // Set once a stop signal arrives, for the commands that end early on it.
@@ -267,6 +284,14 @@ std::string FormatSeconds(double seconds)
     return text;
 }
 
+// " (the converter did not answer reading the USB-control state within 300 ms)":
+// why the last command failed.
+std::string Because(const CDevice& device)
+{
+    const std::string cause = tarvo::device::CauseText(device.LastFailure());
+    return cause.empty() ? std::string() : " (" + Printable(cause) + ")";
+}
+
 // The converter open while it lives; closed (its LED stopped) on every way out,
 // its log kept for stderr when asked for.
 class Session {
@@ -279,16 +304,22 @@ public:
         // A stop signal ends a long wait at once.
         device.SetLockWait(std::chrono::milliseconds(std::llround(t.options.waitSeconds * 1000)),
                            [&stop = t.stop] { return stop.WaitFor(std::chrono::steady_clock::duration::zero()); });
+        const auto start = std::chrono::steady_clock::now();
         if (device.Open() < 0) {
             // The destructor does not run for a constructor that throws.
             Finish();
             const std::string which = "converter " + std::to_string(t.index) + " (" + Printable(device.GetInfo().path) + ")";
-            if (device.InUse())
-                throw Error(kExitInUse, which + " is in use by another program" +
-                                            (device.InUseBy().empty() ? "" : " (" + Printable(device.InUseBy()) + ")") +
-                                            "; waited " + FormatSeconds(t.options.waitSeconds) +
+            if (device.InUse()) {
+                const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+                const std::string held = which + " is in use by another program" +
+                                         (device.InUseBy().empty() ? "" : " (" + Printable(device.InUseBy()) + ")");
+                if (t.stop.IsSet())
+                    throw Error(kExitInUse, held + "; interrupted after waiting " +
+                                                FormatSeconds(std::round(waited.count() * 10) / 10) + " s");
+                throw Error(kExitInUse, held + "; waited " + FormatSeconds(t.options.waitSeconds) +
                                             " s (--wait sets how long)");
-            throw Error(kExitFailed, "cannot open " + which);
+            }
+            throw Error(kExitFailed, "cannot open " + which + Because(device));
         }
     }
     ~Session()
@@ -311,14 +342,6 @@ private:
     }
     Target& m_target;
 };
-
-// " (the converter did not answer reading the USB-control state within 300 ms)":
-// why the last command failed.
-std::string Because(const CDevice& device)
-{
-    const std::string cause = tarvo::device::CauseText(device.LastFailure());
-    return cause.empty() ? std::string() : " (" + Printable(cause) + ")";
-}
 
 using Op = std::function<void(Target&)>;
 
@@ -347,12 +370,22 @@ void RunOne(Target& t, const Op& op)
 // Runs `op` on each chosen converter at once, prints what each printed in list
 // order and returns the worst exit code. `endsOnStop`: the command ends early on
 // a stop signal itself, so the signal is no failure.
-int RunOnConverters(const CommonOptions& o, const Op& op, bool endsOnStop = false)
+enum class Runs { OnEach, OnOne };
+
+int RunOnConverters(const CommonOptions& o, const Op& op, bool endsOnStop = false, Runs runs = Runs::OnEach)
 {
+    const bool everyOne = o.all || std::find(o.devices.begin(), o.devices.end(), "all") != o.devices.end();
+    if (runs == Runs::OnOne && everyOne)
+        throw Error(kExitUsage, "save writes one converter's settings; choose one converter with -d");
     CDeviceManager manager;
     manager.Enumerate();
     const std::vector<int> chosen = Choose(manager, o);
-    const bool many = o.all || o.devices.size() > 1 || chosen.size() > 1;
+    if (runs == Runs::OnOne && chosen.size() > 1)
+        throw Error(kExitUsage, "save writes one converter's settings; the -d values name " +
+                                    std::to_string(chosen.size()) + " converters");
+    // Several named: one array, and a single converter stays a single object,
+    // whatever the number found.
+    const bool many = ManyNamed(o) && runs == Runs::OnEach;
 
     std::vector<Outcome> outcomes(chosen.size());
     // One converter runs on this thread: no thread to start and hand over to.
@@ -407,17 +440,27 @@ int RunOnConverters(const CommonOptions& o, const Op& op, bool endsOnStop = fals
             item["result"] = r.doc;
             all.push_back(item);
         } else if (o.json) {
-            if (!r.doc.is_null())
+            if (r.preset) {
+                Out(JsonText(r.doc) + "\n");
+            } else if (!r.doc.is_null()) {
                 PrintJson(r.doc);
+            } else if (r.code != kExitOk) {
+                Json failed;
+                failed["device"] = t.DeviceJson();
+                failed["exit"] = r.code;
+                failed["error"] = r.error.empty() ? Json(nullptr) : Json(r.error);
+                PrintJson(failed);
+            }
         } else {
             if (many)
                 Out("== " + t.Label() + " ==\n");
             Out(r.out);
         }
         if (!r.error.empty()) {
-            std::cerr << BoundedLine("tarvonctl: " + (many ? "converter " + std::to_string(t.index) + ": " : "") +
-                                     r.error)
-                      << std::endl;
+            // "converter 0 (...) is in use" names its converter already.
+            const std::string name = "converter " + std::to_string(t.index);
+            const bool named = r.error.compare(0, name.size() + 1, name + " ") == 0;
+            std::cerr << BoundedLine("tarvonctl: " + (many && !named ? name + ": " : "") + r.error) << std::endl;
         }
     }
     std::cerr.flush();
@@ -602,9 +645,15 @@ int CmdInfo(const CommonOptions& o)
     });
 }
 
-int CmdGet(const CommonOptions& o)
+int CmdGet(const CommonOptions& o, const std::vector<std::string>& names)
 {
-    return RunOnConverters(o, [](Target& t) {
+    // Named settings only, in list order, each once; refused before anything is sent.
+    std::vector<std::size_t> only;
+    for (const std::string& name : names)
+        only.push_back(FindSetting(name, Match::Prefix));
+    std::sort(only.begin(), only.end());
+    only.erase(std::unique(only.begin(), only.end()), only.end());
+    return RunOnConverters(o, [&only](Target& t) {
         Session session(t);
         const uint8_t usb = ReadUsbByte(session.device());
         const uint32_t word = ReadWord(session.device());
@@ -613,8 +662,18 @@ int CmdGet(const CommonOptions& o)
         doc["word"] = FormatWord(word);
         doc["value"] = word;
         doc["usb_control"] = UsbJson(usb);
-        doc["settings"] = SettingsJson(word);
-        t.outcome.out = SettingsText(word) + UsbText(usb) + "\n";
+        if (only.empty()) {
+            doc["settings"] = SettingsJson(word);
+            t.outcome.out = SettingsText(word) + UsbText(usb) + "\n";
+            return;
+        }
+        const Json every = SettingsJson(word);
+        Json some = Json::array();
+        for (std::size_t i : only) {
+            some.push_back(every[i]);
+            t.outcome.out += Utf8(kSettings[i].label) + ": " + EntryOf(i, word) + "\n";
+        }
+        doc["settings"] = some;
     });
 }
 
@@ -679,8 +738,8 @@ int CmdCheck(const CommonOptions& o, const std::string& file)
 
 int CmdSave(const CommonOptions& o, const std::string& file)
 {
-    if (o.all || o.devices.size() > 1)
-        throw Error(kExitUsage, "save writes one converter's settings; choose one converter with -d");
+    if (file.empty())
+        throw Error(kExitUsage, "save needs a file name, or - for standard output");
     return RunOnConverters(o, [&](Target& t) {
         Session session(t);
         const uint32_t word = ReadWord(session.device());
@@ -701,6 +760,7 @@ int CmdSave(const CommonOptions& o, const std::string& file)
         Json& doc = t.outcome.doc;
         if (toStdout) {
             doc = Json::parse(text);  // the preset is the output
+            t.outcome.preset = true;
             return;
         }
         doc["device"] = t.DeviceJson();
@@ -710,7 +770,7 @@ int CmdSave(const CommonOptions& o, const std::string& file)
         doc["skipped"] = skipped;
         t.outcome.out = "Saved " + std::to_string(kSettings.size() - skipped.size()) + " settings (" +
                         FormatWord(word) + ") to " + Printable(file) + "\n";
-    });
+    }, false, Runs::OnOne);
 }
 
 int CmdIdentify(const CommonOptions& o, int seconds)
@@ -771,6 +831,7 @@ int CmdMonitor(const CommonOptions& o)
             d.erase("label");
             if (o.json) {
                 Json line;
+                line["format_version"] = kJsonFormatVersion;
                 line["event"] = event;
                 line["device"] = d;
                 Out(JsonText(line, -1) + "\n");
