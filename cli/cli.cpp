@@ -495,7 +495,7 @@ int Run(int argc, char** argv)
     if (!offline && !simulate->parsed() && !monitor->parsed() && (code == kExitInterrupted || StopSignalPending())) {
         // A failure keeps its own code, so that a wrapper can tell done from failed.
         if (code != kExitOk && code != kExitInterrupted) {
-            std::cerr << "tarvonctl: interrupted; the command failed (exit " << code << ")" << std::endl;
+            std::cerr << "tarvonctl: interrupted; the command ended with exit " << code << std::endl;
             return code;
         }
         std::cerr << "tarvonctl: interrupted" << std::endl;

@@ -314,7 +314,7 @@ public:
                 const std::string held = which + " is in use by another program" +
                                          (device.InUseBy().empty() ? "" : " (" + Printable(device.InUseBy()) + ")");
                 if (t.stop.IsSet())
-                    throw Error(kExitInUse, held + "; interrupted after waiting " +
+                    throw Error(kExitInterrupted, held + "; interrupted after waiting " +
                                                 FormatSeconds(std::round(waited.count() * 10) / 10) + " s");
                 throw Error(kExitInUse, held + "; waited " + FormatSeconds(t.options.waitSeconds) +
                                             " s (--wait sets how long)");
@@ -466,8 +466,9 @@ int RunOnConverters(const CommonOptions& o, const Op& op, bool endsOnStop = fals
     std::cerr.flush();
     if (o.json && many)
         PrintJson(all);
-    if (interrupted && !endsOnStop)
-        worst = std::max<int>(worst, kExitInterrupted);
+    // A failure keeps its own code: a wrapper must tell a failed write from an interrupted run.
+    if (interrupted && !endsOnStop && worst == kExitOk)
+        worst = kExitInterrupted;
     return worst;
 }
 

@@ -710,7 +710,7 @@ TEST_F(CliTest, AStopSignalWaitsUntilTheConverterIsClosed)
     EXPECT_EQ(get.Wait(10s), kFailed);
     EXPECT_TRUE(a.WaitFor("LED off")) << a.Output();
     const std::string out = ReadFile(m_dir / "get.out");
-    EXPECT_NE(out.find("tarvonctl: interrupted; the command failed (exit 5)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("tarvonctl: interrupted; the command ended with exit 5\n"), std::string::npos) << out;
 }
 
 TEST_F(CliTest, ErrorPathsCloseTheConverter)
