@@ -245,7 +245,7 @@ public:
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                m_writeError = std::strerror(errno);
+                m_writeError = ErrnoText(errno);
                 return false;
             }
             // The server is not reading: wait for room, but not forever.
@@ -256,7 +256,7 @@ public:
             }
             pollfd out{m_fd, POLLOUT, 0};
             if (poll(&out, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-                m_writeError = std::strerror(errno);
+                m_writeError = ErrnoText(errno);
                 return false;
             }
         }
