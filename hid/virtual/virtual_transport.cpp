@@ -216,6 +216,16 @@ public:
             close(fd);
             return {};
         }
+        // Trusted as the socket is: only a file of the socket's server. Another
+        // user's file in a shared folder could fake "in use" for ever.
+        ucred server{};
+        socklen_t size = sizeof(server);
+        if (getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &server, &size) != 0 || st.st_uid != server.uid) {
+            Diagnose(Prefix(m_path) + "ignored its lock file " + VirtualTransport::UseLockPath(m_path) +
+                     ": it belongs to uid " + std::to_string(st.st_uid) + ", not to the converter's server");
+            close(fd);
+            return {};
+        }
         LockResult result = LockExclusive(fd, wait);
         if (result.status != LockStatus::Held) {
             close(fd);

@@ -7,8 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tarvo::clitest {
 namespace {
@@ -234,6 +237,46 @@ TEST_F(Contracts, InUseNamesItsConverterOnceAndAnInterruptedWaitSaysHowLong)
     const std::string out = ReadFile(m_dir / "waiting.out");
     EXPECT_EQ(out.find("waited 30 s"), std::string::npos) << out;
     EXPECT_NE(out.find("interrupted after waiting"), std::string::npos) << out;
+}
+
+// A lock file another user made and holds, as one may plant it in a shared folder.
+class PlantedLock {
+public:
+    explicit PlantedLock(const std::string& path)
+    {
+        unlink(path.c_str());
+        m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        m_ok = m_fd >= 0 && fchown(m_fd, kNobody, kNobody) == 0 && flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~PlantedLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool ok() const { return m_ok; }
+    static constexpr uid_t kNobody = 65534;
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+};
+
+TEST_F(Contracts, AnotherUsersLockFilesAreNotTrusted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a file of another user needs root";
+    // A planted <socket>.lock would keep simulate from starting.
+    PlantedLock pathLock(m_dir / "a.sock.lock");
+    ASSERT_TRUE(pathLock.ok());
+    Simulator a(m_dir, "a");  // throws when it cannot start
+    EXPECT_NE(a.Output().find("Serving"), std::string::npos) << a.Output();
+
+    // A planted <socket>.use would make the converter "in use" for ever.
+    PlantedLock useLock(m_dir / "a.sock.use");
+    ASSERT_TRUE(useLock.ok());
+    const Result r = RunTool({"--wait", "0.5", "get", "setup-level"}, a.socket());
+    EXPECT_EQ(r.code, kOk) << r.err;
+    EXPECT_EQ(r.out, "Setup Level: 7.5IRE\n");
 }
 
 TEST_F(Contracts, HelpListsHelp)
