@@ -5,14 +5,16 @@
 
 #include <QDialog>
 #include <QSocketNotifier>
-#include <QStringList>
 #include <QWidget>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,6 +69,82 @@ void CloseOnSignals(QApplication& app)
         sigaction(signal, &action, nullptr);
 }
 
+// What the command line asks for, checked before Qt starts: a bad option, or no
+// display to show the dialog on, must be a clear line and an exit code, not
+// Qt's abort.
+struct Options {
+    bool demo = false;
+    std::string screenshot;
+    int delay = kDefaultScreenshotDelay;
+    bool platformGiven = false;  // Qt's -platform, which needs no display
+};
+
+// Qt's own options (QGuiApplication, QApplication, xcb), with one or two dashes;
+// Qt takes them out of argv itself.
+bool IsQtOption(std::string_view name, bool* takesValue)
+{
+    static constexpr std::string_view kValued[] = {
+        "platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger", "qwindowgeometry",
+        "geometry", "qwindowtitle", "title", "qwindowicon", "display", "style", "stylesheet", "session",
+        "name", "visual", "ncols", "cmap", "fn", "font", "bg", "background", "fg", "foreground", "btn",
+        "button", "im", "inputstyle"};
+    static constexpr std::string_view kFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync",
+                                                  "testability"};
+    *takesValue = std::find(std::begin(kValued), std::end(kValued), name) != std::end(kValued);
+    return *takesValue || std::find(std::begin(kFlags), std::end(kFlags), name) != std::end(kFlags);
+}
+
+// 0 to go on, else the exit code.
+int ParseArguments(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--demo") {
+            o.demo = true;
+        } else if (arg == "--screenshot" && hasValue) {
+            o.screenshot = argv[++i];
+        } else if (arg == "--screenshot-delay" && hasValue) {
+            const std::string text = argv[++i];
+            char* end = nullptr;
+            const long delay = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || delay < 0 || delay > 600000) {
+                std::fprintf(stderr, "TarvoNCtrl: --screenshot-delay takes milliseconds from 0 to 600000\n");
+                return 2;
+            }
+            o.delay = static_cast<int>(delay);
+        } else {
+            std::string_view name = arg;
+            while (!name.empty() && name.front() == '-')
+                name.remove_prefix(1);
+            bool takesValue = false;
+            if (arg.size() > name.size() && IsQtOption(name, &takesValue) && (!takesValue || hasValue)) {
+                o.platformGiven = o.platformGiven || name == "platform";
+                i += takesValue ? 1 : 0;
+                continue;
+            }
+            std::fprintf(stderr, "TarvoNCtrl: unknown option or missing value: %s\n", argv[i]);
+            PrintUsage(stderr);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// Whether Qt will find a window system: an offscreen or other platform named, or
+// a display to connect to.
+bool HasDisplay(const Options& o)
+{
+    if (o.platformGiven)
+        return true;
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && std::strncmp(platform, "xcb", 3) != 0 && std::strncmp(platform, "wayland", 7) != 0)
+        return true;
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (wayland && *wayland);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -82,31 +160,19 @@ int main(int argc, char** argv)
             return 0;
         }
     }
+    Options options;
+    if (const int code = ParseArguments(argc, argv, options); code != 0)
+        return code;
+    if (!HasDisplay(options)) {
+        std::fprintf(stderr, "TarvoNCtrl: no display to show the dialog on (DISPLAY and WAYLAND_DISPLAY are not "
+                             "set); start it in a desktop session, or use tarvonctl on the command line\n");
+        return 1;
+    }
 
     CTarvoNCtrlApp app(argc, argv);  // takes Qt's own options out of argv
-    bool demo = false;
-    QString screenshot;
-    int delay = kDefaultScreenshotDelay;
-    const QStringList args = CTarvoNCtrlApp::arguments();
-    for (qsizetype i = 1; i < args.size(); ++i) {
-        const QString& arg = args[i];
-        if (arg == QLatin1String("--demo")) {
-            demo = true;
-        } else if (arg == QLatin1String("--screenshot") && i + 1 < args.size()) {
-            screenshot = args[++i];
-        } else if (arg == QLatin1String("--screenshot-delay") && i + 1 < args.size()) {
-            bool ok = false;
-            delay = args[++i].toInt(&ok);
-            if (!ok || delay < 0 || delay > 600000) {
-                std::fprintf(stderr, "TarvoNCtrl: --screenshot-delay takes milliseconds from 0 to 600000\n");
-                return 2;
-            }
-        } else {
-            std::fprintf(stderr, "TarvoNCtrl: unknown option or missing value: %s\n", arg.toLocal8Bit().constData());
-            PrintUsage(stderr);
-            return 2;
-        }
-    }
+    const bool demo = options.demo;
+    const QString screenshot = QString::fromLocal8Bit(options.screenshot.c_str());
+    const int delay = options.delay;
 
     std::optional<tarvo::app::DemoConverter> demoConverter;
     if (demo) {

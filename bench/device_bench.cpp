@@ -19,6 +19,10 @@ namespace {
 
 // Requests kept by a converter are cleared this often, so they do not pile up.
 constexpr int kClearFramesEvery = 4096;
+// The raw baseline talks to a converter of its own: a converter hands every
+// report to every connection, as hidraw does, so a raw link on the device's
+// converter would read the device's answers and the device the link's.
+constexpr int kRawConverter = 1;
 
 // A raw request on an open connection: the IICR of the settings word, or
 // another command's frame with its fields as the device link would fill them.
@@ -91,8 +95,8 @@ double Time(F&& f)
 // The two alternate, so load changes touch both alike.
 void BM_Transaction(benchmark::State& state)
 {
-    Converters vc(1);
-    RawLink raw(*vc.transport, vc.infos[0]);
+    Converters vc(2);
+    RawLink raw(*vc.transport, vc.infos[kRawConverter]);
     const auto device = vc.MakeDevice();
     if (device->Open() != S_OK) {
         state.SkipWithError("open failed");
@@ -124,8 +128,10 @@ void BM_Transaction(benchmark::State& state)
             state.SkipWithError("a transaction failed");
             break;
         }
-        if (++n % kClearFramesEvery == 0)
-            vc.converters[0]->ClearFrames();
+        if (++n % kClearFramesEvery == 0) {
+            for (auto& converter : vc.converters)
+                converter->ClearFrames();
+        }
     }
     ReportMedianUs(state, "raw_us", rawTimes);
     ReportMedianUs(state, "device_us", deviceTimes);
@@ -184,8 +190,10 @@ void BM_CloseBeyondLed(benchmark::State& state)
         closeTimes.push_back(close);
         ledTimes.push_back(led);
         beyond.push_back(close - led);
-        if (++n % kClearFramesEvery == 0)
-            vc.converters[0]->ClearFrames();
+        if (++n % kClearFramesEvery == 0) {
+            for (auto& converter : vc.converters)
+                converter->ClearFrames();
+        }
     }
     ReportMedianUs(state, "close_us", closeTimes);
     ReportMedianUs(state, "led_stop_us", ledTimes);
@@ -198,7 +206,7 @@ BENCHMARK(BM_CloseBeyondLed)->UseManualTime()->Unit(benchmark::kMicrosecond)->Mi
 // four requests (SPIR, SPIW, IICRe, IICR).
 void BM_OpenAndFirstRead(benchmark::State& state)
 {
-    Converters vc(1);
+    Converters vc(2);
     const auto device = vc.MakeDevice();
     std::vector<double> rawTimes;
     std::vector<double> deviceTimes;
@@ -206,7 +214,7 @@ void BM_OpenAndFirstRead(benchmark::State& state)
     for (auto _ : state) {
         bool ok = true;
         const double r = Time([&] {
-            RawLink raw(*vc.transport, vc.infos[0]);
+            RawLink raw(*vc.transport, vc.infos[kRawConverter]);
             for (uint8_t command : {p::kCmdSpiRead, p::kCmdSpiWrite, p::kCmdI2cRead, p::kCmdI2cRead})
                 ok = raw.RoundTrip(command) && ok;
         });
@@ -225,8 +233,10 @@ void BM_OpenAndFirstRead(benchmark::State& state)
             state.SkipWithError("open or read failed");
             break;
         }
-        if (++n % kClearFramesEvery == 0)
-            vc.converters[0]->ClearFrames();
+        if (++n % kClearFramesEvery == 0) {
+            for (auto& converter : vc.converters)
+                converter->ClearFrames();
+        }
     }
     ReportMedianUs(state, "raw_us", rawTimes);
     ReportMedianUs(state, "device_us", deviceTimes);
@@ -237,8 +247,8 @@ BENCHMARK(BM_OpenAndFirstRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->
 // WriteSettings (GPIOR, GPIOW, IICW, GPIOR, GPIOW) against the same five raw round trips.
 void BM_WriteSettings(benchmark::State& state)
 {
-    Converters vc(1);
-    RawLink raw(*vc.transport, vc.infos[0]);
+    Converters vc(2);
+    RawLink raw(*vc.transport, vc.infos[kRawConverter]);
     const auto device = vc.MakeDevice();
     if (device->Open() != S_OK) {
         state.SkipWithError("open failed");
@@ -261,8 +271,10 @@ void BM_WriteSettings(benchmark::State& state)
             state.SkipWithError("a write failed");
             break;
         }
-        if (++n % kClearFramesEvery == 0)
-            vc.converters[0]->ClearFrames();
+        if (++n % kClearFramesEvery == 0) {
+            for (auto& converter : vc.converters)
+                converter->ClearFrames();
+        }
     }
     ReportMedianUs(state, "raw_us", rawTimes);
     ReportMedianUs(state, "device_us", deviceTimes);

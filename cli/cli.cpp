@@ -11,6 +11,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -34,9 +37,26 @@ std::string FirmwareLine(uint32_t reg, uint32_t ucom)
     return text::WideToUtf8(device::FirmwareLine(reg, ucom));
 }
 
+Json Versioned(const Json& doc)
+{
+    if (doc.is_array()) {
+        Json items = Json::array();
+        for (const Json& item : doc)
+            items.push_back(item.is_object() ? Versioned(item) : item);
+        return items;
+    }
+    if (!doc.is_object())
+        return doc;
+    Json v;
+    v["format_version"] = kJsonFormatVersion;
+    for (const auto& [key, value] : doc.items())
+        v[key] = value;
+    return v;
+}
+
 void PrintJson(const Json& doc)
 {
-    Out(JsonText(doc) + "\n");
+    Out(JsonText(Versioned(doc)) + "\n");
 }
 
 uint32_t ParseNumber(const std::string& text, uint32_t max, const std::string& what)
@@ -193,6 +213,26 @@ std::string SettingsHelp()
     return text;
 }
 
+// Before parsing, whether the command line asks for JSON.
+bool JsonAsked(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--json")
+            return true;
+    }
+    return false;
+}
+
+// A failure that belongs to no converter, as --json prints it.
+void PrintJsonFailure(int code, const std::string& line)
+{
+    Json doc;
+    doc["device"] = nullptr;
+    doc["exit"] = code;
+    doc["error"] = BoundedLine(line);
+    PrintJson(doc);
+}
+
 }  // namespace
 
 int Run(int argc, char** argv)
@@ -218,12 +258,23 @@ int Run(int argc, char** argv)
     app.add_option("--wait", common.waitSeconds,
                    "How long to wait for a converter another program is using, in seconds")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, kMaxWaitSeconds))
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                // NaN passes every range comparison: only a finite number will do.
+                const double v = std::strtod(text.c_str(), nullptr);
+                return std::isfinite(v) && v >= 0 && v <= kMaxWaitSeconds
+                           ? std::string()
+                           : "expected seconds from 0 to " + std::to_string(static_cast<int>(kMaxWaitSeconds));
+            },
+            "SECONDS"))
         ->capture_default_str();
 
     auto* list = app.add_subcommand("list", "List every converter found, virtual ones included");
     auto* info = app.add_subcommand("info", "Show the firmware and uCOM versions and the USB-control state");
-    auto* get = app.add_subcommand("get", "Show the eleven settings and the settings word");
+    std::vector<std::string> getNames;
+    auto* get = app.add_subcommand("get", "Show the eleven settings and the settings word, or the settings named");
+    get->add_option("names", getNames, "Settings to show, e.g. video-input-source (a unique prefix will do)")
+        ->type_name("NAME");
 
     std::vector<std::string> setArgs;
     bool setDry = false;
@@ -293,6 +344,9 @@ int Run(int argc, char** argv)
                          "Answer badly: no-answer, late-answer, wrong-seqno, error-flag, short-report or unplug, "
                          "optionally :COMMAND (e.g. no-answer:0x02); repeatable");
 
+    // Listed in --help; handled before parsing, below.
+    app.add_subcommand("help", "Show the help of the program or of COMMAND")->allow_extras();
+
     // Every command's help shows the options it shares with the others.
     for (CLI::App* sub : {list, info, get, set, save, load, check, identify, monitor})
         sub->footer(CommonHelp());
@@ -313,6 +367,9 @@ int Run(int argc, char** argv)
             try {
                 about = app.get_subcommand(rest.front());
             } catch (const CLI::OptionNotFound&) {
+                std::cerr << BoundedLine("tarvonctl: help: unknown command " + Quote(rest.front()) + " (see --help)")
+                          << std::endl;
+                return kExitUsage;
             }
         }
         Out(about->help());
@@ -328,10 +385,12 @@ int Run(int argc, char** argv)
                 nearest = c;
             }
         }
-        std::cerr << BoundedLine("tarvonctl: unknown command " + Quote(word) +
+        const std::string line = "unknown command " + Quote(word) +
                                  (nearest.empty() ? std::string() : "; did you mean \"" + nearest + "\"?") +
-                                 " (see --help)")
-                  << std::endl;
+                                 " (see --help)";
+        std::cerr << BoundedLine("tarvonctl: " + line) << std::endl;
+        if (JsonAsked(argc, argv))
+            PrintJsonFailure(kExitUsage, line);
         return kExitUsage;
     }
 
@@ -347,11 +406,16 @@ int Run(int argc, char** argv)
             }
             return code;
         }
-        std::cerr << BoundedLine("tarvonctl: " + Printable(e.what()) + " (see --help)") << std::endl;
+        const std::string line = Printable(e.what()) + " (see --help)";
+        std::cerr << BoundedLine("tarvonctl: " + line) << std::endl;
+        if (JsonAsked(argc, argv))
+            PrintJsonFailure(kExitUsage, line);
         return kExitUsage;
     }
     if (!loadFileOpt->count() && !loadDirOpt->count() && load->parsed()) {
         std::cerr << "tarvonctl: load needs a FILE or --dir DIR (see --help)" << std::endl;
+        if (common.json)
+            PrintJsonFailure(kExitUsage, "load needs a FILE or --dir DIR (see --help)");
         return kExitUsage;
     }
 
@@ -377,49 +441,51 @@ int Run(int argc, char** argv)
     std::atomic<std::size_t> refused{0};  // the reader threads report too
     if (!simulate->parsed()) {
         const bool show = common.log || common.trace;
-        tarvo::hid::SetDiagnosticSink([show, &refused](std::string_view line) {
+        // list must say why a converter it was told about is not listed.
+        const bool note = !show && list->parsed();
+        tarvo::hid::SetDiagnosticSink([show, note, &refused](std::string_view line) {
             ++refused;
-            if (show)
-                std::cerr << BoundedLine("tarvonctl: " + Printable(line)) << std::endl;
+            if (show || note)
+                std::cerr << BoundedLine(std::string(note ? "tarvonctl: note: " : "tarvonctl: ") + Printable(line))
+                          << std::endl;
         });
     }
 
-    int code;
+    const std::pair<CLI::App*, std::function<int()>> commands[] = {
+        {decode, [&] { return CmdDecode(common, decodeWord); }},
+        {compose, [&] { return CmdCompose(common, composeArgs); }},
+        {list, [&] { return CmdList(common); }},
+        {info, [&] { return CmdInfo(common); }},
+        {get, [&] { return CmdGet(common, getNames); }},
+        {set, [&] { return CmdSet(common, setArgs, setDry); }},
+        {save, [&] { return CmdSave(common, saveFile); }},
+        {load, [&] { return CmdLoad(common, loadFile, loadDir, loadDry); }},
+        {check, [&] { return CmdCheck(common, checkFile); }},
+        {identify, [&] { return CmdIdentify(common, seconds); }},
+        {monitor, [&] { return CmdMonitor(common); }},
+        {simulate, [&] { return CmdSimulate(sim); }},
+    };
+    int code = kExitUsage;
+    std::string failure;  // the error line, for --json
     try {
-        if (decode->parsed())
-            code = CmdDecode(common, decodeWord);
-        else if (compose->parsed())
-            code = CmdCompose(common, composeArgs);
-        else if (list->parsed())
-            code = CmdList(common);
-        else if (info->parsed())
-            code = CmdInfo(common);
-        else if (get->parsed())
-            code = CmdGet(common);
-        else if (set->parsed())
-            code = CmdSet(common, setArgs, setDry);
-        else if (save->parsed())
-            code = CmdSave(common, saveFile);
-        else if (load->parsed())
-            code = CmdLoad(common, loadFile, loadDir, loadDry);
-        else if (check->parsed())
-            code = CmdCheck(common, checkFile);
-        else if (identify->parsed())
-            code = CmdIdentify(common, seconds);
-        else if (monitor->parsed())
-            code = CmdMonitor(common);
-        else
-            code = CmdSimulate(sim);
+        for (const auto& [command, run] : commands) {
+            if (command->parsed())
+                code = run();
+        }
     } catch (const Error& e) {
         std::string line = "tarvonctl: " + std::string(e.what());
         if (e.code() == kExitNotFound && refused > 0 && !common.log && !common.trace)
             line += " (" + std::to_string(refused.load()) + " problem(s) reported on the way; --log shows them)";
         std::cerr << BoundedLine(line) << std::endl;
         code = e.code();
+        failure = line.substr(std::string("tarvonctl: ").size());
     } catch (const std::exception& e) {
         std::cerr << BoundedLine("tarvonctl: " + Printable(e.what())) << std::endl;
         code = kExitFailed;
+        failure = Printable(e.what());
     }
+    if (common.json && !failure.empty() && !monitor->parsed() && !simulate->parsed())
+        PrintJsonFailure(code, failure);
     if (!simulate->parsed())
         tarvo::hid::SetDiagnosticSink({});  // it refers to this frame; every device is gone by now
     if (const std::string why = OutputError(); !why.empty()) {
@@ -427,6 +493,11 @@ int Run(int argc, char** argv)
         code = std::max<int>(code, kExitFailed);
     }
     if (!offline && !simulate->parsed() && !monitor->parsed() && (code == kExitInterrupted || StopSignalPending())) {
+        // A failure keeps its own code, so that a wrapper can tell done from failed.
+        if (code != kExitOk && code != kExitInterrupted) {
+            std::cerr << "tarvonctl: interrupted; the command ended with exit " << code << std::endl;
+            return code;
+        }
         std::cerr << "tarvonctl: interrupted" << std::endl;
         return kExitInterrupted;
     }

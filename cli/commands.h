@@ -41,7 +41,8 @@ int CmdCompose(const CommonOptions& o, const std::vector<std::string>& assignmen
 // With converters; those that use one run on each chosen converter at once.
 int CmdList(const CommonOptions& o);
 int CmdInfo(const CommonOptions& o);
-int CmdGet(const CommonOptions& o);
+// With `names`, only those settings (a unique prefix will do).
+int CmdGet(const CommonOptions& o, const std::vector<std::string>& names);
 int CmdSet(const CommonOptions& o, const std::vector<std::string>& assignments, bool dryRun);
 int CmdSave(const CommonOptions& o, const std::string& file);
 // `file`, or, with `dir`, the preset each converter's serial number or port picks there.
@@ -57,7 +58,13 @@ Json SettingsJson(uint32_t word);
 // The same as aligned text lines.
 std::string SettingsText(uint32_t word);
 
-// Prints a document on stdout.
+// Every JSON document carries this as "format_version": each top-level object,
+// and each item of a top-level array. Raised only when a field changes meaning
+// or goes away; new fields keep it.
+inline constexpr int kJsonFormatVersion = 1;
+// `doc` with "format_version" first (in each item, for an array).
+Json Versioned(const Json& doc);
+// Prints a document on stdout, versioned.
 void PrintJson(const Json& doc);
 
 // An unsigned number in [0, max]: decimal or 0x-prefixed hexadecimal.

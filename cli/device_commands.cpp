@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The commands that talk to converters: each chosen converter on a thread of
-// its own, its output gathered and printed in order once all have ended.
+// The commands that talk to converters.
 #include "cli/cli.h"
+#include "cli/converters.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
 #include "cli/platform.h"
 #include "cli/preset.h"
 
+#include "device/choose.h"
 #include "device/converter.h"
 #include "device/device.h"
 #include "device/device_manager.h"
@@ -16,18 +17,10 @@
 #include "hid/text.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <ctime>
-#include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 
 namespace tarvo::cli {
 
@@ -38,395 +31,6 @@ namespace {
 
 // How soon identify notices that its converter went away.
 constexpr std::chrono::milliseconds kUnplugPoll{100};
-
-void TraceToStderr(tarvo::device::TraceDirection direction, std::span<const uint8_t> report)
-{
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t t = system_clock::to_time_t(now);
-    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    const std::tm tm = LocalTime(t);
-    char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03d] %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms), direction == tarvo::device::TraceDirection::Out ? ">" : "<");
-    std::string line = stamp;
-    for (uint8_t b : report) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, " %02x", b);
-        line += hex;
-    }
-    line += '\n';
-    // Reader threads of several converters trace at once: one line at a time.
-    static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
-std::string LogText(const CDevice& device)
-{
-    std::string text;
-    // The log holds the serial number and path as the device gave them.
-    for (const std::wstring& line : device.GetLog())
-        text += Printable(WideToUtf8(line)) + "\n";
-    return text;
-}
-
-Json DeviceJson(int index, const CDevice& device)
-{
-    Json d;
-    d["index"] = index;
-    d["serial"] = WideToUtf8(device.GetSerialNumber());
-    d["port"] = device.GetInfo().port.empty() ? Json(nullptr) : Json(device.GetInfo().port);
-    d["path"] = device.GetInfo().path;
-    return d;
-}
-
-// "converter 1 (serial VC0002, port 1-2.3)": how a line names one converter.
-std::string DeviceLabel(int index, const CDevice& device)
-{
-    const std::string serial = WideToUtf8(device.GetSerialNumber());
-    std::string label = "converter " + std::to_string(index) + " (serial " +
-                        (serial.empty() ? std::string("none") : Printable(serial));
-    if (!device.GetInfo().port.empty())
-        label += ", port " + Printable(device.GetInfo().port);
-    return label + ", " + Printable(device.GetInfo().path) + ")";
-}
-
-bool AllDigits(const std::string& s)
-{
-    if (s.empty() || s.size() > 9)
-        return false;
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// ------------------------------------------------------------ choosing converters
-
-std::string ValidForms()
-{
-    return "use index:N, serial:S, path:P or port:P (see 'tarvonctl list')";
-}
-
-// The converters one -d value names; throws for none, or for a value that could
-// mean two different converters.
-std::vector<int> Resolve(const CDeviceManager& m, const std::string& want)
-{
-    const int count = m.GetCount();
-    struct Kind {
-        const char* prefix;
-        std::function<bool(int)> matches;
-    };
-    auto serialOf = [&](int i) { return WideToUtf8(m.GetDevice(i)->GetSerialNumber()); };
-    const Kind kinds[] = {
-        {"index:", [&](int i) { return AllDigits(want.substr(want.find(':') + 1)) &&
-                                       std::stoi(want.substr(want.find(':') + 1)) == i; }},
-        {"serial:", [&](int i) { return serialOf(i) == want.substr(want.find(':') + 1); }},
-        {"path:", [&](int i) { return m.GetDevice(i)->GetInfo().path == want.substr(want.find(':') + 1); }},
-        {"port:", [&](int i) {
-             const std::string& port = m.GetDevice(i)->GetInfo().port;
-             return !port.empty() && port == want.substr(want.find(':') + 1);
-         }},
-    };
-    for (const Kind& k : kinds) {
-        if (want.rfind(k.prefix, 0) != 0)
-            continue;
-        std::vector<int> hits;
-        for (int i = 0; i < count; ++i) {
-            if (k.matches(i))
-                hits.push_back(i);
-        }
-        if (hits.empty())
-            throw Error(kExitNotFound, "no converter matches " + Quote(want) + " (" + std::to_string(count) +
-                                           " found; see 'tarvonctl list')");
-        if (hits.size() > 1)
-            throw Error(kExitUsage, "several converters match " + Quote(want) + ": " +
-                                        DeviceLabel(hits[0], *m.GetDevice(hits[0])) + " and " +
-                                        DeviceLabel(hits[1], *m.GetDevice(hits[1])) + "; " + ValidForms());
-        return hits;
-    }
-
-    // A bare value: whatever it may mean, it must mean one converter.
-    std::map<int, std::string> meanings;  // converter -> how the value names it
-    if (AllDigits(want) && std::stoi(want) < count)
-        meanings.emplace(std::stoi(want), "index " + want);
-    std::vector<int> serials;
-    for (int i = 0; i < count; ++i) {
-        const auto& info = m.GetDevice(i)->GetInfo();
-        if (info.path == want)
-            meanings.emplace(i, "path");
-        if (!info.port.empty() && info.port == want)
-            meanings.emplace(i, "port");
-        if (serialOf(i) == want) {
-            serials.push_back(i);
-            meanings.emplace(i, "serial number");
-        }
-    }
-    if (meanings.empty())
-        throw Error(kExitNotFound, "no converter matches " + Quote(want) + " (" + std::to_string(count) +
-                                       " found; see 'tarvonctl list')");
-    if (serials.size() > 1 && meanings.size() == serials.size())
-        throw Error(kExitUsage, "several converters have the serial number " + Quote(want) +
-                                    "; choose one by index, path or port (see 'tarvonctl list')");
-    if (meanings.size() > 1) {
-        std::string both;
-        for (const auto& [index, how] : meanings)
-            both += (both.empty() ? "" : " or ") + DeviceLabel(index, *m.GetDevice(index)) + " by its " + how;
-        throw Error(kExitUsage, Quote(want) + " could mean " + both + "; " + ValidForms());
-    }
-    return {meanings.begin()->first};
-}
-
-std::vector<int> Choose(const CDeviceManager& m, const CommonOptions& o)
-{
-    const int count = m.GetCount();
-    const bool all = o.all || std::find(o.devices.begin(), o.devices.end(), "all") != o.devices.end();
-    if (count == 0)
-        throw Error(kExitNotFound, "no converter found");
-    std::vector<int> chosen;
-    if (all) {
-        for (int i = 0; i < count; ++i)
-            chosen.push_back(i);
-        return chosen;
-    }
-    if (o.devices.empty())
-        return {0};
-    for (const std::string& want : o.devices) {
-        for (int i : Resolve(m, want)) {
-            if (std::find(chosen.begin(), chosen.end(), i) == chosen.end())
-                chosen.push_back(i);
-        }
-    }
-    return chosen;
-}
-
-// ------------------------------------------------------------ running on converters
-
-// What one converter's run printed and how it ended.
-struct Outcome {
-    int code = kExitOk;
-    std::string out;    // for stdout
-    std::string err;    // notes and the device log, for stderr
-    std::string error;  // the error line, without "tarvonctl: "
-    Json doc;           // the --json result
-};
-
-// Set once a stop signal arrives, for the commands that end early on it.
-class StopFlag {
-public:
-    // `direct`: nobody else takes the signals; WaitFor waits for them itself.
-    explicit StopFlag(bool direct) : m_direct(direct) {}
-    bool IsSet()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_set;
-    }
-    void Set()
-    {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_set = true;
-        }
-        m_changed.notify_all();
-    }
-    // True when set within `timeout`.
-    bool WaitFor(std::chrono::steady_clock::duration timeout)
-    {
-        if (m_direct) {
-            if (!IsSet() && WaitForStop(timeout) == StopWait::Stopped)
-                Set();
-            return IsSet();
-        }
-        std::unique_lock<std::mutex> guard(m_lock);
-        return m_changed.wait_for(guard, timeout, [this] { return m_set; });
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_set = false;
-    const bool m_direct;
-};
-
-// One converter of the list, as a command works on it.
-struct Target {
-    const CommonOptions& options;
-    int index;
-    std::shared_ptr<CDevice> device;
-    Outcome& outcome;
-    StopFlag& stop;
-
-    Json DeviceJson() const { return cli::DeviceJson(index, *device); }
-    std::string Label() const { return DeviceLabel(index, *device); }
-};
-
-// "3", "0.5": seconds as a user typed them.
-std::string FormatSeconds(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    return text;
-}
-
-// The converter open while it lives; closed (its LED stopped) on every way out,
-// its log kept for stderr when asked for.
-class Session {
-public:
-    explicit Session(Target& t) : m_target(t)
-    {
-        CDevice& device = *t.device;
-        if (t.options.trace)
-            device.SetTraceSink(TraceToStderr);
-        // A stop signal ends a long wait at once.
-        device.SetLockWait(std::chrono::milliseconds(std::llround(t.options.waitSeconds * 1000)),
-                           [&stop = t.stop] { return stop.WaitFor(std::chrono::steady_clock::duration::zero()); });
-        if (device.Open() < 0) {
-            // The destructor does not run for a constructor that throws.
-            Finish();
-            const std::string which = "converter " + std::to_string(t.index) + " (" + Printable(device.GetInfo().path) + ")";
-            if (device.InUse())
-                throw Error(kExitInUse, which + " is in use by another program" +
-                                            (device.InUseBy().empty() ? "" : " (" + Printable(device.InUseBy()) + ")") +
-                                            "; waited " + FormatSeconds(t.options.waitSeconds) +
-                                            " s (--wait sets how long)");
-            throw Error(kExitFailed, "cannot open " + which);
-        }
-    }
-    ~Session()
-    {
-        m_target.device->Close();
-        Finish();
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    CDevice& device() { return *m_target.device; }
-
-private:
-    void Finish()
-    {
-        if (m_target.options.trace)
-            m_target.device->SetTraceSink({});
-        if (m_target.options.log)
-            m_target.outcome.err += LogText(*m_target.device);
-    }
-    Target& m_target;
-};
-
-// " (the converter did not answer reading the USB-control state within 300 ms)":
-// why the last command failed.
-std::string Because(const CDevice& device)
-{
-    const std::string cause = tarvo::device::CauseText(device.LastFailure());
-    return cause.empty() ? std::string() : " (" + Printable(cause) + ")";
-}
-
-using Op = std::function<void(Target&)>;
-
-void RunOne(Target& t, const Op& op)
-{
-    try {
-        op(t);
-    } catch (const Error& e) {
-        t.outcome.code = e.code();
-        t.outcome.error = e.what();
-    } catch (const std::exception& e) {
-        t.outcome.code = kExitFailed;
-        t.outcome.error = e.what();
-    }
-    // Whatever failed on the way, an unplug is what the user must hear of.
-    if (t.device->WentAway() && t.outcome.code != kExitOk && t.outcome.code != kExitDiffers) {
-        t.outcome.code = kExitFailed;
-        t.outcome.error = "the converter went away (unplugged)" +
-                          (t.outcome.error.empty() ? std::string() : ": " + t.outcome.error);
-        t.outcome.doc = nullptr;
-    }
-    if (t.outcome.code != kExitOk && t.outcome.code != kExitDiffers && t.outcome.code != kExitUnconfirmed)
-        t.outcome.doc = nullptr;
-}
-
-// Runs `op` on each chosen converter at once, prints what each printed in list
-// order and returns the worst exit code. `endsOnStop`: the command ends early on
-// a stop signal itself, so the signal is no failure.
-int RunOnConverters(const CommonOptions& o, const Op& op, bool endsOnStop = false)
-{
-    CDeviceManager manager;
-    manager.Enumerate();
-    const std::vector<int> chosen = Choose(manager, o);
-    const bool many = o.all || o.devices.size() > 1 || chosen.size() > 1;
-
-    std::vector<Outcome> outcomes(chosen.size());
-    // One converter runs on this thread: no thread to start and hand over to.
-    const bool direct = chosen.size() == 1;
-    StopFlag stop(direct);
-    std::vector<Target> targets;
-    // More converters than processors: commands sleep at once instead of spinning.
-    const bool crowded = chosen.size() > std::max(1u, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-        targets.push_back(Target{o, chosen[i], manager.GetDevice(chosen[i]), outcomes[i], stop});
-        if (crowded)
-            targets.back().device->SetResponseSpin(std::chrono::microseconds(0));
-    }
-
-    bool interrupted = false;
-    if (direct) {
-        RunOne(targets[0], op);
-        interrupted = stop.IsSet();
-    } else {
-        std::atomic<std::size_t> running{chosen.size()};
-        std::vector<std::thread> threads;
-        for (Target& t : targets) {
-            threads.emplace_back([&t, &op, &running] {
-                RunOne(t, op);
-                if (--running == 0)
-                    WakeStopWait();
-            });
-        }
-        // The signals stay held while converters are open; this thread takes them.
-        while (running.load() > 0) {
-            if (WaitForStop(std::chrono::seconds(1)) == StopWait::Stopped) {
-                interrupted = true;
-                stop.Set();
-            }
-        }
-        for (std::thread& th : threads)
-            th.join();
-    }
-
-    int worst = kExitOk;
-    Json all = Json::array();
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const Target& t = targets[i];
-        const Outcome& r = outcomes[i];
-        worst = std::max(worst, r.code);
-        std::cerr << r.err;
-        if (o.json && many) {
-            Json item;
-            item["device"] = t.DeviceJson();
-            item["exit"] = r.code;
-            item["error"] = r.error.empty() ? Json(nullptr) : Json(r.error);
-            item["result"] = r.doc;
-            all.push_back(item);
-        } else if (o.json) {
-            if (!r.doc.is_null())
-                PrintJson(r.doc);
-        } else {
-            if (many)
-                Out("== " + t.Label() + " ==\n");
-            Out(r.out);
-        }
-        if (!r.error.empty()) {
-            std::cerr << BoundedLine("tarvonctl: " + (many ? "converter " + std::to_string(t.index) + ": " : "") +
-                                     r.error)
-                      << std::endl;
-        }
-    }
-    std::cerr.flush();
-    if (o.json && many)
-        PrintJson(all);
-    if (interrupted && !endsOnStop)
-        worst = std::max<int>(worst, kExitInterrupted);
-    return worst;
-}
 
 // ------------------------------------------------------------ the converter's data
 
@@ -602,9 +206,15 @@ int CmdInfo(const CommonOptions& o)
     });
 }
 
-int CmdGet(const CommonOptions& o)
+int CmdGet(const CommonOptions& o, const std::vector<std::string>& names)
 {
-    return RunOnConverters(o, [](Target& t) {
+    // Named settings only, in list order, each once; refused before anything is sent.
+    std::vector<std::size_t> only;
+    for (const std::string& name : names)
+        only.push_back(FindSetting(name, Match::Prefix));
+    std::sort(only.begin(), only.end());
+    only.erase(std::unique(only.begin(), only.end()), only.end());
+    return RunOnConverters(o, [&only](Target& t) {
         Session session(t);
         const uint8_t usb = ReadUsbByte(session.device());
         const uint32_t word = ReadWord(session.device());
@@ -613,8 +223,18 @@ int CmdGet(const CommonOptions& o)
         doc["word"] = FormatWord(word);
         doc["value"] = word;
         doc["usb_control"] = UsbJson(usb);
-        doc["settings"] = SettingsJson(word);
-        t.outcome.out = SettingsText(word) + UsbText(usb) + "\n";
+        if (only.empty()) {
+            doc["settings"] = SettingsJson(word);
+            t.outcome.out = SettingsText(word) + UsbText(usb) + "\n";
+            return;
+        }
+        const Json every = SettingsJson(word);
+        Json some = Json::array();
+        for (std::size_t i : only) {
+            some.push_back(every[i]);
+            t.outcome.out += Utf8(kSettings[i].label) + ": " + EntryOf(i, word) + "\n";
+        }
+        doc["settings"] = some;
     });
 }
 
@@ -679,8 +299,8 @@ int CmdCheck(const CommonOptions& o, const std::string& file)
 
 int CmdSave(const CommonOptions& o, const std::string& file)
 {
-    if (o.all || o.devices.size() > 1)
-        throw Error(kExitUsage, "save writes one converter's settings; choose one converter with -d");
+    if (file.empty())
+        throw Error(kExitUsage, "save needs a file name, or - for standard output");
     return RunOnConverters(o, [&](Target& t) {
         Session session(t);
         const uint32_t word = ReadWord(session.device());
@@ -701,6 +321,7 @@ int CmdSave(const CommonOptions& o, const std::string& file)
         Json& doc = t.outcome.doc;
         if (toStdout) {
             doc = Json::parse(text);  // the preset is the output
+            t.outcome.preset = true;
             return;
         }
         doc["device"] = t.DeviceJson();
@@ -710,7 +331,7 @@ int CmdSave(const CommonOptions& o, const std::string& file)
         doc["skipped"] = skipped;
         t.outcome.out = "Saved " + std::to_string(kSettings.size() - skipped.size()) + " settings (" +
                         FormatWord(word) + ") to " + Printable(file) + "\n";
-    });
+    }, false, Runs::OnOne);
 }
 
 int CmdIdentify(const CommonOptions& o, int seconds)
@@ -763,7 +384,7 @@ int CmdMonitor(const CommonOptions& o)
         for (int i = 0; i < manager.GetCount(); ++i) {
             const auto device = manager.GetDevice(i);
             Json d = DeviceJson(i, *device);
-            d["label"] = DeviceLabel(i, *device);
+            d["label"] = tarvo::device::ConverterLabel(i, *device);
             now[device->GetInfo().path] = d;
         }
         auto say = [&](const char* event, Json d) {
@@ -771,6 +392,7 @@ int CmdMonitor(const CommonOptions& o)
             d.erase("label");
             if (o.json) {
                 Json line;
+                line["format_version"] = kJsonFormatVersion;
                 line["event"] = event;
                 line["device"] = d;
                 Out(JsonText(line, -1) + "\n");

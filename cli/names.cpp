@@ -36,51 +36,6 @@ std::string Utf8(const wchar_t* text)
     return tarvo::text::WideToUtf8(text);
 }
 
-namespace {
-
-// Code points that steer a terminal or the direction text is shown in.
-bool Steers(char32_t c)
-{
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-std::string Escape(std::string_view text, bool quoted)
-{
-    // Through wide text, so that bytes that are not UTF-8 come out as U+FFFD.
-    const std::wstring wide = tarvo::text::Utf8ToWide(text);
-    std::wstring out;
-    for (wchar_t w : wide) {
-        const auto c = static_cast<char32_t>(w);
-        if (Steers(c)) {
-            wchar_t buf[16];
-            std::swprintf(buf, 16, c < 0x100 ? L"\\x%02x" : L"\\u%04x", static_cast<unsigned>(c));
-            out += buf;
-        } else if (quoted && (c == U'"' || c == U'\\')) {
-            out += L'\\';
-            out += w;
-        } else {
-            out += w;
-        }
-    }
-    return tarvo::text::WideToUtf8(out);
-}
-
-}  // namespace
-
-std::string Quote(std::string_view text)
-{
-    // Appended, not `"\"" + ...`: GCC 12 at -O2 sees an overlapping copy in that insert (-Wrestrict).
-    std::string out(1, '"');
-    out += Escape(text, true);
-    out += '"';
-    return out;
-}
-
-std::string Printable(std::string_view text)
-{
-    return Escape(text, false);
-}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // Setting names, entry texts and settings words as users type them.
 #pragma once
 
+#include "hid/text.h"
 #include "settings/settings.h"
 
 #include <cstdint>
@@ -20,10 +21,8 @@ std::string Kebab(std::string_view text);
 // The label or entry text as UTF-8.
 std::string Utf8(const wchar_t* text);
 
-// A user's string, quoted for an error line: control characters escaped.
-std::string Quote(std::string_view text);
-// A peer's string (a serial number, a path) for the terminal: control characters escaped.
-std::string Printable(std::string_view text);
+using tarvo::text::Printable;
+using tarvo::text::Quote;
 
 enum class Match {
     Exact,   // only the whole name, without regard to case or punctuation

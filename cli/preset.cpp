@@ -100,6 +100,9 @@ Changes ParsePreset(const std::string& text, const std::string& name)
     }
     if (!doc.is_object())
         throw Error(kExitUsage, preset + " must be a JSON object of setting names to entry texts");
+    // A truncated preset must not pass for one that every converter matches.
+    if (doc.empty())
+        throw Error(kExitUsage, preset + " names no setting; a preset names at least one");
 
     Changes changes;
     for (const auto& [key, value] : doc.items()) {

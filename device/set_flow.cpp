@@ -65,18 +65,25 @@ std::string OutcomeMessage(const SetOutcome& o)
     }
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        const auto take = [&](std::string_view key, const std::string& value) {
-            if (text.compare(i, key.size(), key) != 0)
-                return false;
-            out += value;
-            i += key.size();
-            return true;
-        };
-        if (take("{old}", Word(o.oldWord)) || take("{new}", Word(o.newWord)) || take("{now}", Word(o.nowWord)) ||
-            take("{usb-disabled}", tarvo::text::WideToUtf8(kUsbCtrlDisabledText)) ||
-            take("{because}", o.cause.empty() ? std::string() : " (" + o.cause + ")"))
-            continue;
-        out += text[i++];
+        const std::size_t open = text.find('{', i);
+        const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
+        if (close == std::string_view::npos) {
+            out += text.substr(i);
+            break;
+        }
+        out += text.substr(i, open - i);
+        const std::string_view key = text.substr(open + 1, close - open - 1);
+        if (key == "old")
+            out += Word(o.oldWord);
+        else if (key == "new")
+            out += Word(o.newWord);
+        else if (key == "now")
+            out += Word(o.nowWord);
+        else if (key == "because")
+            out += o.cause.empty() ? std::string() : " (" + o.cause + ")";
+        else if (key == "usb-disabled")
+            out += tarvo::text::WideToUtf8(kUsbCtrlDisabledText);
+        i = close + 1;
     }
     return out;
 }

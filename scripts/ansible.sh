@@ -153,5 +153,17 @@ read -r a b c d e <<<"$got"
 
 PATH=$(dirname "$tool"):$PATH out=$(play tarvo_info/info.yml) || fail "info: $out"
 
+# F answers every command 200 ms late, so a set takes about 2.4 s: the module's
+# 1 s time-out falls in the middle of the write. Stopped with SIGTERM, tarvonctl
+# finishes it: write protect set again and the LED off; SIGKILL would leave both.
+simulate f --serial SF --latency 200000
+for _ in $(seq 50); do [ -S "$work/f.sock" ] && break; sleep 0.1; done
+out=$(TARVO_VIRTUAL_DEVICES=$work/f.sock play tarvo_settings/timeout.yml) || fail "time-out: $out"
+for _ in $(seq 100); do grep -q "LED off" "$work/f.log" && break; sleep 0.1; done
+[ "$(grep -c 'LED on' "$work/f.log")" = "$(grep -c 'LED off' "$work/f.log")" ] ||
+  fail "the time-out left the LED blinking: $(cat "$work/f.log")"
+last=$(grep 'Write protect' "$work/f.log" | tail -n 1)
+[ -z "$last" ] || [ "$last" = "Write protect set" ] || fail "the time-out left write protect released: $(cat "$work/f.log")"
+
 [ "$failed" = 0 ] && echo "ansible: the collection's playbooks passed"
 exit "$failed"

@@ -75,6 +75,9 @@ get_kib, dialog_kib, demo_kib, empty_kib = sys.argv[2:6]
 
 def median(name):
     for b in data["benchmarks"]:
+        if b.get("run_name", b.get("name", "")).startswith(name) and b.get("error_occurred"):
+            raise SystemExit(f"{name} failed: {b.get('error_message', 'no message')}")
+    for b in data["benchmarks"]:
         if b.get("run_name", "").startswith(name) and b.get("aggregate_name") == "median":
             return b
     for b in data["benchmarks"]:  # a single repetition has no aggregates

@@ -104,6 +104,18 @@ int TakePathLock(const std::string& path, const std::string& lockPath, std::stri
             *error = "cannot create the lock " + lockPath + " (" + std::strerror(errno) + ")";
             return -1;
         }
+        // Another user's file is no lock of ours: it could keep this path from
+        // being served for ever. Ours replaces it where the folder lets us.
+        if (struct stat mine{}; fstat(fd, &mine) == 0 && mine.st_uid != geteuid()) {
+            close(fd);
+            if (unlink(lockPath.c_str()) != 0) {
+                *error = lockPath + " belongs to uid " + std::to_string(mine.st_uid) +
+                         ", not to this user, and cannot be removed (" + std::strerror(errno) +
+                         "); serve from a folder only you can write to";
+                return -1;
+            }
+            continue;
+        }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             close(fd);
@@ -504,8 +516,16 @@ bool VirtualConverter::Listen(const std::string& path, std::string* error)
     // The tools lock this file while one of them uses the converter. A file
     // left by a converter before is kept: a tool may hold it still.
     const std::string usePath = hid::VirtualTransport::UseLockPath(path);
-    const int useFd = open(usePath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    int useFd = open(usePath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     struct stat useSt{};
+    // The tools trust only a file of this server's: another user's is replaced.
+    if (useFd >= 0 && fstat(useFd, &useSt) == 0 && useSt.st_uid != geteuid()) {
+        close(useFd);
+        useFd = -1;
+        errno = EPERM;
+        if (unlink(usePath.c_str()) == 0)
+            useFd = open(usePath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    }
     if (useFd < 0 || fstat(useFd, &useSt) != 0 || !S_ISREG(useSt.st_mode)) {
         *error = "cannot create " + usePath + (useFd < 0 ? " (" + std::string(std::strerror(errno)) + ")" : ": not a regular file");
         if (useFd >= 0)

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -86,8 +87,10 @@ enum class InfoStep { Pending, Received, Failed };
 // One attempt at the info packet on a socket that poll found with `revents`.
 InfoStep ReceiveInfoOnce(int fd, short revents, std::string* packet, std::string* error)
 {
-    std::string buffer(VirtualTransport::kMaxInfoPacket, '\0');
-    const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    // Left uninitialised: zeroing 64 KiB for every converter opened or listed
+    // was most of tarvonctl's own processor time with sixteen of them.
+    const std::unique_ptr<char[]> buffer(new char[VirtualTransport::kMaxInfoPacket]);
+    const ssize_t n = recv(fd, buffer.get(), VirtualTransport::kMaxInfoPacket, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return InfoStep::Pending;
@@ -98,13 +101,12 @@ InfoStep ReceiveInfoOnce(int fd, short revents, std::string* packet, std::string
         *error = (revents & POLLHUP) ? "closed before sending an info packet" : "empty info packet";
         return InfoStep::Failed;
     }
-    if (static_cast<std::size_t>(n) > buffer.size()) {
+    if (static_cast<std::size_t>(n) > VirtualTransport::kMaxInfoPacket) {
         *error = "info packet of " + std::to_string(n) + " bytes is larger than " +
                  std::to_string(VirtualTransport::kMaxInfoPacket);
         return InfoStep::Failed;
     }
-    buffer.resize(static_cast<std::size_t>(n));
-    *packet = std::move(buffer);
+    packet->assign(buffer.get(), static_cast<std::size_t>(n));
     return InfoStep::Received;
 }
 
@@ -216,6 +218,16 @@ public:
             close(fd);
             return {};
         }
+        // Trusted as the socket is: only a file of the socket's server. Another
+        // user's file in a shared folder could fake "in use" for ever.
+        ucred server{};
+        socklen_t size = sizeof(server);
+        if (getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &server, &size) != 0 || st.st_uid != server.uid) {
+            Diagnose(Prefix(m_path) + "ignored its lock file " + VirtualTransport::UseLockPath(m_path) +
+                     ": it belongs to uid " + std::to_string(st.st_uid) + ", not to the converter's server");
+            close(fd);
+            return {};
+        }
         LockResult result = LockExclusive(fd, wait);
         if (result.status != LockStatus::Held) {
             close(fd);
@@ -245,7 +257,7 @@ public:
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                m_writeError = std::strerror(errno);
+                m_writeError = ErrnoText(errno);
                 return false;
             }
             // The server is not reading: wait for room, but not forever.
@@ -256,7 +268,7 @@ public:
             }
             pollfd out{m_fd, POLLOUT, 0};
             if (poll(&out, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-                m_writeError = std::strerror(errno);
+                m_writeError = ErrnoText(errno);
                 return false;
             }
         }

@@ -159,8 +159,12 @@ public:
         if (report.empty() || report.size() > MAXDWORD)
             return false;
         DWORD written = 0;
-        return WriteFile(m_write.Get(), report.data(), static_cast<DWORD>(report.size()), &written, nullptr) != 0;
+        if (WriteFile(m_write.Get(), report.data(), static_cast<DWORD>(report.size()), &written, nullptr) != 0)
+            return true;
+        m_writeError = SystemErrorText(GetLastError());
+        return false;
     }
+    std::string LastWriteError() const override { return m_writeError; }
 
     ReadResult Read(std::span<uint8_t> buffer) override
     {
@@ -257,6 +261,7 @@ private:
     ScopedHandle m_cancelEvent;  // manual-reset; set once by Cancel and never reset
     std::atomic<bool> m_cancelled{false};
     std::vector<uint8_t> m_report;  // one input report, used by the reader thread only
+    std::string m_writeError;       // why the last write failed
     ScopedHandle m_lock;            // the named event that says this program uses the interface
 };
 

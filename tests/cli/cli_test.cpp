@@ -88,11 +88,20 @@ json Parse(const Result& r)
     return json::parse(r.out);
 }
 
-// An error is one line on stderr and nothing on stdout.
-void ExpectOneErrorLine(const Result& r, int code, const std::string& part)
+// An error is one line on stderr and nothing on stdout; with `json` (the run
+// had --json), the same failure as one JSON document on stdout.
+void ExpectOneErrorLine(const Result& r, int code, const std::string& part, bool asJson = false)
 {
     EXPECT_EQ(r.code, code) << r.err;
-    EXPECT_EQ(r.out, "");
+    if (asJson) {
+        const auto doc = json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << r.out;
+        EXPECT_EQ(doc["format_version"], 1) << r.out;
+        EXPECT_EQ(doc["exit"], code) << r.out;
+        EXPECT_NE(doc["error"].get<std::string>().find(part), std::string::npos) << r.out;
+    } else {
+        EXPECT_EQ(r.out, "");
+    }
     EXPECT_EQ(CountOf(r.err, "\n"), 1) << r.err;
     EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
 }
@@ -507,7 +516,8 @@ TEST_F(CliTest, SetNeedsUsbControl)
 {
     Simulator off(m_dir, "off", {"--switch", "8"});
     ExpectOneErrorLine(RunTool({"set", "setup-level=0ire"}, off.socket()), kUsbDisabled, kDisabledText);
-    ExpectOneErrorLine(RunTool({"set", "setup-level=0ire", "--json"}, off.socket()), kUsbDisabled, kDisabledText);
+    ExpectOneErrorLine(RunTool({"set", "setup-level=0ire", "--json"}, off.socket()), kUsbDisabled, kDisabledText,
+                       true);
     EXPECT_EQ(off.Count("Settings word"), 0);
     EXPECT_EQ(off.Count("Write protect"), 0);
     EXPECT_EQ(WordOf(off), 0x050499A9u);
@@ -696,10 +706,11 @@ TEST_F(CliTest, AStopSignalWaitsUntilTheConverterIsClosed)
     Child get({"get"}, a.socket(), m_dir / "get.out");
     ASSERT_TRUE(a.WaitFor("LED on")) << a.Output();
     get.Signal(SIGINT);
-    EXPECT_EQ(get.Wait(10s), 130);
+    // The read failed: its code, not 130, so that a wrapper can tell it from done.
+    EXPECT_EQ(get.Wait(10s), kFailed);
     EXPECT_TRUE(a.WaitFor("LED off")) << a.Output();
     const std::string out = ReadFile(m_dir / "get.out");
-    EXPECT_NE(out.find("tarvonctl: interrupted\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("tarvonctl: interrupted; the command ended with exit 5\n"), std::string::npos) << out;
 }
 
 TEST_F(CliTest, ErrorPathsCloseTheConverter)
@@ -769,7 +780,7 @@ TEST_F(CliTest, ABareValueThatCouldMeanTwoConvertersIsRefused)
     Simulator a(m_dir, "a", {"--serial", "0001"}), b(m_dir, "b", {"--serial", "0000", "--port", "1-2.3"});
     const std::string devices = Devices({&a, &b});
     const Result r = RunTool({"-d", "0001", "info", "--json"}, devices);
-    ExpectOneErrorLine(r, kUsage, "\"0001\" could mean converter 0 (serial 0001");
+    ExpectOneErrorLine(r, kUsage, "\"0001\" could mean converter 0 (serial 0001", true);
     EXPECT_NE(r.err.find("converter 1 (serial 0000"), std::string::npos) << r.err;
     // "0000" likewise: index 0, or converter 1's serial number.
     ExpectOneErrorLine(RunTool({"-d", "0000", "get"}, devices), kUsage, "\"0000\" could mean converter 0");
@@ -926,7 +937,7 @@ TEST_F(CliTest, HelpVersionAndUnknownCommands)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
-        ExpectOneErrorLine(RunTool(c.args, ""), c.code, c.part);
+        ExpectOneErrorLine(RunTool(c.args, ""), c.code, c.part, c.args.front() == "--json");
     }
     const Result version = RunTool({"--version"}, "");
     EXPECT_EQ(version.code, 0);
@@ -992,7 +1003,8 @@ TEST_F(CliTest, AHangUpOrAClosedPipeStillClosesTheConverter)
         Child set({"set", "frame-sync=on"}, a.socket(), m_dir / "set.out");
         ASSERT_TRUE(a.WaitFor("Write protect released")) << a.Output();
         set.Signal(SIGHUP);
-        EXPECT_EQ(set.Wait(10s), 130) << ReadFile(m_dir / "set.out");
+        // The write's own outcome (not confirmed, yet taken) is the exit code.
+        EXPECT_EQ(set.Wait(10s), kUnconfirmed) << ReadFile(m_dir / "set.out");
         EXPECT_TRUE(a.WaitFor("Write protect set")) << a.Output();
         EXPECT_TRUE(a.WaitFor("LED off")) << a.Output();
     }

@@ -621,6 +621,35 @@ TEST(Program, PrintsItsVersion)
     EXPECT_EQ(process.readAllStandardOutput().trimmed(), "TarvoNCtrl 1.0.0.2");
 }
 
+TEST(Program, BadOptionsAndAMissingDisplayEndPlainly)
+{
+    struct Case {
+        QStringList args;
+        int code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2, "TarvoNCtrl: unknown option or missing value: --bogus"},
+        {{"--screenshot-delay", "soon"}, 2, "--screenshot-delay takes milliseconds"},
+        {{"--demo"}, 1, "TarvoNCtrl: no display to show the dialog on"},
+        {{"-style", "fusion"}, 1, "no display"},  // Qt's own option passes the check
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        process.setProcessEnvironment(env);
+        process.start(TARVO_NCTRL_EXE, c.args);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "Qt aborted";
+        EXPECT_EQ(process.exitCode(), c.code);
+        const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+        EXPECT_TRUE(errors.contains(c.line)) << errors.toStdString();
+    }
+}
+
 TEST(Program, DemoServesAConverterAndRemovesItsSocketAtExit)
 {
     TempDir dir;

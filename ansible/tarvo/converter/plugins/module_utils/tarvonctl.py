@@ -111,6 +111,29 @@ def _shape_problem(answer):
     return None
 
 
+# How long tarvonctl has, once asked to stop, to finish its write and close its converters
+# (a few command time-outs each) before it is killed.
+STOP_GRACE = 15
+
+
+def _run_bounded(argv, data, timeout):
+    """Runs argv; past timeout, SIGTERM and a grace period, so that a write under way ends
+    with write protect set and the LED off; only then SIGKILL. Raises TimeoutExpired then."""
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE if data is not None else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    try:
+        out, err = proc.communicate(input=data, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.communicate(timeout=STOP_GRACE)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+        raise
+    return subprocess.CompletedProcess(argv, proc.returncode, out, err)
+
+
 def run(module, tool, args, data=None):
     """Runs tarvonctl on the chosen converters.
 
@@ -125,10 +148,10 @@ def run(module, tool, args, data=None):
     argv += args
     timeout = module.params['timeout']
     try:
-        proc = subprocess.run(argv, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=timeout, check=False, universal_newlines=True)
+        proc = _run_bounded(argv, data, timeout)
     except subprocess.TimeoutExpired:
-        module.fail_json(msg='tarvonctl did not finish within %d seconds' % timeout, cmd=argv)
+        module.fail_json(msg='tarvonctl did not finish within %d seconds; it was asked to stop (SIGTERM), which '
+                         'closes its converters with write protect set' % timeout, cmd=argv)
     except OSError as e:
         module.fail_json(msg='cannot run %s: %s' % (tool, e), cmd=argv)
 
@@ -154,6 +177,12 @@ def run(module, tool, args, data=None):
     if problem:
         module.fail_json(msg='tarvonctl printed JSON of an unexpected shape: %s' % problem, cmd=argv,
                          rc=proc.returncode, stdout=proc.stdout, stderr=proc.stderr)
+    if isinstance(answer, dict) and 'exit' in answer and 'error' in answer and 'result' not in answer:
+        # A failure as JSON: one converter's, or the run's own (device null).
+        if answer.get('device') is None:
+            return proc.returncode, [], [answer['error'] or _exit_text(proc.returncode, proc.stderr)], notes
+        return proc.returncode, [dict(device=answer['device'], exit=answer['exit'], result=None,
+                                      error=answer['error'] or _exit_text(proc.returncode, proc.stderr))], [], notes
     if isinstance(answer, dict):
         # One converter: its errors are on stderr, its result on stdout.
         answer = [dict(device=answer.get('device'), exit=proc.returncode,

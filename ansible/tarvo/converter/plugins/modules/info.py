@@ -138,7 +138,8 @@ def merge(infos, gets):
         record = by_path[path]
         if conv.get('exit'):
             record['exit'] = max(record['exit'], conv['exit'])
-            record['error'] = '; '.join(e for e in (record['error'], conv.get('error')) if e)
+            if conv.get('error') != record['error']:  # info and get often fail alike
+                record['error'] = '; '.join(e for e in (record['error'], conv.get('error')) if e)
         result = conv.get('result') or {}
         for key in ('firmware_line', 'firmware', 'ucom', 'usb_control', 'word'):
             if key in result:
