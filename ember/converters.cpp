@@ -35,15 +35,10 @@ std::string Sanitize(const std::string& text)
     return out;
 }
 
+// A peer's string for the log, escaped and bounded.
 std::string Printable(const std::string& text)
 {
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= 128)
-            break;
-        out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-    }
-    return out;
+    return tarvo::text::Printable(std::string_view(text).substr(0, 128));
 }
 
 std::string Because(const CDevice& device)
