@@ -291,7 +291,8 @@ int Run(int argc, char** argv)
         ->check(CLI::Range(0L, 1000000L));
     simulate->add_option("--fault", sim.faults,
                          "Answer badly: no-answer, late-answer, wrong-seqno, error-flag, short-report or unplug, "
-                         "optionally :COMMAND (e.g. no-answer:0x02); repeatable");
+                         "optionally :COMMAND, and @N for the Nth matching request only or @N+ from it on "
+                         "(e.g. no-answer:0x01@3); repeatable");
 
     // Every command's help shows the options it shares with the others.
     for (CLI::App* sub : {list, info, get, set, save, load, check, identify, monitor})
