@@ -342,7 +342,8 @@ int Run(int argc, char** argv)
         ->check(CLI::Range(0L, 1000000L));
     simulate->add_option("--fault", sim.faults,
                          "Answer badly: no-answer, late-answer, wrong-seqno, error-flag, short-report or unplug, "
-                         "optionally :COMMAND (e.g. no-answer:0x02); repeatable");
+                         "optionally :COMMAND, and @N for the Nth matching request only or @N+ from it on "
+                         "(e.g. no-answer:0x01@3); repeatable");
 
     // Listed in --help; handled before parsing, below.
     app.add_subcommand("help", "Show the help of the program or of COMMAND")->allow_extras();

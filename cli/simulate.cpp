@@ -29,10 +29,14 @@ constexpr FaultName kFaults[] = {
     {"short-report", FaultKind::ShortReport}, {"unplug", FaultKind::Unplug},
 };
 
+// KIND[:COMMAND][@N[+]]: @N is the Nth matching request only, @N+ that one and
+// every one after it; without it, every matching request.
 tarvo::sim::Fault ParseFault(const std::string& text)
 {
-    const std::size_t colon = text.find(':');
-    const std::string kind = text.substr(0, colon);
+    const std::size_t at = text.find('@');
+    const std::string head = text.substr(0, at);
+    const std::size_t colon = head.find(':');
+    const std::string kind = head.substr(0, colon);
     tarvo::sim::Fault fault;
     fault.count = -1;  // every matching request, for as long as it serves
     bool known = false;
@@ -49,7 +53,18 @@ tarvo::sim::Fault ParseFault(const std::string& text)
         throw Error(kExitUsage, "unknown fault " + Quote(kind) + "; valid: " + names);
     }
     if (colon != std::string::npos)
-        fault.command = static_cast<uint8_t>(ParseNumber(text.substr(colon + 1), 0xFF, "fault command"));
+        fault.command = static_cast<uint8_t>(ParseNumber(head.substr(colon + 1), 0xFF, "fault command"));
+    if (at != std::string::npos) {
+        std::string nth = text.substr(at + 1);
+        const bool onwards = !nth.empty() && nth.back() == '+';
+        if (onwards)
+            nth.pop_back();
+        const uint32_t n = ParseNumber(nth, 1000000, "fault request number");
+        if (n == 0)
+            throw Error(kExitUsage, "fault request number " + Quote(nth) + ": requests count from 1");
+        fault.skip = static_cast<int>(n - 1);
+        fault.count = onwards ? -1 : 1;
+    }
     return fault;
 }
 

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -223,7 +224,7 @@ TEST(CliOffline, BadInputIsRefusedWithTheChoices)
         {{"decode", "0x1FFFFFFFF"}, "bad settings word"},
         {{"decode", "4294967296"}, "bad settings word"},
         {{"decode", "0xZZ"}, "bad settings word"},
-        {{"decode", "-1"}, ""},  // taken for an option: a usage error
+        {{"decode", "-1"}, "bad settings word \"-1\""},
         {{"decode", " 12"}, "bad settings word"},
         {{"decode", "0x"}, "bad settings word"},
         {{"compose", "colour=red"}, "unknown setting \"colour\"; valid: \"Setup Level\", \"REF Mode\""},
@@ -240,9 +241,9 @@ TEST(CliOffline, BadInputIsRefusedWithTheChoices)
         {{"compose", "setup-level=0ire", "Setup Level=7.5IRE"}, "Setup Level is given more than once"},
         {{"compose", "setup-level=\x1b[31m"}, "\\x1b[31m"},  // no terminal escapes echoed
         {{}, "A subcommand is required"},
-        {{"frobnicate"}, ""},
-        {{"get", "--bogus"}, ""},
-        {{"identify", "--seconds", "0"}, ""},
+        {{"frobnicate"}, "unknown command \"frobnicate\""},
+        {{"get", "--bogus"}, "--bogus"},
+        {{"identify", "--seconds", "0"}, "--seconds"},
         {{"simulate"}, "--socket"},
     };
     for (const Case& c : cases) {
@@ -542,6 +543,19 @@ TEST_F(CliTest, FailedCommandsHaveTheirOwnExitCode)
                        "ms) The converter still holds 0x050499A9.");
     ExpectClosed(noWrite);
 
+    // Written, then only the read-back is swallowed (the reads before it: USB control, the settings).
+    Simulator noReadBack(m_dir, "noreadback", {"--fault", "no-answer:0x01@3"});
+    ExpectOneErrorLine(RunTool({"set", "view-mode=full"}, noReadBack.socket()), kFailed,
+                       "wrote 0x050499B9 but could not read the settings back (converter log: Error: IICR(command "
+                       "timeout))");
+    EXPECT_EQ(WordOf(noReadBack), 0x050499B9u);
+    ExpectClosed(noReadBack);
+
+    // From the second read on: USB control is read, the settings never are again.
+    Simulator lateMute(m_dir, "latemute", {"--fault", "no-answer:0x01@2+"});
+    ExpectOneErrorLine(RunTool({"get"}, lateMute.socket()), kFailed, "could not read the settings");
+    ExpectOneErrorLine(RunTool({"get"}, lateMute.socket()), kFailed, "could not read the USB-control state");
+
     Simulator mute(m_dir, "mute", {"--fault", "no-answer"});
     ExpectOneErrorLine(RunTool({"info"}, mute.socket()), kFailed, "could not read the firmware version");
     ExpectOneErrorLine(RunTool({"get"}, mute.socket()), kFailed, "could not read the USB-control state");
@@ -654,8 +668,25 @@ TEST_F(CliTest, SaveReplacesAtomicallyAndLeavesNothingHalfWritten)
     std::filesystem::create_directory(ro);
     WriteFile(ro + "/preset.json", "keep me");
     chmod(ro.c_str(), 0500);
-    if (geteuid() != 0) {  // root writes anyway
-        ExpectOneErrorLine(RunTool({"save", ro + "/preset.json"}, a.socket()), kFailed, "cannot write");
+    {
+        // Root writes anyway: as root, the tool runs without the capabilities
+        // that override file modes, as the hot-plug unit's sandbox runs it.
+        const char* const set = std::getenv("TARVONCTL_UNDER_TEST");
+        const std::optional<std::string> underTest = set ? std::optional<std::string>(set) : std::nullopt;
+        const std::string tool = underTest && !underTest->empty() ? *underTest : TARVONCTL;
+        const std::string unprivileged = m_dir / "unprivileged";
+        if (geteuid() == 0) {
+            WriteFile(unprivileged, "#!/bin/sh\nexec setpriv --bounding-set=-dac_override,-dac_read_search,-fowner "
+                                    "--inh-caps=-all -- '" + tool + "' \"$@\"\n");
+            chmod(unprivileged.c_str(), 0700);
+            setenv("TARVONCTL_UNDER_TEST", unprivileged.c_str(), 1);
+        }
+        const Result refused = RunTool({"save", ro + "/preset.json"}, a.socket());
+        if (underTest)
+            setenv("TARVONCTL_UNDER_TEST", underTest->c_str(), 1);
+        else
+            unsetenv("TARVONCTL_UNDER_TEST");
+        ExpectOneErrorLine(refused, kFailed, "cannot write");
         EXPECT_EQ(ReadFile(ro + "/preset.json"), "keep me");
     }
     // Over a folder: refused, and no temporary file is left.
@@ -768,6 +799,10 @@ TEST_F(CliTest, SimulateServesOwnerOnlyAndPrintsWhatHappens)
                        "bad vendor id");
     ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "x.sock", "--fault", "explode"}, ""), kUsage,
                        "unknown fault \"explode\"");
+    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "x.sock", "--fault", "no-answer@0"}, ""), kUsage,
+                       "fault request number \"0\": requests count from 1");
+    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "x.sock", "--fault", "no-answer:0x02@two"}, ""),
+                       kUsage, "bad fault request number \"two\"");
     EXPECT_FALSE(std::filesystem::exists(m_dir / "x.sock"));
 }
 

@@ -242,14 +242,6 @@ TEST(Commands, ErrorFlagMattersToIICReOnly)
 TEST(Commands, LateAnswersNeverPassForTheNextCommand)
 {
     OpenDevice open;
-    std::atomic<int> answers{0};
-    // A trace sink may only be installed while closed.
-    open.device->Close();
-    open.device->SetTraceSink([&](tarvo::device::TraceDirection dir, std::span<const uint8_t>) {
-        if (dir == tarvo::device::TraceDirection::In)
-            ++answers;
-    });
-    ASSERT_EQ(open.device->Open(), S_OK);
     uint32_t v = 0;
     ASSERT_TRUE(open.device->VER(v));
 
@@ -267,17 +259,6 @@ TEST(Commands, LateAnswersNeverPassForTheNextCommand)
     EXPECT_EQ(v, 42u);
     EXPECT_EQ(open.device->StrayReports(), 1u);
 
-    // A late answer that arrives between commands leaves its event set; the
-    // next command clears it and waits for its own answer.
-    late.delay = std::chrono::milliseconds(350);
-    open.bench.converter.InjectFault(late);
-    EXPECT_FALSE(open.device->VER(v));
-    const int before = answers.load();
-    for (int i = 0; i < 200 && answers.load() == before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GT(answers.load(), before) << "the late answer never came";
-    EXPECT_TRUE(open.device->VER(v));
-    EXPECT_EQ(v, 1002003u);
 }
 
 TEST(Commands, UnsolicitedReportsDoNotDisturbACommand)
@@ -516,6 +497,31 @@ TEST(Operations, WriteSettingsReleasesAndRestoresTheWriteProtect)
     EXPECT_EQ(after.settings, 0x000040FFu);
     EXPECT_EQ(after.gpioSecond, 3u);
     EXPECT_EQ(Messages(*open.device)[Messages(*open.device).size() - 1], L"Write settings: 000040ff");
+}
+
+TEST(Operations, WriteSettingsRestoresFromTheGpioWordsReadAfterTheWrite)
+{
+    // The converter's other GPIO bits move while the write is under way: the
+    // restore must write what it holds now, not what it held before.
+    State state;
+    state.gpioFirst = 0x10;
+    state.gpioSecond = 3;
+    OpenDevice open({}, state);
+    open.bench.converter.SetObserver([&open](const std::vector<uint8_t>& request, const State&) {
+        if (request[1] == 0x02)
+            open.bench.converter.Update([](State& s) {
+                s.gpioFirst = 0x20;
+                s.gpioSecond |= 0x4;
+            });
+    });
+    EXPECT_TRUE(open.device->WriteSettings(0x000040FF));
+    open.bench.converter.SetObserver({});
+    const auto requests = open.bench.Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[4], Frame({0x00, 0x05, requests[4][2], 0x02, 0x20, 0, 0, 0, 0x07, 0, 0, 0}));
+    const State after = open.bench.converter.GetState();
+    EXPECT_EQ(after.gpioFirst, 0x20u);
+    EXPECT_EQ(after.gpioSecond, 7u);
 }
 
 TEST(Operations, WriteSettingsFailurePaths)

@@ -319,3 +319,21 @@ TEST(Reader, DestroyingAnOpenDeviceLogsCloseEndsTheReaderAndClosesTheHandles)
     EXPECT_FALSE(d.script.reading);
     EXPECT_TRUE(d.script.readerEnded) << "the reader thread outlived the device";
 }
+
+TEST(Reader, AnAnswerSignalledAfterItsCommandGaveUpDoesNotWakeTheNext)
+{
+    // The answer comes just as its command times out: the reader keeps it and
+    // signals after the command has left. The next command of that id must
+    // wait for its own answer (none comes here), not take the one left behind.
+    ScriptedDevice d;
+    CDeviceProbe::Await(*d.device, p::kEvVer, 0x07);
+    Bytes late = Report(0x10, 0x00);  // seqno 0x07
+    late[p::kOffVersion] = 0x2A;  // version 42
+    d.Feed(late);
+    ASSERT_TRUE(CDeviceProbe::Look(*d.device).set[p::kEvVer]);
+
+    uint32_t version = 5;
+    EXPECT_FALSE(d.device->VER(version)) << "woken by the answer of the command before: " << version;
+    EXPECT_EQ(version, 5u);
+    EXPECT_EQ(tarvo::testing::Messages(*d.device).back(), L"Error: VER(command timeout)");
+}

@@ -588,6 +588,31 @@ TEST_F(Hidraw, OneProgramAtATimeHoldsTheNode)
     EXPECT_EQ(second.connection->Lock(0ms).status, LockStatus::Held);
 }
 
+TEST_F(Hidraw, ReportsQueuedBeforeTheLockAreNotTheNewHoldersToRead)
+{
+    FakeHid hid{"0003:1209:A017.0001", 0};
+    Add(hid);
+    NodeServer& server = Serve(hid, 65, 65, 0);
+    auto opened = m_transport.Open(hid.Node());
+    ASSERT_TRUE(opened.connection) << opened.error;
+
+    // The late answers of the program that held the node before, still queued
+    // there when this one takes the lock (unnumbered: no ID byte on the node).
+    Bytes before(64, 0x11);
+    before.insert(before.end(), 64, 0x22);
+    server.Send(before);
+    // The node passes written bytes on through a kernel work queue: give it
+    // time, so that they are queued before the lock, as they would be.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(opened.connection->Lock(0ms).status, LockStatus::Held);
+
+    server.Send(Bytes(64, 0x33));
+    Bytes buffer(p::kFrameSize, 0xEE);
+    const auto read = opened.connection->Read(buffer);
+    ASSERT_EQ(read.status, ReadStatus::Ok);
+    EXPECT_EQ(buffer[1], 0x33) << "read a report queued before the lock";
+}
+
 std::string ConverterHidId()
 {
     char id[32];

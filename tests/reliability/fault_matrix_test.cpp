@@ -82,11 +82,14 @@ const char* NameOf(Sequence s)
 // What one transaction comes to.
 enum class Outcome { Ok, Timeout, ErrReturned, WriteFailed };
 
+// What a fault does to the transaction it hits, as the rows below name it:
+// 'A' answered all the same, 'L' its answer lost (the link stays), 'E' the
+// error flag set (which only IICRe heeds), 'U' unplugged after the request
+// arrived, 'D' the link dead before the request could be written.
 struct FaultCase {
     const char* name;
     std::optional<sim::Fault> fault;  // empty: the converter's process is killed before the write
-    Outcome faulted;                  // the faulted transaction (the error flag: IICRe only)
-    bool linkGone;                    // every later write fails
+    char kind;
     bool replug = false;              // instead: unplugged, and another converter serves the path
 };
 
@@ -104,22 +107,22 @@ sim::Fault MakeFault(sim::FaultKind kind, std::chrono::milliseconds delay = 0ms,
 }
 
 const FaultCase kFaults[] = {
-    {"NoAnswer", MakeFault(sim::FaultKind::NoAnswer), Outcome::Timeout, false},
+    {"NoAnswer", MakeFault(sim::FaultKind::NoAnswer), 'L'},
     // 400 ms: the answer comes after the command gave up, and no later command takes it.
-    {"LateAfterTimeout", MakeFault(sim::FaultKind::LateAnswer, 400ms), Outcome::Timeout, false},
-    {"LateWithinWait", MakeFault(sim::FaultKind::LateAnswer, 100ms), Outcome::Ok, false},
+    {"LateAfterTimeout", MakeFault(sim::FaultKind::LateAnswer, 400ms), 'L'},
+    {"LateWithinWait", MakeFault(sim::FaultKind::LateAnswer, 100ms), 'A'},
     // An answer with another seqno is no answer: the command waits out its time.
-    {"WrongSeqno", MakeFault(sim::FaultKind::WrongSeqno), Outcome::Timeout, false},
-    {"ErrorFlag", MakeFault(sim::FaultKind::ErrorFlag), Outcome::ErrReturned, false},
+    {"WrongSeqno", MakeFault(sim::FaultKind::WrongSeqno), 'L'},
+    {"ErrorFlag", MakeFault(sim::FaultKind::ErrorFlag), 'E'},
     // A report the converter sends on its own: one of the ids the reader knows, one it does not.
-    {"UnsolicitedKnownId", MakeFault(sim::FaultKind::Unsolicited, 0ms, 0x64), Outcome::Ok, false},
-    {"UnsolicitedUnknownId", MakeFault(sim::FaultKind::Unsolicited, 0ms, 0x33), Outcome::Ok, false},
+    {"UnsolicitedKnownId", MakeFault(sim::FaultKind::Unsolicited, 0ms, 0x64), 'A'},
+    {"UnsolicitedUnknownId", MakeFault(sim::FaultKind::Unsolicited, 0ms, 0x33), 'A'},
     // Just after the answer, with the answer's seqno and garbage where its fields are.
-    {"UnsolicitedAfterAnswer", MakeFault(sim::FaultKind::UnsolicitedAfter, 0ms, 0x0E, 10, true), Outcome::Ok, false},
-    {"ShortReport", MakeFault(sim::FaultKind::ShortReport, 0ms, 0, 10), Outcome::Timeout, false},
-    {"Unplug", MakeFault(sim::FaultKind::Unplug), Outcome::Timeout, true},
-    {"ProcessKilled", std::nullopt, Outcome::WriteFailed, true},
-    {"Replug", std::nullopt, Outcome::WriteFailed, true, true},
+    {"UnsolicitedAfterAnswer", MakeFault(sim::FaultKind::UnsolicitedAfter, 0ms, 0x0E, 10, true), 'A'},
+    {"ShortReport", MakeFault(sim::FaultKind::ShortReport, 0ms, 0, 10), 'L'},
+    {"Unplug", MakeFault(sim::FaultKind::Unplug), 'U'},
+    {"ProcessKilled", std::nullopt, 'D'},
+    {"Replug", std::nullopt, 'D', true},
 };
 
 struct MatrixCase {
@@ -143,11 +146,95 @@ std::vector<MatrixCase> AllCases()
     return cases;
 }
 
-// ---- what the rules give ----
+// ---- what each case must come to, written out ----
 
 constexpr uint32_t kWordHeld = 0x050499A9;
 // Audio Input Source changed to "Analog Audio" on the page; the word WriteSettings is given.
 constexpr uint32_t kWordNew = 0x0504D9A9;
+
+// One row: the transactions attempted, in order, each "NAME" answered,
+// "NAME:T" timed out, "NAME:E" refused for its error flag, "NAME:W" not
+// written (so never reached the converter); then what came of it.
+struct Row {
+    Sequence sequence;
+    std::size_t position;
+    const char* kinds;  // the fault kinds the row is for
+    const char* steps;
+    bool result;        // WriteSettings, Apply: success
+    bool enabled;       // Read, Apply: USB control seen enabled
+    bool wordShown;     // Read: the held word decoded in the lists (else the lists show 0)
+    bool newWordHeld;   // the converter holds the new word afterwards (else the old)
+    bool protectedAfter;  // write protect set afterwards
+    bool warned;        // "write protect may be released" logged
+};
+
+constexpr Sequence WS = Sequence::WriteSettings;
+// Every answered settings write: the words and the write protect as they should be.
+constexpr const char* kAllAnswered = "GPIOR GPIOW IICW GPIOR GPIOW";
+
+const Row kWriteRows[] = {
+    // The first GPIOR: without it nothing is released, and the write leaves the word alone.
+    {WS, 0, "AE", kAllAnswered, true, false, false, true, true, false},
+    {WS, 0, "L", "GPIOR:T IICW GPIOR GPIOW", true, false, false, false, true, false},
+    {WS, 0, "U", "GPIOR:T IICW:W GPIOR:W", false, false, false, false, true, false},
+    {WS, 0, "D", "GPIOR:W IICW:W GPIOR:W", false, false, false, false, true, false},
+    // The release: an unanswered one may have taken (here it did).
+    {WS, 1, "AE", kAllAnswered, true, false, false, true, true, false},
+    {WS, 1, "L", "GPIOR GPIOW:T IICW GPIOR GPIOW", true, false, false, true, true, false},
+    {WS, 1, "U", "GPIOR GPIOW:T IICW:W GPIOR:W GPIOW:W GPIOW:W", false, false, false, false, false, true},
+    {WS, 1, "D", "GPIOR GPIOW:W IICW:W GPIOR:W GPIOW:W GPIOW:W", false, false, false, false, true, true},
+    // The write itself.
+    {WS, 2, "AE", kAllAnswered, true, false, false, true, true, false},
+    {WS, 2, "L", "GPIOR GPIOW IICW:T GPIOR GPIOW", false, false, false, true, true, false},
+    {WS, 2, "U", "GPIOR GPIOW IICW:T GPIOR:W GPIOW:W GPIOW:W", false, false, false, true, false, true},
+    {WS, 2, "D", "GPIOR GPIOW IICW:W GPIOR:W GPIOW:W GPIOW:W", false, false, false, false, false, true},
+    // The fresh GPIOR: without it the restore writes the words of the first.
+    {WS, 3, "AE", kAllAnswered, true, false, false, true, true, false},
+    {WS, 3, "L", "GPIOR GPIOW IICW GPIOR:T GPIOW", true, false, false, true, true, false},
+    {WS, 3, "U", "GPIOR GPIOW IICW GPIOR:T GPIOW:W GPIOW:W", false, false, false, true, false, true},
+    {WS, 3, "D", "GPIOR GPIOW IICW GPIOR:W GPIOW:W GPIOW:W", false, false, false, true, false, true},
+    // The restore: tried once more when unanswered.
+    {WS, 4, "AE", kAllAnswered, true, false, false, true, true, false},
+    {WS, 4, "L", "GPIOR GPIOW IICW GPIOR GPIOW:T GPIOW", true, false, false, true, true, false},
+    {WS, 4, "U", "GPIOR GPIOW IICW GPIOR GPIOW:T GPIOW:W", false, false, false, true, true, true},
+    {WS, 4, "D", "GPIOR GPIOW IICW GPIOR GPIOW:W GPIOW:W", false, false, false, true, false, true},
+};
+
+const Row kOtherRows[] = {
+    // Read: the settings are read whether or not USB control could be.
+    {Sequence::Read, 0, "A", "IICRe IICR", false, true, true, false, true, false},
+    {Sequence::Read, 0, "L", "IICRe:T IICR", false, false, true, false, true, false},
+    {Sequence::Read, 0, "E", "IICRe:E IICR", false, false, true, false, true, false},
+    {Sequence::Read, 0, "U", "IICRe:T IICR:W", false, false, false, false, true, false},
+    {Sequence::Read, 0, "D", "IICRe:W IICR:W", false, false, false, false, true, false},
+    {Sequence::Read, 1, "AE", "IICRe IICR", false, true, true, false, true, false},
+    {Sequence::Read, 1, "LU", "IICRe IICR:T", false, true, false, false, true, false},
+    {Sequence::Read, 1, "D", "IICRe IICR:W", false, true, false, false, true, false},
+    // Apply: nothing is written unless USB control is seen enabled.
+    {Sequence::Apply, 0, "A", "IICRe GPIOR GPIOW IICW GPIOR GPIOW", true, true, false, true, true, false},
+    {Sequence::Apply, 0, "LU", "IICRe:T", false, false, false, false, true, false},
+    {Sequence::Apply, 0, "E", "IICRe:E", false, false, false, false, true, false},
+    {Sequence::Apply, 0, "D", "IICRe:W", false, false, false, false, true, false},
+};
+
+// Apply's transactions after its IICRe are the settings write's: the same rows, one later.
+std::vector<Row> AllRows()
+{
+    static std::vector<std::string> applySteps;
+    std::vector<Row> rows(std::begin(kWriteRows), std::end(kWriteRows));
+    rows.insert(rows.end(), std::begin(kOtherRows), std::end(kOtherRows));
+    applySteps.reserve(std::size(kWriteRows));
+    for (const Row& w : kWriteRows) {
+        applySteps.push_back(std::string("IICRe ") + w.steps);
+        Row a = w;
+        a.sequence = Sequence::Apply;
+        a.position = w.position + 1;
+        a.steps = applySteps.back().c_str();
+        a.enabled = true;
+        rows.push_back(a);
+    }
+    return rows;
+}
 
 struct Step {
     Transaction transaction;
@@ -158,12 +245,11 @@ struct Step {
 struct Expectation {
     std::vector<Step> steps;  // the transactions attempted, in order
     std::vector<std::wstring> log;
-    bool result = false;  // WriteSettings: the IICW result
+    bool result = false;  // WriteSettings: the IICW result; Apply: success
     bool enabled = false;  // Read, Apply: USB control seen enabled
     uint32_t wordShown = 0;  // Read: the word the lists decode
-    std::optional<uint32_t> settingsAfter;  // the converter's word
-    std::optional<bool> writeProtectAfter;  // the converter's write-protect bit
-    bool restoreAnswered = false;
+    uint32_t settingsAfter = kWordHeld;  // the converter's word
+    bool writeProtectAfter = true;  // the converter's write-protect bit
 };
 
 std::wstring ErrorLine(const Transaction& t, Outcome o)
@@ -185,87 +271,77 @@ std::wstring Hex8(uint32_t word)
     return text;
 }
 
+std::vector<Step> ParseSteps(const std::string& text)
+{
+    const Transaction all[] = {kIICRe, kIICR, kIICW, kGPIOR, kGPIOW};
+    std::vector<Step> steps;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string token = text.substr(at, end - at);
+        at = end + 1;
+        const std::size_t colon = token.find(':');
+        const std::string name = token.substr(0, colon);
+        const char mark = colon == std::string::npos ? ' ' : token.at(colon + 1);
+        const Outcome outcome = mark == 'T'   ? Outcome::Timeout
+                                : mark == 'E' ? Outcome::ErrReturned
+                                : mark == 'W' ? Outcome::WriteFailed
+                                              : Outcome::Ok;
+        const Transaction* t = nullptr;
+        for (const Transaction& candidate : all)
+            if (tarvo::text::WideToUtf8(candidate.name) == name)
+                t = &candidate;
+        if (!t)
+            throw std::invalid_argument("unknown transaction in a row: " + token);
+        steps.push_back({*t, outcome, outcome != Outcome::WriteFailed});
+    }
+    return steps;
+}
+
+// The row for the case, and the device log its steps write: one line for each
+// operation begun or value read, one for each failure.
 Expectation Expect(const MatrixCase& c)
 {
-    Expectation e;
-    std::size_t position = 0;  // the write about to be made
-    // Runs a transaction: its outcome by where the fault sits.
-    auto run = [&](const Transaction& t) -> bool {
-        Outcome o = Outcome::Ok;
-        bool reached = true;
-        if (position == c.position) {
-            o = c.fault->faulted;
-            if (o == Outcome::ErrReturned && t.name != std::wstring(L"IICRe"))
-                o = Outcome::Ok;  // only IICRe looks at the error flag
-            reached = o != Outcome::WriteFailed;
-        } else if (position > c.position && c.fault->linkGone) {
-            o = Outcome::WriteFailed;
-            reached = false;
+    const Row* row = nullptr;
+    static const std::vector<Row> rows = AllRows();
+    for (const Row& r : rows) {
+        if (r.sequence == c.sequence && r.position == c.position &&
+            std::string(r.kinds).find(c.fault->kind) != std::string::npos) {
+            if (row)
+                throw std::logic_error("two rows for one case");
+            row = &r;
         }
-        e.steps.push_back({t, o, reached});
-        if (o != Outcome::Ok)
-            e.log.push_back(ErrorLine(t, o));
-        ++position;
-        return o == Outcome::Ok;
-    };
-
-    auto writeSettings = [&](uint32_t word) {
-        e.log.push_back(L"Write settings: " + Hex8(word));
-        bool releaseReached = false;
-        const bool readBefore = run(kGPIOR);
-        if (readBefore) {
-            run(kGPIOW);
-            releaseReached = e.steps.back().reached;
-        }
-        const bool written = run(kIICW);
-        const bool iicwReached = e.steps.back().reached;
-        e.result = written;
-        bool restoreReached = false;
-        // A fresh read, or else the words of the first; one retry of the restore.
-        if (run(kGPIOR) || readBefore) {
-            e.restoreAnswered = run(kGPIOW);
-            restoreReached = e.steps.back().reached;
-            if (!e.restoreAnswered) {
-                e.restoreAnswered = run(kGPIOW);
-                restoreReached = restoreReached || e.steps.back().reached;
-            }
-            if (!e.restoreAnswered && readBefore) {
-                e.log.push_back(L"Error: WriteSettings(write protect may be released)");
-                e.result = false;
-            }
-        }
-        e.settingsAfter = iicwReached && releaseReached ? word : kWordHeld;
-        e.writeProtectAfter = restoreReached || !releaseReached;
-    };
-    auto usbCtrl = [&] {
-        e.enabled = run(kIICRe);
-        if (e.enabled)
-            e.log.push_back(L"UsbCtrlMode: ON(value=09)");
-    };
-
-    switch (c.sequence) {
-    case Sequence::WriteSettings:
-        writeSettings(kWordNew);
-        break;
-    case Sequence::Read:
-        usbCtrl();
-        if (run(kIICR)) {
-            e.log.push_back(L"Read settings: " + Hex8(kWordHeld));
-            e.wordShown = kWordHeld;
-        }
-        e.settingsAfter = kWordHeld;
-        e.writeProtectAfter = true;
-        break;
-    case Sequence::Apply:
-        usbCtrl();
-        if (e.enabled) {
-            writeSettings(kWordNew);
-        } else {
-            e.settingsAfter = kWordHeld;
-            e.writeProtectAfter = true;
-        }
-        break;
     }
+    if (!row)
+        throw std::logic_error("no row for the case");
+
+    Expectation e;
+    e.steps = ParseSteps(row->steps);
+    e.result = row->result;
+    e.enabled = row->enabled;
+    e.wordShown = row->wordShown ? kWordHeld : 0;
+    e.settingsAfter = row->newWordHeld ? kWordNew : kWordHeld;
+    e.writeProtectAfter = row->protectedAfter;
+    // The settings write begins with its first GPIOR: Apply's second transaction.
+    const std::size_t writeBegins = c.sequence == Sequence::WriteSettings ? 0
+                                    : c.sequence == Sequence::Apply      ? 1
+                                                                          : e.steps.size();
+    for (std::size_t i = 0; i < e.steps.size(); ++i) {
+        const Step& step = e.steps[i];
+        const std::wstring name = step.transaction.name;
+        if (i == writeBegins)
+            e.log.push_back(L"Write settings: " + Hex8(kWordNew));
+        if (step.outcome != Outcome::Ok)
+            e.log.push_back(ErrorLine(step.transaction, step.outcome));
+        else if (name == L"IICRe")
+            e.log.push_back(L"UsbCtrlMode: ON(value=09)");
+        else if (name == L"IICR")
+            e.log.push_back(L"Read settings: " + Hex8(kWordHeld));
+    }
+    if (row->warned)
+        e.log.push_back(L"Error: WriteSettings(write protect may be released)");
     return e;
 }
 
@@ -359,7 +435,7 @@ private:
 
 class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {};
 
-TEST_P(FaultMatrix, OutcomeAsTheRulesGive)
+TEST_P(FaultMatrix, OutcomeAsItsRowSays)
 {
     const MatrixCase& c = GetParam();
     const Expectation want = Expect(c);
@@ -475,14 +551,11 @@ TEST_P(FaultMatrix, OutcomeAsTheRulesGive)
         EXPECT_EQ(lists, listsBefore) << "Apply changed the lists";
     }
 
-    // What the converter holds; write protect is back whenever the restore was answered.
+    // What the converter holds, and its write protect.
     if (sim::VirtualConverter* vc = converter.InProcess()) {
         const sim::State state = vc->GetState();
-        EXPECT_EQ(state.settings, *want.settingsAfter);
-        EXPECT_EQ((state.gpioSecond & p::kWriteProtectBit) != 0, *want.writeProtectAfter);
-        if (want.restoreAnswered) {
-            EXPECT_NE(state.gpioSecond & p::kWriteProtectBit, 0u);
-        }
+        EXPECT_EQ(state.settings, want.settingsAfter);
+        EXPECT_EQ((state.gpioSecond & p::kWriteProtectBit) != 0, want.writeProtectAfter);
     }
 
     // The device still closes promptly, whatever happened.

@@ -299,12 +299,32 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
                 default: {
                     // The whole settings write: five transactions, faults on any of them.
                     converter.Update([](sim::State& s) { s.gpioSecond |= p::kWriteProtectBit; });
+                    const uint32_t before = converter.GetState().settings;
                     const uint32_t word = random32();
                     injectRandomFault(static_cast<uint8_t>(p::kCmdGpioRead));
-                    if (device->WriteSettings(word))
+                    const bool ok = device->WriteSettings(word);
+                    // The fault hits the first GPIOR: when that read fails nothing is
+                    // released, and the write (answered) leaves the word alone.
+                    const auto log = device->GetLog();
+                    auto line = log.end();
+                    for (auto it = log.begin(); it != log.end(); ++it)
+                        if (it->find(L"] Write settings: ") != std::wstring::npos)
+                            line = it;
+                    EXPECT_NE(line, log.end()) << "WriteSettings logged nothing";
+                    const bool firstReadFailed = line != log.end() && std::next(line) != log.end() &&
+                                                 std::next(line)->find(L"] Error: GPIOR(") != std::wstring::npos;
+                    const bool mayBeReleased =
+                        !log.empty() && log.back().find(L"may be released") != std::wstring::npos;
+                    const sim::State s = converter.GetState();
+                    if (ok) {
                         ++counts.accepted;
-                    else
+                        EXPECT_EQ(s.settings, firstReadFailed ? before : word) << "WriteSettings";
+                    } else {
                         ++counts.refused;
+                    }
+                    if (!mayBeReleased) {
+                        EXPECT_NE(s.gpioSecond & p::kWriteProtectBit, 0u) << "WriteSettings left write protect off";
+                    }
                     settle();
                     break;
                 }

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Puts one-line faults into the safety paths, one at a time, and runs the tests
+# named beside each: a fault that every one of them passes is a hole in the
+# suite. Not part of the test command (it takes long); see docs/reliability.md.
+#
+#   bash scripts/faults.sh              every fault in the table
+#   bash scripts/faults.sh 'wp-|vw-'    those whose name matches the pattern
+#   bash scripts/faults.sh --list       the table
+#
+# It works on one scratch copy of the tree (TARVO_FAULTS_DIR, build/faults by
+# default) and one build in it, kept from run to run: each fault is applied,
+# only the targets it names are rebuilt and its tests run, then the file is put
+# back, and ccache serves the original's objects again. The first run builds
+# the targets from scratch. Exit 0 when every fault was caught.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=${TARVO_FAULTS_DIR:-$root/build/faults}
+src=$work/tree
+build=$src/build/dev
+
+# ---- the table ----
+# fault NAME FILE FIND REPLACE TARGETS CHECKS WHAT
+#   FIND must occur exactly once in FILE; in FIND and REPLACE "\n" is a newline.
+#   TARGETS are built; each CHECK is PROGRAM=REGEX: the ctest tests matching
+#   REGEX, credited to PROGRAM. A fault is caught when any check fails.
+#   "(qemu)" in WHAT: a real kernel catches it too (scripts/kernel.sh).
+names=() files=() finds=() repls=() targets=() checks=() whats=()
+fault() { names+=("$1"); files+=("$2"); finds+=("$3"); repls+=("$4"); targets+=("$5"); checks+=("$6"); whats+=("$7"); }
+
+vw_tests="device_test cli_test tarvonctl"
+vw_checks='device_test=^VerifiedWrite\. cli_test=^CliTest\.(SetReportsAWordThatDidNotStick|FailedCommandsHaveTheirOwnExitCode|AWriteWhoseAnswerIsLostIsReadBack)$'
+
+# The verified write, one fault per outcome.
+fault vw-readback-failed-confirmed device/verified_write.cpp \
+  'w.result = VerifiedWrite::Result::ReadBackFailed;' 'w.result = VerifiedWrite::Result::Confirmed;' \
+  "$vw_tests" "$vw_checks" 'a read-back that fails reports "Confirmed"'
+fault vw-other-unchanged device/verified_write.cpp \
+  ': VerifiedWrite::Result::Other;' ': VerifiedWrite::Result::Unchanged;' \
+  "$vw_tests" "$vw_checks" 'a word neither old nor new after a lost answer reports "Unchanged"'
+fault vw-unchanged-unconfirmed device/verified_write.cpp \
+  'now == current ? VerifiedWrite::Result::Unchanged' 'now == current ? VerifiedWrite::Result::Unconfirmed' \
+  "$vw_tests" "$vw_checks" 'a write that did not take reports that it took'
+fault vw-unconfirmed-confirmed device/verified_write.cpp \
+  'now == next  ? VerifiedWrite::Result::Unconfirmed' 'now == next  ? VerifiedWrite::Result::Confirmed' \
+  "$vw_tests" "$vw_checks" 'a write whose answer was lost reports "Confirmed"'
+fault vw-unknown-unchanged device/verified_write.cpp \
+  '            w.result = VerifiedWrite::Result::Unknown;' '            w.result = VerifiedWrite::Result::Unchanged;' \
+  "$vw_tests" "$vw_checks" 'a converter that could not be read after a failed write reported as untouched'
+fault vw-mismatch-confirmed device/verified_write.cpp \
+  'w.result = back == next ?' 'w.result = true ?' \
+  "$vw_tests" "$vw_checks" 'another word read back reports "Confirmed"'
+fault vw-readback-skipped device/verified_write.cpp \
+  'if (!device.ReadSettings(back)) {' 'back = next;\n    if (false) {' \
+  "$vw_tests" "$vw_checks" 'the word is never read back after a write'
+
+# The exit codes of the verified write's outcomes.
+fault exit-readback-failed cli/device_commands.cpp \
+  'Error(kExitFailed, "wrote "' 'Error(kExitMismatch, "wrote "' \
+  "cli_test tarvonctl" 'cli_test=^CliTest\.(SetReportsAWordThatDidNotStick|FailedCommandsHaveTheirOwnExitCode)$' \
+  'a write that could not be read back exits 6 ("verification failed") instead of 5'
+fault exit-mismatch cli/device_commands.cpp \
+  'Error(kExitMismatch, "verification failed' 'Error(kExitFailed, "verification failed' \
+  "cli_test tarvonctl" 'cli_test=^CliTest\.(SetReportsAWordThatDidNotStick|FailedCommandsHaveTheirOwnExitCode)$' \
+  'a word that did not stick exits 5 ("write failed") instead of 6'
+fault exit-unconfirmed cli/device_commands.cpp \
+  't.outcome.code = kExitUnconfirmed;' 't.outcome.code = 0;' \
+  "cli_test tarvonctl" 'cli_test=^CliTest\.AWriteWhoseAnswerIsLostIsReadBack$' \
+  'a write the converter did not confirm exits 0'
+
+# The write-protect sequence.
+wp_tests="device_test soak_test fault_matrix_test tarvonctl"
+wp_checks='device_test=^Operations\.WriteSettings soak_test=^Soak\. fault_matrix_test=/FaultMatrix\..*/WriteSettings_'
+fault wp-stale-gpio device/device.cpp \
+  'second = freshSecond;' '' \
+  "$wp_tests" "$wp_checks" 'the restore writes the GPIO word read before the write, not the fresh one'
+fault wp-not-released device/device.cpp \
+  'GPIOW(first, second & ~protocol::kWriteProtectBit);' 'GPIOW(first, second);' \
+  "$wp_tests" "$wp_checks" 'write protect never released: every write ignored'
+fault wp-not-restored device/device.cpp \
+  'const uint32_t restored = second | protocol::kWriteProtectBit;' 'const uint32_t restored = second;' \
+  "$wp_tests" "$wp_checks" 'write protect left released after a write'
+fault wp-restore-not-retried device/device.cpp \
+  'if (GPIOW(first, restored) || GPIOW(first, restored))' 'if (GPIOW(first, restored))' \
+  "$wp_tests" "$wp_checks" 'an unanswered restore is not tried again'
+fault wp-release-unsaid device/device.cpp \
+  'Log(L"Error: WriteSettings(write protect may be released)");\n    return false;' 'return written;' \
+  "$wp_tests" "$wp_checks" 'a write that may have left write protect released reports success'
+
+# Matching answers to commands.
+fault answer-event-not-reset device/device.cpp \
+  '        m_awaiting[slot] = seqno;\n        event.Reset();' '        m_awaiting[slot] = seqno;' \
+  "device_test" 'device_test=^(Reader|Commands)\.' \
+  'a command woken by an answer signalled after the command before it gave up'
+fault answer-seqno-unchecked device/device.cpp \
+  'm_awaiting[event] == int{buffer[protocol::kOffSeqno]}' 'm_awaiting[event] >= 0' \
+  "device_test soak_test" 'device_test=^(Reader|Commands)\. soak_test=^Soak\.' \
+  'an answer with another seqno taken for the awaited one'
+fault answer-overwritten device/device.cpp \
+  'if (awaited && !m_answerFresh[event]) {' 'if (awaited) {' \
+  "device_test soak_test" 'device_test=^(Reader|Commands)\. soak_test=^Soak\.' \
+  'a later report of the same id and seqno replaces the answer before it is taken'
+
+# The lock: one program at a time.
+fault lock-drain-dropped hid/linux/hidraw_transport.cpp \
+  'while (::read(m_read.Get(), m_report.data(), m_report.size()) > 0) {\n        }' '' \
+  "hidraw_test" 'hidraw_test=^Hidraw\.' \
+  'reports queued at the node before the lock are read by the new holder (qemu: tests/kernel/guest.sh)'
+fault lock-in-use-ignored device/device.cpp \
+  'if (lock.status == tarvo::hid::LockStatus::InUse) {' 'if (false) {' \
+  "cli_test tarvonctl" 'cli_test=^CliTest\.(AConverterInUseIsRefusedPlainlyAndFreedWhenItsHolderDies|TwoProgramsOnOneConverterNeverTakeEachOthersAnswers)$' \
+  'a converter another program holds is used anyway'
+
+# The Ember+ set path.
+fault ember-usb-control-at-write ember/converters.cpp \
+  '} else if (!enabled) {' '} else if (false) {' \
+  "tarvonctl tarvo-ember" 'ember_consumer=^ember_consumer$' \
+  'a consumer writes to a converter whose switch was turned since the last poll'
+
+# ---- the loop ----
+
+if [ "${1:-}" = --list ]; then
+  for i in "${!names[@]}"; do
+    printf '%s\t%s\t%s\n' "${names[$i]}" "${files[$i]}" "${whats[$i]}"
+  done
+  exit 0
+fi
+pattern=${1:-.}
+start=$SECONDS
+
+# The scratch copy: the tree as it stands (tracked and new files), mtimes kept
+# so that the build there stays incremental from one run to the next.
+mkdir -p "$src" "$build"
+(cd "$root" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) | tar -xf - -C "$src" || exit 1
+# The Ember+ consumer test takes its BER package from ../shared beside the tree.
+[ -e "$root/../shared" ] && ln -sfn "$(cd "$root/../shared" && pwd)" "$work/shared"
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} QT_QPA_PLATFORM=offscreen
+# The flags of the test command's build: a fault that draws a warning does not build.
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+  -DTARVO_WERROR=ON >"$work/configure.log" 2>&1 || { echo "configure failed: $work/configure.log"; exit 1; }
+
+# In FIND and REPLACE, "\n" stands for a newline.
+edit() {  # file find replace -> 0 when FIND was there exactly once
+  python3 - "$@" <<'PY'
+import sys
+path, find, repl = sys.argv[1], sys.argv[2].replace("\\n", "\n"), sys.argv[3].replace("\\n", "\n")
+text = open(path, encoding="utf-8").read()
+if text.count(find) != 1:
+    sys.exit(1)
+open(path, "w", encoding="utf-8").write(text.replace(find, repl))
+PY
+}
+build_targets() { cmake --build "$build" -j2 --target $1 >"$work/build.log" 2>&1; }
+# A check whose tests were skipped checks nothing: it counts as failed to run.
+run_check() {
+  ctest --test-dir "$build" -R "$1" --timeout 300 --no-tests=error >"$work/check.log" 2>&1 || return 1
+  ! grep -q '(Skipped)' "$work/check.log" || return 2
+}
+
+chosen=()
+for i in "${!names[@]}"; do
+  [[ ${names[$i]} =~ $pattern ]] && chosen+=("$i")
+done
+[ ${#chosen[@]} -gt 0 ] || { echo "no fault matches $pattern"; exit 2; }
+
+# Without any fault, every check must pass: else a failure proves nothing.
+all_targets=$(for i in "${chosen[@]}"; do echo "${targets[$i]}"; done | tr ' ' '\n' | sort -u | tr '\n' ' ')
+echo "building $all_targets"
+build_targets "$all_targets" || { echo "the clean tree does not build: $work/build.log"; exit 1; }
+for check in $(for i in "${chosen[@]}"; do echo "${checks[$i]}"; done | tr ' ' '\n' | sort -u); do
+  run_check "${check#*=}" || { echo "fails or is skipped without a fault: $check ($work/check.log)"; exit 1; }
+done
+echo "clean tree: every check passes ($((SECONDS - start)) s)"
+
+declare -A caught_by=()
+survived=() broken=()
+for i in "${chosen[@]}"; do
+  name=${names[$i]} file=${files[$i]} t0=$SECONDS
+  cp "$src/$file" "$work/original"
+  if ! edit "$src/$file" "${finds[$i]}" "${repls[$i]}"; then
+    echo "STALE    $name: the text to replace is not in $file exactly once"
+    broken+=("$name (stale)")
+    continue
+  fi
+  if ! build_targets "${targets[$i]}"; then
+    echo "NO BUILD $name ($work/build.log)"
+    broken+=("$name (did not build)")
+  else
+    by=()
+    for check in ${checks[$i]}; do
+      run_check "${check#*=}"
+      case $? in
+        0) ;;
+        2) echo "skipped  $name: $check ($work/check.log)" ;;
+        *) by+=("${check%%=*}")
+           caught_by[${check%%=*}]=$((${caught_by[${check%%=*}]:-0} + 1)) ;;
+      esac
+    done
+    if [ ${#by[@]} -eq 0 ]; then
+      echo "SURVIVED $name: ${whats[$i]} ($((SECONDS - t0)) s)"
+      survived+=("$name")
+    else
+      echo "caught   $name by ${by[*]} ($((SECONDS - t0)) s)"
+    fi
+  fi
+  # Put back with a new time stamp, so that the next build takes it up.
+  cp "$work/original" "$src/$file" && touch "$src/$file"
+done
+build_targets "$all_targets" >/dev/null 2>&1
+
+echo
+echo "${#chosen[@]} faults, $(( ${#chosen[@]} - ${#survived[@]} - ${#broken[@]} )) caught, in $((SECONDS - start)) s"
+for program in "${!caught_by[@]}"; do
+  echo "  $program caught ${caught_by[$program]}"
+done
+[ ${#survived[@]} -eq 0 ] || echo "not caught: ${survived[*]}"
+[ ${#broken[@]} -eq 0 ] || echo "not run: ${broken[*]}"
+[ ${#survived[@]} -eq 0 ] && [ ${#broken[@]} -eq 0 ]
