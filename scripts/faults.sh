@@ -57,11 +57,11 @@ fault vw-readback-skipped device/verified_write.cpp \
 
 # The exit codes of the verified write's outcomes.
 fault exit-readback-failed cli/device_commands.cpp \
-  'Error(kExitFailed, "wrote "' 'Error(kExitMismatch, "wrote "' \
+  'default:\n        throw Error(kExitFailed, message);' 'default:\n        throw Error(kExitMismatch, message);' \
   "cli_test tarvonctl" 'cli_test=^CliTest\.(SetReportsAWordThatDidNotStick|FailedCommandsHaveTheirOwnExitCode)$' \
   'a write that could not be read back exits 6 ("verification failed") instead of 5'
 fault exit-mismatch cli/device_commands.cpp \
-  'Error(kExitMismatch, "verification failed' 'Error(kExitFailed, "verification failed' \
+  'case SetKind::ReadBackMismatch:\n        throw Error(kExitMismatch, message);' 'case SetKind::ReadBackMismatch:\n        throw Error(kExitFailed, message);' \
   "cli_test tarvonctl" 'cli_test=^CliTest\.(SetReportsAWordThatDidNotStick|FailedCommandsHaveTheirOwnExitCode)$' \
   'a word that did not stick exits 5 ("write failed") instead of 6'
 fault exit-unconfirmed cli/device_commands.cpp \
@@ -85,7 +85,7 @@ fault wp-restore-not-retried device/device.cpp \
   'if (GPIOW(first, restored) || GPIOW(first, restored))' 'if (GPIOW(first, restored))' \
   "$wp_tests" "$wp_checks" 'an unanswered restore is not tried again'
 fault wp-release-unsaid device/device.cpp \
-  'Log(L"Error: WriteSettings(write protect may be released)");\n    return false;' 'return written;' \
+  'Log(L"Error: WriteSettings(write protect may be released)");\n    Fail(tarvo::device::FailureKind::WriteProtect, L"GPIOW");\n    return false;' 'return written;' \
   "$wp_tests" "$wp_checks" 'a write that may have left write protect released reports success'
 
 # Matching answers to commands.
@@ -112,11 +112,40 @@ fault lock-in-use-ignored device/device.cpp \
   "cli_test tarvonctl" 'cli_test=^CliTest\.(AConverterInUseIsRefusedPlainlyAndFreedWhenItsHolderDies|TwoProgramsOnOneConverterNeverTakeEachOthersAnswers)$' \
   'a converter another program holds is used anyway'
 
-# The Ember+ set path.
-fault ember-usb-control-at-write ember/converters.cpp \
-  '} else if (!enabled) {' '} else if (false) {' \
-  "tarvonctl tarvo-ember" 'ember_consumer=^ember_consumer$' \
+# The set flow every front end shares, and the Ember+ provider's side of it.
+fault set-flow-usb-at-write device/set_flow.cpp \
+  'if (!enabled) {\n        o.kind = SetKind::UsbDisabled;' 'if (false) {\n        o.kind = SetKind::UsbDisabled;' \
+  "ember_provider_test set_flow_test" \
+  'ember_provider_test=^Provider\.ASetFindsUsbControlTurnedOffSinceTheLastPollAndWritesNothing$ set_flow_test=^SetFlow\.' \
   'a consumer writes to a converter whose switch was turned since the last poll'
+fault ember-command-as-set ember/glow.cpp \
+  'if (parameter && contents && !CarriesCommand(children)) {' 'if (parameter && contents) {' \
+  "ember_wire_test" 'ember_wire_test=^Glow\.' \
+  'a Subscribe carrying a consumer'"'"'s cached value writes that value back'
+fault ember-read-only-set ember/tree.cpp \
+  'if (m_o.readOnly)\n        return RefuseSet(' 'if (false)\n        return RefuseSet(' \
+  "ember_tree_test" 'ember_tree_test=^Tree\.' \
+  '--read-only lets sets through'
+fault ember-read-only-identify ember/tree.cpp \
+  'if (m_o.readOnly)\n        return fail(' 'if (false)\n        return fail(' \
+  "ember_tree_test" 'ember_tree_test=^Tree\.' \
+  '--read-only lets identify write the LED register and hold the converter'
+fault ember-usb-off-writable ember/tree.cpp \
+  'if (!UsbEnabled(c))\n        return RefuseSet(' 'if (false)\n        return RefuseSet(' \
+  "ember_tree_test" 'ember_tree_test=^Tree\.' \
+  'a set is sent to a converter known to have USB control off'
+fault ember-offline-values ember/tree.cpp \
+  'const Reading& r = c.online ? c.reading : none;' 'const Reading& r = c.online ? c.reading : c.reading;' \
+  "ember_tree_test" 'ember_tree_test=^Tree\.' \
+  'values sent for a converter reported offline'
+fault ember-jobs-outlive-consumer ember/provider.cpp \
+  'converters->Forget(id);' '' \
+  "ember_provider_test" 'ember_provider_test=^Provider\.TheWorkOfAConsumerThatLeavesIsDropped$' \
+  'the queued sets of a consumer that left are written for nobody'
+fault ember-shared-serial ember/converters.cpp \
+  'if (!serial.empty() && !shared)\n            return e.get();' 'if (!serial.empty())\n            return e.get();' \
+  "ember_provider_test" 'ember_provider_test=^Provider\.TwoConvertersWithOneSerialEachKeepTheirOwnNode$' \
+  'a converter takes the node of another with the same serial'
 
 # ---- the loop ----
 

@@ -355,6 +355,19 @@ TEST(Provider, TwoConvertersWithOneSerialEachKeepTheirOwnNode)
     }));
     const auto other = Find(client.Elements(), {1, 2});
     EXPECT_TRUE(!other || other->online != false);
+    // Both unplugged, the second back first: it takes its own node, never the first's.
+    s.converters[0]->Stop();
+    s.converters[1]->Stop();
+    ASSERT_TRUE(client.ReadUntil([&] {
+        const auto a = Find(client.Elements(), {1, 1}), b = Find(client.Elements(), {1, 2});
+        return a && b && a->online == false && b->online == false;
+    }));
+    ASSERT_TRUE(s.converters[1]->Listen(s.paths[1]));
+    ASSERT_TRUE(client.ReadUntil([&] {
+        const auto b = Find(client.Elements(), {1, 2});
+        return b && b->online == true;
+    }));
+    EXPECT_EQ(Find(client.Elements(), {1, 1})->online, false);
 }
 
 TEST(Provider, TheWorkOfAConsumerThatLeavesIsDropped)
