@@ -7,7 +7,9 @@
 // the converter's own record; any failure ends it with a non-zero exit.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { EmberClient } from 'emberplus-connection';
+import { need } from './harness.mjs';
+
+const { EmberClient } = need('emberplus-connection');
 
 const [port, serial, timeoutArg] = process.argv.slice(2);
 const timeout = Number(timeoutArg ?? 20000);

@@ -6,7 +6,9 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { EmberClient } from 'emberplus-connection';
+import { need } from './harness.mjs';
+
+const { EmberClient } = need('emberplus-connection');
 
 const interval = Number(process.argv[2] ?? 2000);
 const dir = mkdtempSync(join(tmpdir(), 'tarvo-ember-measure-'));

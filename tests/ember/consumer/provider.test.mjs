@@ -1,85 +1,22 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The provider driven by a real Ember+ consumer (emberplus-connection's
 // EmberClient) against virtual converters (`tarvonctl simulate` processes).
 // Run by ../consumer_test.sh with TARVONCTL and TARVO_EMBER set.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import net from 'node:net';
-import { EmberClient } from 'emberplus-connection';
+import {
+  need, sleep, until, simulate, socketOf, stop, provider, tool, reference, checkAgainst, since, writes,
+  SETTINGS, CHILDREN,
+} from './harness.mjs';
 
-const TARVONCTL = process.env.TARVONCTL;
-const TARVO_EMBER = process.env.TARVO_EMBER;
-const dir = mkdtempSync(join(tmpdir(), 'tarvo ember '));
-const children = new Set();
+const { EmberClient } = need('emberplus-connection');
 
-after(() => {
-  for (const c of children) c.kill('SIGKILL');
-  rmSync(dir, { recursive: true, force: true });
-});
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, check, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
-
-// A process whose output is collected; `ready` resolves on the first line matching `pattern`.
-function start(exe, args, env, pattern) {
-  const child = spawn(exe, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.add(child);
-  child.output = '';
-  child.ended = new Promise((r) => child.on('exit', (code) => { children.delete(child); r(code); }));
-  child.ready = new Promise((resolve, reject) => {
-    const take = (d) => {
-      child.output += d.toString();
-      const m = child.output.match(pattern);
-      if (m) resolve(m);
-    };
-    child.stdout.on('data', take);
-    child.stderr.on('data', take);
-    child.on('exit', (code) => reject(new Error(`${exe} ended (${code}) before it was ready:\n${child.output}`)));
-  });
-  return child;
-}
-
-function simulate(name, serial, extra = []) {
-  const socket = join(dir, `${name}.sock`);
-  const sim = start(TARVONCTL, ['simulate', '--socket', socket, '--serial', serial, ...extra], {}, /Serving/);
-  sim.socket = socket;
-  return sim;
-}
-
-// Ends a process with SIGTERM; a provider must then exit 0 (a sanitizer's finding would not).
-async function stop(child) {
-  child.kill('SIGTERM');
-  const code = await child.ended;
-  if (child.provider) assert.equal(code, 0, child.output);
-}
-
-async function provider(sockets, extra = []) {
-  const p = start(TARVO_EMBER, ['--port', '0', '--interval', '200', ...extra],
-    { TARVO_VIRTUAL_DEVICES: sockets.join(':') }, /port (\d+)/);
-  p.port = Number((await p.ready)[1]);
-  p.provider = true;
-  return p;
-}
-
-function tool(args, sockets) {
-  return execFileSync(TARVONCTL, args, { env: { ...process.env, TARVO_VIRTUAL_DEVICES: sockets.join(':') } }).toString();
-}
-
+// The library's own request time-out: what a consumer's operator waits at most.
 async function consumer(port) {
   const c = new EmberClient('127.0.0.1', port, 3000);
-  c.on('error', () => {});
+  c.errors = [];
+  c.on('error', (e) => c.errors.push(e));
   const err = await c.connect();
   if (err) throw err;
   return c;
@@ -95,49 +32,39 @@ async function walk(c) {
 const children_ = (node) => Object.values(node.children ?? {});
 const byId = (node, id) => children_(node).find((n) => n.contents.identifier === id);
 
-const SETTINGS = ['setup-level', 'ref-mode', 'last-frame-mode', 'view-mode', 'noise-reduction',
-  'frame-synchronizer', 'audio-headroom', 'audio-input-level', 'audio-input-source',
-  'video-input-source', 'video-output-format'];
+// A converter node's parameters as the harness compares them.
+const ACCESS = { READ: 'read', READ_WRITE: 'readWrite', NONE: 'none', WRITE: 'write', undefined: 'read' };
+const view = (node) => (id) => {
+  const p = byId(node, id).contents;
+  return { value: p.value, entries: (p.enumeration ?? '').split('\n'), access: ACCESS[p.access] };
+};
 
 test('walks the tree and reads what tarvonctl reads', async () => {
   const a = simulate('walk-a', 'WALK0001', ['--settings', '0x050499A9', '--firmware', '0x01020300', '--ucom', '1002003']);
   const b = simulate('walk-b', 'WALK0002', ['--switch', '0']);
-  await Promise.all([a.ready, b.ready]);
-  const sockets = [a.socket, b.socket];
+  // Every bit set: the word's maximum, and patterns that name no entry.
+  const d = simulate('walk-d', 'WALK0003', ['--settings', '0xFFFFFFFF']);
+  await Promise.all([a.ready, b.ready, d.ready]);
+  const sockets = [a.socket, b.socket, d.socket];
   const p = await provider(sockets);
   const c = await consumer(p.port);
   try {
     const root = await walk(c);
     assert.equal(root.contents.identifier, 'tarvo');
-    assert.deepEqual(children_(root).map((n) => n.contents.identifier).sort(), ['WALK0001', 'WALK0002']);
-    for (const [serial, sim] of [['WALK0001', a], ['WALK0002', b]]) {
+    assert.deepEqual(children_(root).map((n) => n.contents.identifier).sort(), ['WALK0001', 'WALK0002', 'WALK0003']);
+    for (const serial of ['WALK0001', 'WALK0002', 'WALK0003']) {
       const node = byId(root, serial);
       assert.equal(node.contents.isOnline, true);
-      const ids = children_(node).map((n) => n.contents.identifier);
-      assert.deepEqual(ids, [...SETTINGS, 'firmware-version', 'ucom-version', 'usb-control', 'settings-word', 'identify']);
-      const get = JSON.parse(tool(['--json', '-d', `serial:${serial}`, 'get'], sockets));
-      const info = JSON.parse(tool(['--json', '-d', `serial:${serial}`, 'info'], sockets));
-      const enabled = get.usb_control.enabled;
-      for (const [i, id] of SETTINGS.entries()) {
-        const p_ = byId(node, id).contents;
-        assert.equal(p_.parameterType, 'ENUM');
-        assert.equal(p_.enumeration.split('\n')[get.settings[i].row ?? 0] !== undefined, true);
-        assert.equal(p_.value, get.settings[i].row ?? -1, `${serial} ${id}`);
-        assert.equal(p_.access, enabled ? 'READ_WRITE' : 'NONE', `${serial} ${id}`);
-        if (get.settings[i].entry !== null)
-          assert.equal(p_.enumeration.split('\n')[p_.value], get.settings[i].entry);
-      }
-      assert.equal(byId(node, 'settings-word').contents.value, get.value);
-      assert.equal(byId(node, 'usb-control').contents.value, enabled);
-      assert.equal(byId(node, 'firmware-version').contents.value, info.firmware.version);
-      assert.equal(byId(node, 'ucom-version').contents.value, info.ucom.version);
-      assert.equal(byId(node, 'firmware-version').contents.access, 'READ');
+      assert.deepEqual(children_(node).map((n) => n.contents.identifier), CHILDREN);
+      for (const id of SETTINGS) assert.equal(byId(node, id).contents.parameterType, 'ENUM');
+      assert.equal(byId(node, 'identify').contents.type, 'FUNCTION');
+      checkAgainst(serial, reference(serial, sockets), view(node));
     }
     assert.equal(byId(byId(root, 'WALK0001'), 'firmware-version').contents.value, '1.2.3');
   } finally {
     await c.disconnect();
     await stop(p);
-    await Promise.all([stop(a), stop(b)]);
+    await Promise.all([stop(a), stop(b), stop(d)]);
   }
 });
 
@@ -167,7 +94,7 @@ test('a set goes through write protect and read-back; a set while USB control is
     const offBefore = off.output;
     const reply = await (await c.setValue(refused, (old + 1) % 9)).response;
     assert.equal(reply.contents.value, old);
-    assert.equal(reply.contents.access, 'NONE');
+    assert.equal(ACCESS[reply.contents.access], 'read');
     await sleep(300);
     assert.doesNotMatch(off.output.slice(offBefore.length), /Settings word written|Write protect released/);
     assert.match(p.output, /refused a set of SET00002 1\.2\.10 .*USB control is disabled/);
@@ -287,7 +214,7 @@ function raw(port, bytes) {
   });
 }
 
-test('garbage and oversize frames close only their own connection', async () => {
+test('oversize and too deep frames close only their own connection', async () => {
   const s = simulate('bad', 'BAD00001');
   await s.ready;
   const p = await provider([s.socket]);
@@ -297,14 +224,14 @@ test('garbage and oversize frames close only their own connection', async () => 
     const big = Buffer.alloc(200 * 1024, 0x30);
     big[0] = 0xfe;
     const results = await Promise.all([
-      raw(p.port, Buffer.from('GET / HTTP/1.0\r\n\r\n')),
       raw(p.port, big),
       // A frame whose Glow nests deeper than the provider decodes.
       raw(p.port, Buffer.concat([Buffer.from([0xfe, 0x00, 0x0e, 0x00, 0x01, 0xc0, 0x01, 0x02, 0x1f, 0x02]),
         Buffer.from('3080'.repeat(100), 'hex'), Buffer.from([0x00, 0x00, 0xff])])),
+      // Not Ember+ at all: skipped like any bytes outside a frame (the wire tests say how).
+      raw(p.port, Buffer.from('GET / HTTP/1.0\r\n\r\n')),
     ]);
-    assert.deepEqual(results, ['closed', 'closed', 'closed']);
-    assert.match(p.output, /bytes outside a frame/);
+    assert.deepEqual(results.slice(0, 2), ['closed', 'closed']);
     assert.match(p.output, /a frame longer than/);
     // The consumer that spoke Ember+ is served still.
     const param = byId(byId(c.tree[1], 'BAD00001'), 'frame-synchronizer');
@@ -317,7 +244,7 @@ test('garbage and oversize frames close only their own connection', async () => 
   }
 });
 
-test('identify keeps the converter open, its LED blinking, for the time set, then closes it', async () => {
+test('identify blinks the LED for the time set, then closes the converter; a converter gone cannot blink', async () => {
   const s = simulate('ident', 'IDENT001');
   await s.ready;
   const p = await provider([s.socket], ['--identify-seconds', '1', '--interval', '5000']);
@@ -327,13 +254,10 @@ test('identify keeps the converter open, its LED blinking, for the time set, the
     const node = byId(root, 'IDENT001');
     const fn = byId(node, 'identify');
     assert.equal(fn.contents.type, 'FUNCTION');
-    const t0 = Date.now();
     const result = await (await c.invoke(fn)).response;
-    const took = Date.now() - t0;
     assert.equal(result.success, true);
-    assert.ok(took >= 1000 && took < 4000, `identify took ${took} ms`);
-    const leds = s.output.match(/LED (on|off)/g);
-    assert.equal(leds.at(-1), 'LED off');  // closed again
+    await until('the LED off again', () => s.output.match(/LED (on|off)/g)?.at(-1) === 'LED off', 5000);
+    assert.match(s.output, /LED on/);
     // A converter that is gone cannot blink.
     await stop(s);
     await until('offline', () => node.contents.isOnline === false, 15000);
@@ -342,5 +266,131 @@ test('identify keeps the converter open, its LED blinking, for the time set, the
   } finally {
     await c.disconnect();
     await stop(p);
+  }
+});
+
+test('identify with the provider\'s default options answers at once; a set during the blink is answered with its outcome', async () => {
+  const s = simulate('blink', 'BLINK001');
+  await s.ready;
+  const p = await provider([s.socket], [], []);  // the provider's own interval and identify time
+  const c = await consumer(p.port);
+  try {
+    const node = byId(await walk(c), 'BLINK001');
+    const param = byId(node, 'video-input-source');
+    const want = (param.contents.value + 4) % 9;
+    const mark = s.output.length;
+    // Each answer must come within the library's request time-out (3 s), the blink lasting longer.
+    const invoked = (await c.invoke(byId(node, 'identify'))).response;
+    await until('the LED on', () => /LED on/.test(since(s, mark)));
+    const set = (await c.setValue(param, want)).response;
+    const [result, reply] = await Promise.all([invoked, set]);
+    assert.equal(result.success, true);
+    assert.equal(reply.contents.value, want);
+    await until('the blink to end', () => /LED off/.test(since(s, mark)), 15000);
+    assert.equal(JSON.parse(tool(['--json', 'get'], [s.socket])).settings[9].row, want);
+    assert.equal(writes(since(s, mark)).length, 1, since(s, mark));
+  } finally {
+    await c.disconnect();
+    await stop(p);
+    await stop(s);
+  }
+});
+
+test('Subscribe, Unsubscribe and GetDirectory carrying a parameter\'s cached value never write it', async () => {
+  const s = simulate('cached', 'CACHED01');
+  await s.ready;
+  const interval = 500;
+  const p = await provider([s.socket], ['--interval', String(interval)]);
+  const c = await consumer(p.port);
+  const send = {
+    subscribe: (n) => c.subscribe(n),
+    unsubscribe: (n) => c.unsubscribe(n),
+    getDirectory: (n) => c.getDirectory(n),
+  };
+  try {
+    const node = byId(await walk(c), 'CACHED01');
+    for (const [command, id] of [
+      ['subscribe', 'video-input-source'], ['unsubscribe', 'video-input-source'], ['getDirectory', 'audio-input-source'],
+      ['subscribe', 'firmware-version'], ['getDirectory', 'settings-word'],
+    ]) {
+      const param = byId(node, id);
+      // The consumer's cache as it stands before an operator changes the setting elsewhere.
+      const stale = { ...param, contents: { ...param.contents } };
+      let want = null;
+      if (SETTINGS.includes(id)) {
+        const entries = param.contents.enumeration.split('\n');
+        want = (param.contents.value + 1) % entries.length;
+        tool(['set', `${id}=${entries[want]}`], [s.socket]);
+      }
+      const mark = s.output.length, logMark = p.output.length;
+      await send[command](stale);
+      await sleep(2 * interval + 200);  // a poll or two: time for a wrongly queued write
+      assert.deepEqual(writes(since(s, mark)), [], `${command} on ${id} wrote`);
+      assert.doesNotMatch(since(p, logMark), /refused a set/, `${command} on ${id}`);
+      if (want !== null) {
+        const i = SETTINGS.indexOf(id);
+        assert.equal(JSON.parse(tool(['--json', 'get'], [s.socket])).settings[i].row, want, `${command} on ${id}`);
+      }
+    }
+  } finally {
+    await c.disconnect();
+    await stop(p);
+    await stop(s);
+  }
+});
+
+test('a converter plugged in after the consumer connected appears, is read and set', async () => {
+  const a = simulate('late-a', 'LATE0001');
+  await a.ready;
+  const sockets = [a.socket, socketOf('late-b')];
+  const p = await provider(sockets);
+  const c = await consumer(p.port);
+  let b;
+  try {
+    assert.deepEqual(children_(await walk(c)).map((n) => n.contents.identifier), ['LATE0001']);
+    b = simulate('late-b', 'LATE0002');
+    await b.ready;
+    const node = await until('LATE0002 in the tree', () => byId(c.tree[1], 'LATE0002'), 15000);
+    await c.expand(node);
+    assert.deepEqual(c.errors.map(String), []);
+    assert.equal(node.contents.isOnline, true);
+    assert.deepEqual(children_(node).map((n) => n.contents.identifier), CHILDREN);
+    checkAgainst('LATE0002', reference('LATE0002', sockets), view(node));
+    const param = byId(node, 'view-mode');
+    const want = (param.contents.value + 1) % 3;
+    const reply = await (await c.setValue(param, want)).response;
+    assert.equal(reply.contents.value, want);
+    assert.equal(reference('LATE0002', sockets).get.settings[3].row, want);
+  } finally {
+    await c.disconnect();
+    await stop(p);
+    await Promise.all([stop(a), b && stop(b)]);
+  }
+});
+
+test('a provider started before its converters shows them to a consumer connected before them', async () => {
+  const sockets = [socketOf('boot-a'), socketOf('boot-b')];
+  const p = await provider(sockets);
+  const c = await consumer(p.port);
+  const sims = [];
+  try {
+    const root = await walk(c);
+    assert.equal(root.contents.identifier, 'tarvo');
+    assert.deepEqual(children_(root), []);
+    sims.push(simulate('boot-a', 'BOOT0001'), simulate('boot-b', 'BOOT0002', ['--switch', '0']));
+    await Promise.all(sims.map((s) => s.ready));
+    await until('both converters in the tree',
+      () => ['BOOT0001', 'BOOT0002'].every((id) => byId(c.tree[1], id)), 15000);
+    assert.deepEqual(c.errors.map(String), []);
+    for (const serial of ['BOOT0001', 'BOOT0002']) {
+      const node = byId(c.tree[1], serial);
+      await c.expand(node);
+      assert.equal(node.contents.isOnline, true);
+      checkAgainst(serial, reference(serial, sockets), view(node));
+    }
+  } finally {
+    await c.disconnect();
+    await stop(p);
+    await Promise.all(sims.map(stop));
   }
 });

@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The provider driven by a second, independent Ember+ consumer: node-emberplus
+// (its own S101 and BER code), through its usual calls: expandAsync,
+// getElementByPathAsync, setValueAsync, invokeFunctionAsync.
+// Run by ../consumer_test.sh with TARVONCTL and TARVO_EMBER set.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  need, until, bounded, simulate, socketOf, stop, provider, tool, reference, checkAgainst, since, writes,
+  SETTINGS, CHILDREN,
+} from './harness.mjs';
+
+const { EmberClient } = need('node-emberplus');
+
+// The library's defaults: a 3 s request time-out, one request at a time.
+async function consumer(port) {
+  const c = new EmberClient({ host: '127.0.0.1', port });
+  c.errors = [];
+  c.on('error', (e) => c.errors.push(e));
+  await c.connectAsync();
+  return c;
+}
+
+const kids = (node) => node?.getChildren() ?? [];
+const byId = (node, id) => kids(node).find((n) => n.contents?.identifier === id);
+const ids = (node) => kids(node).map((n) => n.contents?.identifier);
+const tarvo = (c) => c.root.getElementByPath('1');
+
+// The whole tree, as this library's users fetch it. A provider that answers in
+// a shape the library does not take makes it ask again without end.
+async function walk(c) {
+  await bounded('expandAsync()', c.expandAsync());
+  return tarvo(c);
+}
+
+const ACCESS = ['none', 'read', 'write', 'readWrite'];
+const view = (node) => (id) => {
+  const p = byId(node, id).contents;
+  return { value: p.value, entries: (p.enumeration ?? '').split('\n'), access: ACCESS[p.access ?? 1] };
+};
+
+const row = (serial, sockets, id) => reference(serial, sockets).get.settings[SETTINGS.indexOf(id)].row;
+
+test('expandAsync walks the tree and every value reads as tarvonctl reads it; getElementByPathAsync finds one', async () => {
+  const a = simulate('walk-a', 'WALK0001', ['--settings', '0x050499A9', '--firmware', '0x01020300', '--ucom', '1002003']);
+  const b = simulate('walk-b', 'WALK0002', ['--switch', '0']);
+  const d = simulate('walk-d', 'WALK0003', ['--settings', '0xFFFFFFFF']);
+  await Promise.all([a.ready, b.ready, d.ready]);
+  const sockets = [a.socket, b.socket, d.socket];
+  const p = await provider(sockets);
+  const c = await consumer(p.port);
+  let fresh;
+  try {
+    const root = await walk(c);
+    assert.deepEqual(c.errors.map(String), []);
+    assert.equal(root.contents.identifier, 'tarvo');
+    assert.deepEqual(ids(root).sort(), ['WALK0001', 'WALK0002', 'WALK0003']);
+    for (const serial of ['WALK0001', 'WALK0002', 'WALK0003']) {
+      const node = byId(root, serial);
+      assert.equal(node.contents.isOnline, true);
+      assert.deepEqual(ids(node), CHILDREN);
+      assert.ok(byId(node, 'identify').isFunction());
+      checkAgainst(serial, reference(serial, sockets), view(node));
+    }
+    assert.equal(byId(byId(root, 'WALK0001'), 'firmware-version').contents.value, '1.2.3');
+
+    // A fresh connection that asks for one parameter by its identifiers, then by its numbers.
+    fresh = await consumer(p.port);
+    const param = await bounded('getElementByPathAsync', fresh.getElementByPathAsync('tarvo/WALK0001/video-input-source'));
+    assert.equal(param.contents.value, row('WALK0001', sockets, 'video-input-source'));
+    const again = await bounded('getElementByPathAsync', fresh.getElementByPathAsync(param.getPath()));
+    assert.equal(again.contents.identifier, 'video-input-source');
+  } finally {
+    await fresh?.disconnectAsync();
+    await c.disconnectAsync();
+    await stop(p);
+    await Promise.all([stop(a), stop(b), stop(d)]);
+  }
+});
+
+test('setValueAsync goes through to the converter; a set while USB control is off is refused', async () => {
+  const on = simulate('set-on', 'SET00001');
+  const off = simulate('set-off', 'SET00002', ['--switch', '0']);
+  await Promise.all([on.ready, off.ready]);
+  const sockets = [on.socket, off.socket];
+  const p = await provider(sockets);
+  const c = await consumer(p.port);
+  try {
+    const root = await walk(c);
+    const param = byId(byId(root, 'SET00001'), 'video-input-source');
+    const want = (param.contents.value + 2) % 9;
+    await bounded('setValueAsync', c.setValueAsync(param, want));
+    await until('the answer in the tree', () => param.contents.value === want, 3000);
+    assert.equal(row('SET00001', sockets, 'video-input-source'), want);
+    assert.match(on.output, /Write protect released/);
+
+    const refused = byId(byId(root, 'SET00002'), 'video-input-source');
+    const old = refused.contents.value;
+    const mark = off.output.length;
+    await bounded('setValueAsync', c.setValueAsync(refused, (old + 1) % 9));
+    await until('the refusal logged', () => /refused a set of SET00002/.test(p.output), 3000);
+    assert.equal(refused.contents.value, old);
+    assert.equal(row('SET00002', sockets, 'video-input-source'), old);
+    assert.deepEqual(writes(since(off, mark)), []);
+  } finally {
+    await c.disconnectAsync();
+    await stop(p);
+    await Promise.all([stop(on), stop(off)]);
+  }
+});
+
+test('a change by tarvonctl set reaches the walked tree', async () => {
+  const s = simulate('follow', 'FOLLOW01');
+  await s.ready;
+  const p = await provider([s.socket]);
+  const c = await consumer(p.port);
+  try {
+    const param = byId(byId(await walk(c), 'FOLLOW01'), 'audio-input-source');
+    const target = (param.contents.value + 1) % 3;
+    tool(['set', `audio-input-source=${param.contents.enumeration.split('\n')[target]}`], [s.socket]);
+    await until('the update', () => param.contents.value === target, 10000);
+  } finally {
+    await c.disconnectAsync();
+    await stop(p);
+    await stop(s);
+  }
+});
+
+test('identify with the provider\'s default options answers at once; a set during the blink is served', async () => {
+  const s = simulate('blink', 'BLINK001');
+  await s.ready;
+  const p = await provider([s.socket], [], []);  // the provider's own interval and identify time
+  const c = await consumer(p.port);
+  try {
+    const node = byId(await walk(c), 'BLINK001');
+    const param = byId(node, 'video-input-source');
+    const want = (param.contents.value + 4) % 9;
+    const mark = s.output.length;
+    // Within the library's 3 s request time-out, the blink lasting longer.
+    const result = await c.invokeFunctionAsync(byId(node, 'identify'), []);
+    assert.equal(result.constructor.name, 'InvocationResult');
+    assert.equal(result.success, true);
+    await until('the LED on', () => /LED on/.test(since(s, mark)));
+    await c.setValueAsync(param, want);
+    await until('the set answered', () => param.contents.value === want, 3000);
+    assert.doesNotMatch(since(s, mark), /LED off/);  // it was served during the blink
+    await until('the blink to end', () => /LED off/.test(since(s, mark)), 15000);
+    assert.equal(row('BLINK001', [s.socket], 'video-input-source'), want);
+    assert.equal(writes(since(s, mark)).length, 1, since(s, mark));
+  } finally {
+    await c.disconnectAsync();
+    await stop(p);
+    await stop(s);
+  }
+});
+
+test('unplugging a converter takes its node offline; plugging it back brings the same node online', async () => {
+  let s = simulate('plug', 'PLUG0001');
+  await s.ready;
+  const p = await provider([s.socket]);
+  const c = await consumer(p.port);
+  try {
+    const root = await walk(c);
+    const node = byId(root, 'PLUG0001');
+    assert.equal(node.contents.isOnline, true);
+    await stop(s);
+    await until('offline', () => node.contents.isOnline === false);
+    s = simulate('plug', 'PLUG0001');
+    await s.ready;
+    await until('online again', () => node.contents.isOnline === true);
+    assert.deepEqual(ids(tarvo(c)), ['PLUG0001']);
+    const param = byId(node, 'noise-reduction');
+    const want = 1 - param.contents.value;
+    await c.setValueAsync(param, want);
+    await until('the set answered', () => param.contents.value === want, 3000);
+    assert.equal(row('PLUG0001', [s.socket], 'noise-reduction'), want);
+  } finally {
+    await c.disconnectAsync();
+    await stop(p);
+    await stop(s);
+  }
+});
+
+test('a converter plugged in after the consumer connected appears, is expanded, read and set', async () => {
+  const a = simulate('late-a', 'LATE0001');
+  await a.ready;
+  const sockets = [a.socket, socketOf('late-b')];
+  const p = await provider(sockets);
+  const c = await consumer(p.port);
+  let b;
+  try {
+    assert.deepEqual(ids(await walk(c)), ['LATE0001']);
+    b = simulate('late-b', 'LATE0002');
+    await b.ready;
+    const node = await until('LATE0002 in the tree', () => byId(tarvo(c), 'LATE0002'), 15000);
+    await bounded('expandAsync(the new node)', c.expandAsync(node));
+    assert.deepEqual(c.errors.map(String), []);
+    assert.equal(node.contents.isOnline, true);
+    assert.deepEqual(ids(node), CHILDREN);
+    checkAgainst('LATE0002', reference('LATE0002', sockets), view(node));
+    const param = byId(node, 'view-mode');
+    const want = (param.contents.value + 1) % 3;
+    await c.setValueAsync(param, want);
+    await until('the set answered', () => param.contents.value === want, 3000);
+    assert.equal(row('LATE0002', sockets, 'view-mode'), want);
+  } finally {
+    await c.disconnectAsync();
+    await stop(p);
+    await Promise.all([stop(a), b && stop(b)]);
+  }
+});
+
+test('a provider started before its converters shows them to a consumer connected before them', async () => {
+  const sockets = [socketOf('boot-a'), socketOf('boot-b')];
+  const p = await provider(sockets);
+  const c = await consumer(p.port);
+  const sims = [];
+  try {
+    // This library cannot take any answer to a GetDirectory on a node with no
+    // children (it asks again for a node that comes back, and waits out its
+    // time-out otherwise), so its walk may end in time-outs, but it must end.
+    const walked = await bounded('expandAsync() with no converters', c.expandAsync().then(() => null, (e) => e));
+    for (const e of walked?.errors ?? (walked ? [walked] : []))
+      assert.match(String(e), /timed out/i, String(e));
+    assert.equal(tarvo(c).contents.identifier, 'tarvo');
+    assert.deepEqual(ids(tarvo(c)), []);
+    sims.push(simulate('boot-a', 'BOOT0001'), simulate('boot-b', 'BOOT0002', ['--switch', '0']));
+    await Promise.all(sims.map((s) => s.ready));
+    await until('both converters in the tree',
+      () => ['BOOT0001', 'BOOT0002'].every((id) => byId(tarvo(c), id)), 15000);
+    for (const serial of ['BOOT0001', 'BOOT0002']) {
+      const node = byId(tarvo(c), serial);
+      await bounded(`expandAsync(${serial})`, c.expandAsync(node));
+      assert.equal(node.contents.isOnline, true);
+      checkAgainst(serial, reference(serial, sockets), view(node));
+    }
+    assert.deepEqual(c.errors.map(String), []);
+  } finally {
+    await c.disconnectAsync();
+    await stop(p);
+    await Promise.all(sims.map(stop));
+  }
+});
