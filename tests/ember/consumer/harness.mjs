@@ -95,8 +95,14 @@ export async function provider(sockets, extra = [], options = ['--interval', '20
   return p;
 }
 
-export function tool(args, sockets) {
-  return execFileSync(TARVONCTL, args, { env: { ...process.env, TARVO_VIRTUAL_DEVICES: sockets.join(':') } }).toString();
+// `record` adds what the processes said to a failure.
+export function tool(args, sockets, record = () => '') {
+  try {
+    return execFileSync(TARVONCTL, args, { env: { ...process.env, TARVO_VIRTUAL_DEVICES: sockets.join(':') } }).toString();
+  } catch (e) {
+    e.message += record();
+    throw e;
+  }
 }
 
 // What `tarvonctl --json get` and `info` say of one converter.

@@ -140,13 +140,13 @@ test('identify with the provider\'s default options answers at once; a set durin
     const result = await c.invokeFunctionAsync(byId(node, 'identify'), []);
     assert.equal(result.constructor.name, 'InvocationResult');
     assert.equal(result.success, true);
-    await until('the LED on', () => /LED on/.test(since(s, mark)));
+    // This library sends one request at a time: the set goes once identify is answered.
     await c.setValueAsync(param, want);
     await until('the set answered', () => param.contents.value === want, 3000);
-    assert.doesNotMatch(since(s, mark), /LED off/);  // it was served during the blink
-    await until('the blink to end', () => /LED off/.test(since(s, mark)), 15000);
-    assert.equal(row('BLINK001', [s.socket], 'video-input-source'), want);
-    assert.equal(writes(since(s, mark)).length, 1, since(s, mark));
+    assert.throws(() => tool(['--wait', '0', 'get'], [s.socket]), /in use by another program/, 'the blink is over already');
+    const record = () => `\nconverter: ${since(s, mark)}\nprovider: ${p.output}`;
+    assert.equal(JSON.parse(tool(['--wait', '15', '--json', 'get'], [s.socket], record)).settings[9].row, want);
+    assert.equal(writes(since(s, mark)).length, 1, record());
   } finally {
     await c.disconnectAsync();
     await stop(p);

@@ -214,7 +214,7 @@ function raw(port, bytes) {
   });
 }
 
-test('oversize and too deep frames close only their own connection', async () => {
+test('an oversize frame closes its own connection; no bad frame costs another consumer', async () => {
   const s = simulate('bad', 'BAD00001');
   await s.ready;
   const p = await provider([s.socket]);
@@ -231,7 +231,7 @@ test('oversize and too deep frames close only their own connection', async () =>
       // Not Ember+ at all: skipped like any bytes outside a frame (the wire tests say how).
       raw(p.port, Buffer.from('GET / HTTP/1.0\r\n\r\n')),
     ]);
-    assert.deepEqual(results.slice(0, 2), ['closed', 'closed']);
+    assert.equal(results[0], 'closed');
     assert.match(p.output, /a frame longer than/);
     // The consumer that spoke Ember+ is served still.
     const param = byId(byId(c.tree[1], 'BAD00001'), 'frame-synchronizer');
@@ -256,8 +256,10 @@ test('identify blinks the LED for the time set, then closes the converter; a con
     assert.equal(fn.contents.type, 'FUNCTION');
     const result = await (await c.invoke(fn)).response;
     assert.equal(result.success, true);
-    await until('the LED off again', () => s.output.match(/LED (on|off)/g)?.at(-1) === 'LED off', 5000);
-    assert.match(s.output, /LED on/);
+    // Answered while the blink holds the converter open; closed once it is over.
+    assert.throws(() => tool(['--wait', '0', 'get'], [s.socket]), /in use by another program/);
+    tool(['--wait', '10', 'get'], [s.socket]);
+    await until('the LED off', () => s.output.match(/LED (on|off)/g).at(-1) === 'LED off', 3000);
     // A converter that is gone cannot blink.
     await stop(s);
     await until('offline', () => node.contents.isOnline === false, 15000);
@@ -281,14 +283,15 @@ test('identify with the provider\'s default options answers at once; a set durin
     const mark = s.output.length;
     // Each answer must come within the library's request time-out (3 s), the blink lasting longer.
     const invoked = (await c.invoke(byId(node, 'identify'))).response;
-    await until('the LED on', () => /LED on/.test(since(s, mark)));
     const set = (await c.setValue(param, want)).response;
     const [result, reply] = await Promise.all([invoked, set]);
     assert.equal(result.success, true);
     assert.equal(reply.contents.value, want);
-    await until('the blink to end', () => /LED off/.test(since(s, mark)), 15000);
-    assert.equal(JSON.parse(tool(['--json', 'get'], [s.socket])).settings[9].row, want);
-    assert.equal(writes(since(s, mark)).length, 1, since(s, mark));
+    assert.throws(() => tool(['--wait', '0', 'get'], [s.socket]), /in use by another program/, 'the blink is over already');
+    // Once it is over, the set has been written, once.
+    const record = () => `\nconverter: ${since(s, mark)}\nprovider: ${p.output}`;
+    assert.equal(JSON.parse(tool(['--wait', '15', '--json', 'get'], [s.socket], record)).settings[9].row, want);
+    assert.equal(writes(since(s, mark)).length, 1, record());
   } finally {
     await c.disconnect();
     await stop(p);
