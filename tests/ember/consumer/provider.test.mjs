@@ -17,6 +17,9 @@ async function consumer(port) {
   const c = new EmberClient('127.0.0.1', port, 3000);
   c.errors = [];
   c.on('error', (e) => c.errors.push(e));
+  // What arrived, for a failure to show (the library keeps no record of it).
+  c.seen = [];
+  c._client.on('emberTree', (t) => c.seen.push(JSON.stringify(t.value, (k, v) => (k === 'parent' ? undefined : v))));
   const err = await c.connect();
   if (err) throw err;
   return c;
@@ -358,7 +361,12 @@ test('a converter plugged in after the consumer connected appears, is read and s
     assert.deepEqual(c.errors.map(String), []);
     assert.equal(node.contents.isOnline, true);
     assert.deepEqual(children_(node).map((n) => n.contents.identifier), CHILDREN);
-    checkAgainst('LATE0002', reference('LATE0002', sockets), view(node));
+    try {
+      checkAgainst('LATE0002', reference('LATE0002', sockets), view(node));
+    } catch (e) {
+      e.message += `\nreceived:\n${c.seen.join('\n')}`;
+      throw e;
+    }
     const param = byId(node, 'view-mode');
     const want = (param.contents.value + 1) % 3;
     const reply = await (await c.setValue(param, want)).response;
@@ -389,7 +397,12 @@ test('a provider started before its converters shows them to a consumer connecte
       const node = byId(c.tree[1], serial);
       await c.expand(node);
       assert.equal(node.contents.isOnline, true);
-      checkAgainst(serial, reference(serial, sockets), view(node));
+      try {
+        checkAgainst(serial, reference(serial, sockets), view(node));
+      } catch (e) {
+        e.message += `\nreceived:\n${c.seen.join('\n')}`;
+        throw e;
+      }
     }
   } finally {
     await c.disconnect();
