@@ -35,6 +35,9 @@ async function walk(c) {
 const children_ = (node) => Object.values(node.children ?? {});
 const byId = (node, id) => children_(node).find((n) => n.contents.identifier === id);
 
+// How many entries each setting has (the enumeration may add one for a pattern with none).
+const SETTING_ROWS = { 'video-input-source': 9, 'audio-input-source': 3 };
+
 // A converter node's parameters as the harness compares them.
 const ACCESS = { READ: 'read', READ_WRITE: 'readWrite', NONE: 'none', WRITE: 'write', undefined: 'read' };
 const view = (node) => (id) => {
@@ -315,29 +318,33 @@ test('Subscribe, Unsubscribe and GetDirectory carrying a parameter\'s cached val
   };
   try {
     const node = byId(await walk(c), 'CACHED01');
-    for (const [command, id] of [
+    const rows = [
       ['subscribe', 'video-input-source'], ['unsubscribe', 'video-input-source'], ['getDirectory', 'audio-input-source'],
       ['subscribe', 'firmware-version'], ['getDirectory', 'settings-word'],
-    ]) {
+    ];
+    // Every row is run, then all are compared, so that a failure shows each command's outcome.
+    const seen = [], wanted = [];
+    for (const [command, id] of rows) {
       const param = byId(node, id);
       // The consumer's cache as it stands before an operator changes the setting elsewhere.
       const stale = { ...param, contents: { ...param.contents } };
       let want = null;
       if (SETTINGS.includes(id)) {
         const entries = param.contents.enumeration.split('\n');
-        want = (param.contents.value + 1) % entries.length;
+        want = (param.contents.value + 1) % SETTING_ROWS[id];
+        const before = writes(s.output).length;
         tool(['set', `${id}=${entries[want]}`], [s.socket]);
+        // The converter's record of that write arrives through a pipe: wait for it before marking.
+        await until('the record of the tarvonctl set', () => writes(s.output).length > before);
       }
       const mark = s.output.length, logMark = p.output.length;
       await send[command](stale);
       await sleep(2 * interval + 200);  // a poll or two: time for a wrongly queued write
-      assert.deepEqual(writes(since(s, mark)), [], `${command} on ${id} wrote`);
-      assert.doesNotMatch(since(p, logMark), /refused a set/, `${command} on ${id}`);
-      if (want !== null) {
-        const i = SETTINGS.indexOf(id);
-        assert.equal(JSON.parse(tool(['--json', 'get'], [s.socket])).settings[i].row, want, `${command} on ${id}`);
-      }
+      const now = want === null ? null : JSON.parse(tool(['--json', 'get'], [s.socket])).settings[SETTINGS.indexOf(id)].row;
+      seen.push({ command, id, writes: writes(since(s, mark)), log: since(p, logMark).match(/refused a set.*/g) ?? [], now });
+      wanted.push({ command, id, writes: [], log: [], now: want });
     }
+    assert.deepEqual(seen, wanted);
   } finally {
     await c.disconnect();
     await stop(p);
