@@ -138,7 +138,10 @@ export function checkAgainst(serial, ref, read) {
     // A value that can be read has read access even while the switch keeps it from being written.
     assert.equal(p.access, enabled ? 'readWrite' : 'read', `${serial} ${id}: access`);
   }
-  assert.equal(read('settings-word').value, ref.get.value, `${serial} settings-word`);
+  // The whole word, as the number it is or as tarvonctl writes it: never cut to a signed 32-bit value.
+  const word = read('settings-word').value;
+  assert.ok(word === ref.get.value || word === ref.get.word,
+    `${serial} settings-word: ${JSON.stringify(word)}, tarvonctl: ${ref.get.value} (${ref.get.word})`);
   assert.equal(read('usb-control').value, enabled, `${serial} usb-control`);
   assert.equal(read('firmware-version').value, ref.info.firmware.version, `${serial} firmware-version`);
   assert.equal(read('ucom-version').value, ref.info.ucom.version, `${serial} ucom-version`);
