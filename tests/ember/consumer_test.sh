@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 export TARVONCTL=$(realpath "$1") TARVO_EMBER=$(realpath "$2")
 work=${TARVO_CONSUMER_DIR:-$(dirname "$TARVO_EMBER")/ember-consumers}
-ber=$repo/../shared/npm/asn1-0.5.4.tgz
+ber=$(dirname "$repo")/shared/npm/asn1-0.5.4.tgz
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "node and npm are needed for the Ember+ consumer tests" >&2
   exit 1
