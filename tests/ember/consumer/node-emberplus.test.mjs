@@ -116,9 +116,13 @@ test('a change by tarvonctl set reaches the walked tree', async () => {
   const c = await consumer(p.port);
   try {
     const param = byId(byId(await walk(c), 'FOLLOW01'), 'audio-input-source');
+    // The library's way to follow a parameter: a callback given with the path.
+    const heard = [];
+    await c.getElementByPathAsync(param.getPath(), (n) => heard.push(n.contents.value));
     const target = (param.contents.value + 1) % 3;
     tool(['set', `audio-input-source=${param.contents.enumeration.split('\n')[target]}`], [s.socket]);
-    await until('the update', () => param.contents.value === target, 10000);
+    await until('the update', () => heard.includes(target), 10000);
+    assert.equal(param.contents.value, target);
   } finally {
     await c.disconnectAsync();
     await stop(p);

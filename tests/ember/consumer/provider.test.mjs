@@ -45,7 +45,7 @@ const view = (node) => (id) => {
   return { value: p.value, entries: (p.enumeration ?? '').split('\n'), access: ACCESS[p.access] };
 };
 
-test('walks the tree and reads what tarvonctl reads', async () => {
+test('walks the tree and reads what tarvonctl reads; getElementByPath finds one', async () => {
   const a = simulate('walk-a', 'WALK0001', ['--settings', '0x050499A9', '--firmware', '0x01020300', '--ucom', '1002003']);
   const b = simulate('walk-b', 'WALK0002', ['--switch', '0']);
   // Every bit set: the word's maximum, and patterns that name no entry.
@@ -54,6 +54,7 @@ test('walks the tree and reads what tarvonctl reads', async () => {
   const sockets = [a.socket, b.socket, d.socket];
   const p = await provider(sockets);
   const c = await consumer(p.port);
+  let fresh;
   try {
     const root = await walk(c);
     assert.equal(root.contents.identifier, 'tarvo');
@@ -67,7 +68,14 @@ test('walks the tree and reads what tarvonctl reads', async () => {
       checkAgainst(serial, reference(serial, sockets), view(node));
     }
     assert.equal(byId(byId(root, 'WALK0001'), 'firmware-version').contents.value, '1.2.3');
+
+    // A fresh connection that asks for one parameter by its identifiers.
+    fresh = await consumer(p.port);
+    await (await fresh.getDirectory(fresh.tree)).response;
+    const param = await fresh.getElementByPath('tarvo/WALK0001/video-input-source', undefined, '/');
+    assert.equal(param.contents.value, reference('WALK0001', sockets).get.settings[9].row);
   } finally {
+    await fresh?.disconnect();
     await c.disconnect();
     await stop(p);
     await Promise.all([stop(a), stop(b), stop(d)]);
