@@ -189,6 +189,33 @@ test('unplugging a converter takes it offline; plugging it back brings it online
   }
 });
 
+test('a consumer that connects while a converter is unplugged walks, then sees it come back', async () => {
+  let s = simulate('away', 'AWAY0001');
+  await s.ready;
+  const p = await provider([s.socket]);
+  // The provider reads its converters while someone looks: a first consumer does.
+  const first = await consumer(p.port);
+  await walk(first);
+  await stop(s);
+  await until('the converter gone', () => /converter gone: AWAY0001/.test(p.output));
+  const c = await consumer(p.port);
+  try {
+    const node = byId(await walk(c), 'AWAY0001');
+    assert.equal(node.contents.isOnline, false);
+    s = simulate('away', 'AWAY0001');
+    await s.ready;
+    await until('online again', () => node.contents.isOnline === true, 15000);
+    await c.expand(node);
+    assert.deepEqual(c.errors.map(String), []);
+    checkAgainst('AWAY0001', reference('AWAY0001', [s.socket]), view(node));
+  } finally {
+    await first.disconnect();
+    await c.disconnect();
+    await stop(p);
+    await stop(s);
+  }
+});
+
 test('two consumers at once are served one after the other', async () => {
   const s = simulate('two', 'TWO00001');
   await s.ready;
