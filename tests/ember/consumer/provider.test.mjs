@@ -119,7 +119,7 @@ test('a set goes through write protect and read-back; a set while USB control is
   }
 });
 
-test('--read-only refuses every set', async () => {
+test('--read-only refuses every set and identify', async () => {
   const s = simulate('ro', 'RO000001');
   await s.ready;
   const p = await provider([s.socket], ['--read-only']);
@@ -132,6 +132,10 @@ test('--read-only refuses every set', async () => {
     const reply = await (await c.setValue(param, 1 - old)).response;
     assert.equal(reply.contents.value, old);
     assert.doesNotMatch(s.output, /Settings word written/);
+    // Identify writes the LED register and holds the converter: a change too.
+    const result = await (await c.invoke(byId(byId(root, 'RO000001'), 'identify'))).response;
+    assert.equal(result.success, false);
+    assert.match(p.output, /refused an identify of RO000001/);
   } finally {
     await c.disconnect();
     await stop(p);
@@ -450,5 +454,36 @@ test('a provider started before its converters shows them to a consumer connecte
     await c.disconnect();
     await stop(p);
     await Promise.all(sims.map(stop));
+  }
+});
+
+test('both libraries at once: each hears the other\'s set', async () => {
+  const { EmberClient: OtherClient } = need('node-emberplus');
+  const s = simulate('mixed', 'MIXED001');
+  await s.ready;
+  const p = await provider([s.socket]);
+  const c = await consumer(p.port);
+  const other = new OtherClient({ host: '127.0.0.1', port: p.port });
+  other.on('error', () => {});
+  try {
+    await other.connectAsync();
+    const node = byId(await walk(c), 'MIXED001');
+    await other.expandAsync();
+    // The same parameter in the other library's tree, by its numbers.
+    const theirs = (id) => other.root.getElementByPath(`1.${node.number}.${byId(node, id).number}`);
+    const a = byId(node, 'view-mode'), b = theirs('audio-input-level');
+    const wantA = (a.contents.value + 1) % 3, wantB = (b.contents.value + 1) % 4;
+    assert.equal((await (await c.setValue(a, wantA)).response).contents.value, wantA);
+    await other.setValueAsync(b, wantB);
+    await until('node-emberplus hears emberplus-connection', () => theirs('view-mode').contents.value === wantA);
+    await until('emberplus-connection hears node-emberplus', () => byId(node, 'audio-input-level').contents.value === wantB);
+    const get = reference('MIXED001', [s.socket]).get;
+    assert.equal(get.settings[3].row, wantA);
+    assert.equal(get.settings[7].row, wantB);
+  } finally {
+    await other.disconnectAsync();
+    await c.disconnect();
+    await stop(p);
+    await stop(s);
   }
 });
