@@ -317,30 +317,48 @@ test('identify blinks the LED for the time set, then closes the converter; a con
 });
 
 test('identify with the provider\'s default options answers at once; a set during the blink is answered with its outcome', async () => {
-  const s = simulate('blink', 'BLINK001');
-  await s.ready;
-  const p = await provider([s.socket], [], []);  // the provider's own interval and identify time
+  // One converter takes the set; one holds write protect, so the set fails and must be answered so.
+  const cases = [
+    { serial: 'BLINK001', extra: [], takes: true },
+    { serial: 'BLINK002', extra: ['--locked'], takes: false },
+  ];
+  for (const k of cases) k.sim = simulate(`blink-${k.serial}`, k.serial, k.extra);
+  await Promise.all(cases.map((k) => k.sim.ready));
+  const p = await provider(cases.map((k) => k.sim.socket), [], []);  // the provider's own interval and identify time
   const c = await consumer(p.port);
   try {
-    const node = byId(await walk(c), 'BLINK001');
-    const param = byId(node, 'video-input-source');
-    const want = (param.contents.value + 4) % 9;
-    const mark = s.output.length;
+    const root = await walk(c);
     // Each answer must come within the library's request time-out (3 s), the blink lasting longer.
-    const invoked = (await c.invoke(byId(node, 'identify'))).response;
-    const set = (await c.setValue(param, want)).response;
-    const [result, reply] = await Promise.all([invoked, set]);
-    assert.equal(result.success, true);
-    assert.equal(reply.contents.value, want);
-    assert.throws(() => tool(['--wait', '0', 'get'], [s.socket]), /in use by another program/, 'the blink is over already');
-    // Once it is over, the set has been written, once.
-    const record = () => `\nconverter: ${since(s, mark)}\nprovider: ${p.output}`;
-    assert.equal(JSON.parse(tool(['--wait', '15', '--json', 'get'], [s.socket], record)).settings[9].row, want);
-    assert.equal(writes(since(s, mark)).length, 1, record());
+    // All are awaited before tarvonctl runs, as it blocks this process's event loop.
+    await Promise.all(cases.map(async (k) => {
+      const node = byId(root, k.serial), param = byId(node, 'video-input-source');
+      k.old = param.contents.value;
+      k.want = (k.old + 4) % 9;
+      k.mark = k.sim.output.length;
+      const invoked = (await c.invoke(byId(node, 'identify'))).response;
+      const set = (await c.setValue(param, k.want)).response;
+      [k.result, k.reply] = await Promise.all([invoked, set]);
+    }));
+    for (const k of cases) {
+      assert.equal(k.result.success, true, k.serial);
+      assert.equal(k.reply.contents.value, k.takes ? k.want : k.old, k.serial);
+    }
+    for (const k of cases) {
+      const s = k.sim;
+      if (k.takes)
+        assert.throws(() => tool(['--wait', '0', 'get'], [s.socket]), /in use by another program/,
+          `${k.serial}: the blink is over already`);
+      // Once it is over, the set has been written once, or not at all.
+      const record = () => `\nconverter: ${since(s, k.mark)}\nprovider: ${p.output}`;
+      const get = JSON.parse(tool(['--wait', '15', '--json', 'get'], [s.socket], record));
+      assert.equal(get.settings[9].row, k.takes ? k.want : k.old, record());
+      assert.equal(writes(since(s, k.mark)).length, k.takes ? 1 : 0, record());
+    }
+    assert.match(p.output, /set BLINK002 \S+ failed/);
   } finally {
     await c.disconnect();
     await stop(p);
-    await stop(s);
+    await Promise.all(cases.map((k) => stop(k.sim)));
   }
 });
 
