@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  need, until, bounded, simulate, socketOf, stop, provider, tool, reference, checkAgainst, since, writes,
+  need, sleep, until, bounded, simulate, socketOf, stop, provider, tool, reference, checkAgainst, since, writes,
   SETTINGS, CHILDREN,
 } from './harness.mjs';
 
@@ -151,6 +151,26 @@ test('identify with the provider\'s default options answers at once; a set durin
     const record = () => `\nconverter: ${since(s, mark)}\nprovider: ${p.output}`;
     assert.equal(JSON.parse(tool(['--wait', '15', '--json', 'get'], [s.socket], record)).settings[9].row, want);
     assert.equal(writes(since(s, mark)).length, 1, record());
+  } finally {
+    await c.disconnectAsync();
+    await stop(p);
+    await stop(s);
+  }
+});
+
+test('an idle consumer answers the provider\'s keep-alive requests and keeps its connection', async () => {
+  const s = simulate('idle', 'IDLE0001');
+  await s.ready;
+  const p = await provider([s.socket], ['--keep-alive-seconds', '1']);
+  const c = await consumer(p.port);
+  try {
+    const param = byId(byId(await walk(c), 'IDLE0001'), 'ref-mode');
+    await sleep(4000);  // silent for several keep-alive rounds
+    assert.doesNotMatch(p.output, /closed/);
+    assert.equal(c.isConnected(), true);
+    const want = 1 - param.contents.value;
+    await c.setValueAsync(param, want);
+    await until('the set answered', () => param.contents.value === want, 3000);
   } finally {
     await c.disconnectAsync();
     await stop(p);

@@ -249,6 +249,25 @@ test('two consumers at once are served one after the other', async () => {
   }
 });
 
+test('an idle consumer answers the provider\'s keep-alive requests and keeps its connection', async () => {
+  const s = simulate('idle', 'IDLE0001');
+  await s.ready;
+  const p = await provider([s.socket], ['--keep-alive-seconds', '1']);
+  const c = await consumer(p.port);
+  try {
+    const param = byId(byId(await walk(c), 'IDLE0001'), 'ref-mode');
+    await sleep(4000);  // silent for several keep-alive rounds
+    assert.doesNotMatch(p.output, /closed/);
+    assert.equal(c.connected, true);
+    const want = 1 - param.contents.value;
+    assert.equal((await (await c.setValue(param, want)).response).contents.value, want);
+  } finally {
+    await c.disconnect();
+    await stop(p);
+    await stop(s);
+  }
+});
+
 function raw(port, bytes) {
   return new Promise((resolve) => {
     const sock = net.connect(port, '127.0.0.1', () => sock.write(bytes));
