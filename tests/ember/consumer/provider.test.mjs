@@ -82,6 +82,33 @@ test('walks the tree and reads what tarvonctl reads; getElementByPath finds one'
   }
 });
 
+test('identifiers follow the rules and keep across a restart that finds the converters in another order', async () => {
+  const sims = [simulate('id-a', '0042ABCD'), simulate('id-b', 'A.B C'), simulate('id-c', 'SN0001')];
+  await Promise.all(sims.map((s) => s.ready));
+  const sockets = sims.map((s) => s.socket);
+  const seen = async (order) => {
+    const p = await provider(order);
+    const c = await consumer(p.port);
+    try {
+      const found = {};
+      for (const n of children_(await walk(c))) found[n.contents.description] = n.contents.identifier;
+      return found;
+    } finally {
+      await c.disconnect();
+      await stop(p);
+    }
+  };
+  try {
+    const first = await seen(sockets);
+    for (const [description, identifier] of Object.entries(first))
+      assert.match(identifier, /^[A-Za-z_][A-Za-z0-9_-]*$/, description);
+    assert.equal(new Set(Object.values(first)).size, 3);
+    assert.deepEqual(await seen([...sockets].reverse()), first);
+  } finally {
+    await Promise.all(sims.map(stop));
+  }
+});
+
 test('a set goes through write protect and read-back; a set while USB control is off is refused', async () => {
   const on = simulate('set-on', 'SET00001');
   const off = simulate('set-off', 'SET00002', ['--switch', '0']);
