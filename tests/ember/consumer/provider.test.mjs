@@ -247,6 +247,50 @@ test('a consumer that connects while a converter is unplugged walks, then sees i
   }
 });
 
+test('two converters that share a serial: each node drives only its own, before and after the other is unplugged', async () => {
+  const one = simulate('twin-1', 'TWIN0001', ['--port', '1-1']);
+  const two = simulate('twin-2', 'TWIN0001', ['--port', '1-2']);
+  await Promise.all([one.ready, two.ready]);
+  const p = await provider([one.socket, two.socket]);
+  const c = await consumer(p.port);
+  let back;
+  try {
+    const nodes = children_(await walk(c));
+    assert.equal(nodes.length, 2);
+    assert.notEqual(nodes[0].contents.identifier, nodes[1].contents.identifier);
+    // Which node is which converter: set one, see where it lands.
+    const param = byId(nodes[0], 'view-mode');
+    const want = (param.contents.value + 1) % 3;
+    assert.equal((await (await c.setValue(param, want)).response).contents.value, want);
+    await until('the write on a record', () => writes(one.output).length + writes(two.output).length > 0);
+    const [mine, other] = writes(one.output).length ? [one, two] : [two, one];
+    const [mineNode, otherNode] = [nodes[0], nodes[1]];
+    assert.deepEqual(writes(other.output), []);
+    // The first one's converter goes: its node goes offline, and a set on it reaches nobody.
+    await stop(mine);
+    await until('offline', () => mineNode.contents.isOnline === false);
+    assert.equal(otherNode.contents.isOnline, true);
+    const gone = byId(mineNode, 'audio-headroom');
+    await (await c.setValue(gone, 1 - (gone.contents.value ?? 0))).response;
+    await sleep(500);
+    assert.deepEqual(writes(other.output), [], 'a set on the unplugged one reached the other');
+    // The other node still drives the other converter.
+    const still = byId(otherNode, 'audio-headroom');
+    const w = 1 - still.contents.value;
+    assert.equal((await (await c.setValue(still, w)).response).contents.value, w);
+    await until('the write on its record', () => writes(other.output).length === 1);
+    // Plugged back, the first one gets its own node again.
+    back = simulate(mine === one ? 'twin-1' : 'twin-2', 'TWIN0001', ['--port', mine === one ? '1-1' : '1-2']);
+    await back.ready;
+    await until('online again', () => mineNode.contents.isOnline === true, 15000);
+    assert.equal(children_(c.tree[1]).length, 2);
+  } finally {
+    await c.disconnect();
+    await stop(p);
+    await Promise.all([one, two, back].filter(Boolean).map(stop));
+  }
+});
+
 test('two consumers at once are served one after the other', async () => {
   const s = simulate('two', 'TWO00001');
   await s.ready;
