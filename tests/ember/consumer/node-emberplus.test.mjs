@@ -92,7 +92,7 @@ test('setValueAsync goes through to the converter; a set while USB control is of
     await bounded('setValueAsync', c.setValueAsync(param, want));
     await until('the answer in the tree', () => param.contents.value === want, 3000);
     assert.equal(row('SET00001', sockets, 'video-input-source'), want);
-    assert.match(on.output, /Write protect released/);
+    await until('the record', () => /Write protect released[\s\S]*Settings word written[\s\S]*Write protect set/.test(on.output));
 
     const refused = byId(byId(root, 'SET00002'), 'video-input-source');
     const old = refused.contents.value;

@@ -126,6 +126,7 @@ test('a set goes through write protect and read-back; a set while USB control is
     const now = JSON.parse(tool(['--json', '-d', 'serial:SET00001', 'get'], sockets));
     assert.equal(now.settings[9].row, want);
     // The converter's own record: write protect released, the word written, protect set again.
+    await until('the record', () => /Write protect set/.test(on.output));
     assert.match(on.output, /Write protect released/);
     assert.ok(on.output.includes(`Settings word written: ${now.word}`), on.output);
     assert.match(on.output, new RegExp(`Settings word written: ${now.word}\\n(.*\\n)*Write protect set`));
