@@ -109,6 +109,30 @@ test('setValueAsync goes through to the converter; a set while USB control is of
   }
 });
 
+test('--read-only: a set keeps the value and identify answers a failure', async () => {
+  const s = simulate('ro', 'RO000001');
+  await s.ready;
+  const p = await provider([s.socket], ['--read-only']);
+  const c = await consumer(p.port);
+  try {
+    const node = byId(await walk(c), 'RO000001');
+    const param = byId(node, 'audio-headroom');
+    assert.equal(ACCESS[param.contents.access ?? 1], 'read');
+    const old = param.contents.value;
+    await c.setValueAsync(param, 1 - old);
+    await until('the refusal logged', () => /refused a set of RO000001/.test(p.output), 3000);
+    assert.equal(param.contents.value, old);
+    const result = await c.invokeFunctionAsync(byId(node, 'identify'), []);
+    assert.equal(result.constructor.name, 'InvocationResult');
+    assert.equal(result.success, false);
+    assert.deepEqual(writes(s.output), []);
+  } finally {
+    await c.disconnectAsync();
+    await stop(p);
+    await stop(s);
+  }
+});
+
 test('a change by tarvonctl set reaches the walked tree', async () => {
   const s = simulate('follow', 'FOLLOW01');
   await s.ready;
