@@ -195,6 +195,32 @@ test('a change by tarvonctl set reaches a subscribed consumer', async () => {
   }
 });
 
+test('Unsubscribe on a converter node ends what is beneath it, and only that', async () => {
+  const a = simulate('unsub-a', 'UNSUB001'), b = simulate('unsub-b', 'UNSUB002');
+  await Promise.all([a.ready, b.ready]);
+  const sockets = [a.socket, b.socket];
+  const p = await provider(sockets);
+  const c = await consumer(p.port);
+  try {
+    const root = await walk(c);
+    const [nodeA, nodeB] = [byId(root, 'UNSUB001'), byId(root, 'UNSUB002')];
+    const [pa, pb] = [byId(nodeA, 'audio-input-source'), byId(nodeB, 'audio-input-source')];
+    await c.subscribe(pa);
+    await c.subscribe(pb);
+    await c.unsubscribe(nodeA);
+    const [oldA, wantB] = [pa.contents.value, (pb.contents.value + 1) % 3];
+    tool(['-d', 'serial:UNSUB001', 'set', `audio-input-source=${pa.contents.enumeration.split('\n')[(oldA + 1) % 3]}`], sockets);
+    tool(['-d', 'serial:UNSUB002', 'set', `audio-input-source=${pb.contents.enumeration.split('\n')[wantB]}`], sockets);
+    await until('the other converter\'s update', () => pb.contents.value === wantB);
+    await sleep(1000);  // five polls
+    assert.equal(pa.contents.value, oldA, 'an update of the unsubscribed converter arrived');
+  } finally {
+    await c.disconnect();
+    await stop(p);
+    await Promise.all([stop(a), stop(b)]);
+  }
+});
+
 test('unplugging a converter takes it offline; plugging it back brings it online', async () => {
   let s = simulate('plug', 'PLUG0001');
   await s.ready;
