@@ -85,8 +85,8 @@ export async function stop(child) {
   if (child.provider) assert.equal(code, 0, child.output);
 }
 
-// The provider on a free port; `extra` replaces nothing, so a test that wants the
-// default interval or identify time says so by leaving them out of `options`.
+// The provider on a free port, polling every 200 ms unless `options` says
+// otherwise ([] for its own defaults); `extra` adds to them.
 export async function provider(sockets, extra = [], options = ['--interval', '200']) {
   const p = start(TARVO_EMBER, ['--port', '0', ...options, ...extra],
     { TARVO_VIRTUAL_DEVICES: sockets.join(':') }, /port (\d+)/);
