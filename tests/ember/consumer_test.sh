@@ -39,4 +39,5 @@ else
 fi
 export TARVO_CONSUMER_MODULES=$work
 # Forced: a consumer library's reconnect timer would keep Node alive once the tests are done.
-exec node --test --test-concurrency=1 --test-force-exit "${tests[@]}"
+# A test that hangs fails alone, in a minute, and the others still run.
+exec node --test --test-concurrency=1 --test-force-exit --test-timeout=60000 "${tests[@]}"

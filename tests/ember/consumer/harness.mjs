@@ -40,7 +40,7 @@ export async function until(what, check, ms = 10000) {
 
 // A library call that may never settle (a request loop) fails by name instead
 // of holding the whole run.
-export function bounded(what, promise, ms = 15000) {
+export function bounded(what, promise, ms = 10000) {
   let timer;
   return Promise.race([
     promise,

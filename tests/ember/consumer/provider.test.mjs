@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import {
-  need, sleep, until, simulate, socketOf, stop, provider, tool, reference, checkAgainst, since, writes,
+  need, sleep, until, bounded, simulate, socketOf, stop, provider, tool, reference, checkAgainst, since, writes,
   SETTINGS, CHILDREN,
 } from './harness.mjs';
 
@@ -603,7 +603,7 @@ test('both libraries at once: each hears the other\'s set', async () => {
   try {
     await other.connectAsync();
     const node = byId(await walk(c), 'MIXED001');
-    await other.expandAsync();
+    await bounded('node-emberplus expandAsync()', other.expandAsync());
     // The same parameter in the other library's tree, by its numbers.
     const theirs = (id) => other.root.getElementByPath(`1.${node.number}.${byId(node, id).number}`);
     const a = byId(node, 'view-mode'), b = theirs('audio-input-level');
