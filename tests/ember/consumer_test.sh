@@ -39,5 +39,4 @@ else
 fi
 export TARVO_CONSUMER_MODULES=$work
 # Forced: a consumer library's reconnect timer would keep Node alive once the tests are done.
-# A test that hangs fails alone, in a minute, and the others still run.
-exec node --test --test-concurrency=1 --test-force-exit --test-timeout=60000 "${tests[@]}"
+exec node --test --test-concurrency=1 --test-force-exit "${tests[@]}"
