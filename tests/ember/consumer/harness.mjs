@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import os, { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 export const TARVONCTL = process.env.TARVONCTL;
@@ -20,11 +20,15 @@ export const need = createRequire(process.env.TARVO_CONSUMER_MODULES
 export const dir = mkdtempSync(join(tmpdir(), 'tarvo ember '));
 const running = new Set();
 
-// On exit rather than after the tests, so that scripts outside the test runner can share this module.
-process.on('exit', () => {
+// On exit rather than after the tests, so that scripts outside the test runner
+// can share this module; and on a signal, which skips the exit handlers.
+const cleanUp = () => {
   for (const c of running) c.kill('SIGKILL');
   rmSync(dir, { recursive: true, force: true });
-});
+};
+process.on('exit', cleanUp);
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP'])
+  process.on(signal, () => { cleanUp(); process.exit(128 + os.constants.signals[signal]); });
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -81,7 +85,9 @@ export function simulate(name, serial, extra = []) {
 // Ends a process with SIGTERM; a provider must then exit 0 (a sanitizer's finding would not).
 export async function stop(child) {
   child.kill('SIGTERM');
+  const late = setTimeout(() => child.kill('SIGKILL'), 10000);  // then it fails below
   const code = await child.ended;
+  clearTimeout(late);
   if (child.provider) assert.equal(code, 0, child.output);
 }
 
