@@ -252,11 +252,12 @@ with_source() { printf '0x%08X' $((($1 & ~0xFF0000) | ($2 << 16))); }
 word_of() { grep -oE 'Settings word: +0x[0-9A-F]{8}' <<<"$1" | grep -oE '0x[0-9A-F]{8}'; }
 
 # The Ember+ provider on a real hidraw node, seen by the consumer library the
-# consumer tests use (installed by them into the source tree).
+# consumer tests use (installed by them into the build tree).
 ember_on_hidraw() {
-  local consumer=$TARVO_SOURCE/tests/ember/consumer name="Ember+ on hidraw: walk, get and set with a real consumer"
-  if [ ! -f "$consumer/node_modules/emberplus-connection/package.json" ]; then
-    skip "$name" "emberplus-connection is not installed: the consumer tests install it, and they need ../shared/npm"
+  local consumer=$TARVO_SOURCE/tests/ember/consumer modules=$TARVO_BUILD/ember/ember-consumers
+  local name="Ember+ on hidraw: walk, get and set with a real consumer"
+  if [ ! -f "$modules/node_modules/emberplus-connection/package.json" ]; then
+    skip "$name" "emberplus-connection is not installed in $modules: the consumer tests install it, and they need ../shared/npm"
     return
   fi
   plug g --serial KVM-EMBER --settings 0x050499A9 || return
@@ -269,7 +270,7 @@ ember_on_hidraw() {
     port=$(grep -oE 'port [0-9]+' "$run/ember.log" | head -n 1 | cut -d' ' -f2)
     before=$(($(wc -l < "$run/g.sim") + 1))
     CHECK_SECONDS=240 check "$name" 0 '^set word: 0x[0-9A-F]{8}' \
-      env TARVONCTL="$tarvonctl" node "$consumer/hidraw.mjs" "$port" KVM-EMBER "$(bound 20)000"
+      env TARVONCTL="$tarvonctl" TARVO_CONSUMER_MODULES="$modules" node "$consumer/hidraw.mjs" "$port" KVM-EMBER "$(bound 20)000"
     sed -n 's/^ok: /kernel:   /p' <<<"$OUT"
     word=$(sed -n 's/^set word: //p' <<<"$OUT")
     [ -n "$word" ] && in_order "Ember+ set: write protect released, the word written, write protect set, on the wire" \
