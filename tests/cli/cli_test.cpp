@@ -546,8 +546,8 @@ TEST_F(CliTest, FailedCommandsHaveTheirOwnExitCode)
     // Written, then only the read-back is swallowed (the reads before it: USB control, the settings).
     Simulator noReadBack(m_dir, "noreadback", {"--fault", "no-answer:0x01@3"});
     ExpectOneErrorLine(RunTool({"set", "view-mode=full"}, noReadBack.socket()), kFailed,
-                       "wrote 0x050499B9 but could not read the settings back (converter log: Error: IICR(command "
-                       "timeout))");
+                       "wrote 0x050499B9 but could not read the settings back (the converter did not answer "
+                       "reading a register within 300 ms)");
     EXPECT_EQ(WordOf(noReadBack), 0x050499B9u);
     ExpectClosed(noReadBack);
 
