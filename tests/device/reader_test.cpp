@@ -298,6 +298,22 @@ TEST(Reader, EachResponseIdSetsItsEventAndKeepsItsReport)
     }
 }
 
+TEST(Reader, ALaterReportWithTheSameIdAndSeqnoNeverReplacesAnAnswerNotYetTaken)
+{
+    // Both reports arrive before the command takes its answer: the first stays.
+    for (const uint8_t id : {uint8_t{0x01}, uint8_t{0x06}, uint8_t{0x10}, uint8_t{0x0B}}) {
+        SCOPED_TRACE(int{id});
+        ScriptedDevice d;
+        const p::ResponseEvent event = p::EventOf(id);
+        ASSERT_TRUE(p::AnswersACommand(event));
+        CDeviceProbe::Await(*d.device, event, 0x07);
+        const Bytes answer = Report(id, 0x41), later = Report(id, 0x52);
+        d.Feed(answer);
+        d.Feed(later);
+        EXPECT_EQ(CDeviceProbe::Look(*d.device).answers[event], AsSlot(answer));
+    }
+}
+
 TEST(Reader, DestroyingAnOpenDeviceLogsCloseEndsTheReaderAndClosesTheHandles)
 {
     ScriptedDevice d;

@@ -44,7 +44,8 @@ public:
             EXPECT_TRUE(converters.back()->Listen(paths.back()));
         }
         o.port = 0;
-        o.interval = 100ms;
+        if (o.interval == ProviderOptions{}.interval)
+            o.interval = 100ms;
         const auto socketPaths = paths;
         provider = std::make_unique<Provider>(
             o,
@@ -302,13 +303,15 @@ TEST(Provider, IdentifyAnswersOnceTheLedBlinksAndASetDuringTheBlinkIsServedAtOnc
 
 TEST(Provider, ASetFindsUsbControlTurnedOffSinceTheLastPollAndWritesNothing)
 {
-    Served s({Serial("TURN0001")});
+    ProviderOptions o;
+    o.interval = std::chrono::hours(1);  // the poll that following starts, then none
+    Served s({Serial("TURN0001")}, o);
     Client client(s.provider->Port());
     client.Ask(K::GetDirectory, {1, 1});
     ASSERT_TRUE(client.ReadUntil([&] { return client.Messages() > 0; }));
     ASSERT_EQ(client.Elements().at(0).access, glow::kAccessReadWrite);
-    // Turned after the read that the tree knows; nobody follows, so no poll sees it.
-    client.Ask(K::Unsubscribe, {1, 1});
+    // Turned once the poll that the walk started has read it; no poll sees it after.
+    std::this_thread::sleep_for(500ms);
     s.converters[0]->Update([](tarvo::sim::State& st) { st.usbCtrl = 0x00; });
     const auto before = s.converters[0]->GetState().settings;
     const auto& s1 = tarvo::settings::kSettings[0];
@@ -319,7 +322,9 @@ TEST(Provider, ASetFindsUsbControlTurnedOffSinceTheLastPollAndWritesNothing)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->value, glow::Value::Int(1 - row)) << "answered with what the converter holds";
     EXPECT_EQ(s.converters[0]->GetState().settings, before);
-    EXPECT_NE(s.Log().find("USB control is disabled"), std::string::npos) << s.Log();
+    // Found at write time, not by the tree: the set went to the converter and failed there.
+    EXPECT_NE(s.Log().find("failed: USB control is disabled"), std::string::npos) << s.Log();
+    EXPECT_EQ(s.Log().find("refused a set"), std::string::npos) << s.Log();
 }
 
 TEST(Provider, TwoConvertersWithOneSerialEachKeepTheirOwnNode)
