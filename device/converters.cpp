@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "ember/converters.h"
+#include "device/converters.h"
 
 #include "device/device.h"
 #include "device/device_manager.h"
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <system_error>
 
-namespace tarvo::ember {
+namespace tarvo::device {
 
 namespace {
 
@@ -153,7 +153,7 @@ Converters::Entry* Converters::Match(const std::string& serial, const std::strin
 
 std::string Converters::Identifier(const Entry& entry, bool sharedSerial) const
 {
-    // Ember+ identifiers begin with a letter or '_'; each is unique in its node.
+    // A name that begins with a letter or '_' (as Ember+ identifiers must), unique among the converters.
     std::string identifier = !entry.serial.empty() ? Sanitize(entry.serial)
                              : !entry.port.empty() ? "port-" + Sanitize(entry.port)
                                                    : "converter-" + std::to_string(entry.id + 1);
@@ -433,4 +433,4 @@ void Converters::RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& 
     m_post(std::move(ev));
 }
 
-}  // namespace tarvo::ember
+}  // namespace tarvo::device
