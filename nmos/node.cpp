@@ -14,6 +14,19 @@ namespace {
 constexpr boost::uuids::uuid kNamespace = {{0x6f, 0x1c, 0x3e, 0x52, 0x9a, 0x0b, 0x4d, 0x7e, 0x8c, 0x21, 0x5b, 0xd4,
                                             0x70, 0x2e, 0x13, 0xa9}};
 constexpr char kNodeApi[] = "/x-nmos/node/v1.3";
+
+// Asset tags, so that a registry tells each node and converter apart by what it is.
+Json AssetTags(const std::string& manufacturer, const std::string& product, const std::string& instance,
+               const char* function)
+{
+    const std::string asset = "urn:x-nmos:tag:asset:";
+    Json tags = {{asset + "manufacturer/v1.0", {manufacturer}},
+                 {asset + "product/v1.0", {product}},
+                 {asset + "instance-id/v1.0", {instance}}};
+    if (function)
+        tags[asset + "function/v1.0"] = {function};
+    return tags;
+}
 }  // namespace
 
 std::string NameUuid(const std::string& name)
@@ -53,7 +66,7 @@ Json Node::Self() const
         {"version", m_version},
         {"label", "TarvoNCtrl on " + m_config.hostname},
         {"description", "Tarvo N3 A converters"},
-        {"tags", Json::object()},
+        {"tags", AssetTags("TarvoNCtrl", "tarvo-nmos", m_config.hostname + ":" + std::to_string(m_config.port), nullptr)},
         {"href", base},
         {"hostname", m_config.hostname},
         {"api",
@@ -77,7 +90,7 @@ Json Node::Device(const DeviceInfo& d) const
         {"version", d.version},
         {"label", d.label},
         {"description", d.description},
-        {"tags", Json::object()},
+        {"tags", AssetTags("Tarvo", "N3 A", d.label, "Converter")},
         {"type", "urn:x-nmos:device:generic"},
         {"node_id", m_id},
         {"senders", Json::array()},

@@ -172,6 +172,12 @@ TEST(NodeTest, IdsStayTheSameAcrossRuns)
     EXPECT_EQ(a.Get("/x-nmos/node/v1.3/devices/").body.size(), 1u);
     EXPECT_EQ(a.Get("/x-nmos/node/v1.3/devices/" + a.Devices().at(0).id).status, 200);
     EXPECT_EQ(a.Get("/x-nmos/node/v1.3/senders/nothing").status, 404);
+    // Each converter is told apart by its asset tags.
+    a.AddDevice(1, "port-1-2.3", "z");
+    const Json devices = a.Get("/x-nmos/node/v1.3/devices").body;
+    const std::string instance = "urn:x-nmos:tag:asset:instance-id/v1.0";
+    EXPECT_EQ(devices[0]["tags"][instance], Json({"TVN3A-0001"}));
+    EXPECT_EQ(devices[1]["tags"][instance], Json({"port-1-2.3"}));
 }
 
 }  // namespace
