@@ -5,6 +5,7 @@
 #include "nmos/server.h"
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <csignal>
 #include <iostream>
@@ -54,6 +55,14 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1, 1024))
         ->capture_default_str()
         ->take_last();
+    std::vector<std::string> registries;
+    app.add_option("--registry", registries,
+                   "A registry's Registration API as http://ADDRESS:PORT, in order of preference; repeatable. "
+                   "Without it, registries are found by DNS-SD (_nmos-register._tcp)")
+        ->type_name("URL");
+    bool noRegistration = false;
+    app.add_flag("--no-registration", noRegistration, "Register with no registry (and ask DNS-SD for none)")
+        ->excludes("--registry");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -65,6 +74,31 @@ int main(int argc, char** argv)
     o.interval = std::chrono::milliseconds(intervalMs);
     o.identify = std::chrono::seconds(identifySeconds);
     o.maxConnections = static_cast<std::size_t>(maxConnections);
+    o.registration = !noRegistration;
+    int priority = 0;
+    for (const std::string& url : registries) {
+        // http://ADDRESS:PORT with a numeric address: a name would cost a look-up on every heartbeat.
+        const std::string scheme = "http://";
+        std::string rest = url.rfind(scheme, 0) == 0 ? url.substr(scheme.size()) : std::string();
+        while (!rest.empty() && rest.back() == '/')
+            rest.pop_back();
+        const std::size_t colon = rest.rfind(':');
+        boost::system::error_code bad;
+        const std::string host = colon == std::string::npos ? std::string() : rest.substr(0, colon);
+        const std::string address = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+        boost::asio::ip::make_address(address, bad);
+        int port = 0;
+        try {
+            port = colon == std::string::npos ? 0 : std::stoi(rest.substr(colon + 1));
+        } catch (const std::exception&) {
+            port = 0;
+        }
+        if (bad || port <= 0 || port > 65535) {
+            Say("--registry: \"" + url + "\" is not http://ADDRESS:PORT with a numeric address (see --help)");
+            return 2;
+        }
+        o.registries.push_back({address, static_cast<uint16_t>(port), priority++});
+    }
 
     // Signals are taken by a thread of their own; held before any thread starts.
     sigset_t stop;

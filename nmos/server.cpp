@@ -4,6 +4,7 @@
 #include "device/device_manager.h"
 #include "nmos/control.h"
 #include "nmos/node.h"
+#include "nmos/registration.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -55,6 +56,7 @@ struct Server::Impl {
     std::map<int, std::unique_ptr<Control>> controls;  // by converter
     std::map<uint64_t, std::shared_ptr<WsSession>> sessions;
     std::unique_ptr<tarvo::device::Converters> converters;
+    std::unique_ptr<Registration> registration;
     std::size_t connections = 0;
     uint64_t nextSession = 1;
 
@@ -68,6 +70,7 @@ struct Server::Impl {
     }
     ~Impl()
     {
+        registration.reset();
         converters.reset();
         sessions.clear();
     }
@@ -76,6 +79,7 @@ struct Server::Impl {
     void OnEvent(const ConverterEvent& ev);
     void Dispatch(int converter, Output& out);
     void UpdatePolling();
+    void UpdateRegistry();
     void Closed(uint64_t session, int converter);
     http::response<http::string_body> Answer(const http::request<http::string_body>& req);
 };
@@ -298,6 +302,16 @@ void Server::Impl::UpdatePolling()
     converters->SetPolling(watched);
 }
 
+void Server::Impl::UpdateRegistry()
+{
+    if (!registration)
+        return;
+    std::map<std::string, Json> devices;
+    for (const auto& [converter, d] : node.Devices())
+        devices[d.id] = node.Device(d);
+    registration->Update(node.Self(), std::move(devices));
+}
+
 void Server::Impl::Closed(uint64_t session, int converter)
 {
     sessions.erase(session);
@@ -318,10 +332,12 @@ void Server::Impl::OnEvent(const ConverterEvent& ev)
         if (!control)
             control = std::make_unique<Control>(ev.identifier, ev.identifier);
         log("serving " + ev.description + " at " + node.Devices().at(ev.id).controlPath);
+        UpdateRegistry();
         break;
     }
     case ConverterEvent::Kind::Offline:
         node.RemoveDevice(ev.id);
+        UpdateRegistry();
         if (controls.count(ev.id))
             controls[ev.id]->Update({}, false, out);
         break;
@@ -386,6 +402,10 @@ uint16_t Server::Port() const
 void Server::Run()
 {
     m->Accept();
+    if (m->o.registration) {
+        m->registration = std::make_unique<Registration>(m->o.registries, m->log);
+        m->UpdateRegistry();
+    }
     m->converters->Start();
     m->ioc.run();
 }

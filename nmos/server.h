@@ -4,6 +4,7 @@
 #pragma once
 
 #include "device/converters.h"
+#include "nmos/mdns.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,8 @@ struct ServerOptions {
     std::size_t maxConnections = 32;             // HTTP and WebSocket together
     std::size_t maxMessage = 64 * 1024;          // bytes of one request or control message
     std::size_t maxQueued = 256;                 // messages waiting for a slow controller; more close it
+    bool registration = true;                    // keep the node in a registry
+    std::vector<Registry> registries;            // given; found by DNS-SD when empty
 };
 
 class Server {

@@ -85,7 +85,7 @@ with tempfile.TemporaryDirectory() as work:
             if os.path.exists(sock):
                 break
             time.sleep(0.1)
-        node = subprocess.Popen([node_bin, "--port", str(port), "--interval", "200"], env=env,
+        node = subprocess.Popen([node_bin, "--port", str(port), "--interval", "200", "--no-registration"], env=env,
                                 stderr=subprocess.DEVNULL)
         devices = []
         for _ in range(50):
