@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # AMWA's NMOS Testing Tool against tarvo-nmos serving three virtual converters:
-# IS-12-01 (control and the device model), plain and with the tests that change
-# values. Everything runs inside a loopback-only network namespace, since the
+# IS-04-01 (Node API and registration, the node finding the tool's mock
+# registries by mDNS) and IS-12-01 (control and the device model), plain and
+# with the tests that change values. Everything runs inside a loopback-only network namespace, since the
 # tool advertises mock registries by mDNS. Any failure or warning fails the stage.
 #   bash scripts/nmos.sh [build dir]
 set -euo pipefail
@@ -80,6 +81,7 @@ PY
   fi
 }
 
+run is-04-01 0 suite IS-04-01 --host 127.0.0.1 --port 8080 --version v1.3
 is12=(suite IS-12-01 --host 127.0.0.1 127.0.0.1 null null --port 8080 8080 0 0
       --version v1.3 v1.0 v1.0 v1.0 --urlpath null x-nmos/ncp/v1.0/TVN3A-0001 null null)
 run is-12-01 0 "${is12[@]}"
