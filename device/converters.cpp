@@ -104,13 +104,22 @@ void Converters::SetPolling(bool on)
         m_scanWake.notify_all();  // a new subscriber sees fresh values at once
 }
 
+void Converters::SetScanning(bool on)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_scanning = on;
+    }
+    m_scanWake.notify_all();
+}
+
 void Converters::ScanLoop()
 {
     Scan();
     std::unique_lock<std::mutex> guard(m_lock);
     while (!m_stopping) {
-        // Asleep until polling is wanted; then one scan per interval.
-        m_scanWake.wait(guard, [this] { return m_stopping || m_polling; });
+        // Asleep until polling or scanning is wanted; then one scan per interval.
+        m_scanWake.wait(guard, [this] { return m_stopping || m_polling || m_scanning; });
         if (m_stopping)
             break;
         // At a steady rate: a change is seen within one interval, however long a scan takes.
@@ -242,7 +251,8 @@ void Converters::Scan()
                 events.push_back(ConverterEvent{ConverterEvent::Kind::Online, entry->id, identifier, description,
                                                 {}, true, {}, 0});
             }
-            Queue(*entry, Job{Job::Kind::Read});
+            if (back || m_polling)
+                Queue(*entry, Job{Job::Kind::Read});
         }
     }
     events.push_back(ConverterEvent{ConverterEvent::Kind::Scanned, -1, {}, {}, {}, true, {}, 0});

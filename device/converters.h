@@ -69,6 +69,9 @@ public:
     void Start();
     void Stop();
     void SetPolling(bool on);
+    // Enumerates every interval even while polling is off, so that converters
+    // plugged in or unplugged are noticed; only new ones are then read.
+    void SetScanning(bool on);
 
     // Sets one setting (its index in list order) to one row, under write protect,
     // and reads back. Answered by a Written event with `ticket`. False, and no
@@ -122,6 +125,7 @@ private:
     std::condition_variable m_scanWake;
     bool m_stopping = false;
     bool m_polling = false;
+    bool m_scanning = false;
     bool m_started = false;
     std::vector<std::unique_ptr<Entry>> m_entries;  // by id
     std::map<std::string, int> m_identifiers;  // identifier -> entry id, for uniqueness

@@ -58,6 +58,12 @@ Node::Node(NodeConfig config)
 {
 }
 
+void Node::SetPort(uint16_t port)
+{
+    m_config.port = port;
+    m_id = NameUuid("node:" + m_config.hostname + ":" + std::to_string(port));
+}
+
 Json Node::Self() const
 {
     const std::string base = "http://" + m_config.host + ":" + std::to_string(m_config.port) + "/";

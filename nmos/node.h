@@ -34,6 +34,8 @@ public:
     explicit Node(NodeConfig config);
 
     const std::string& Id() const { return m_id; }
+    // The port the APIs were bound to (when asked for any); before any device is added.
+    void SetPort(uint16_t port);
     Json Self() const;
     Json Device(const DeviceInfo& d) const;
 

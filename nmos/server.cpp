@@ -391,6 +391,7 @@ bool Server::Listen(std::string* error)
         *error = "cannot listen on " + m->o.address + " port " + std::to_string(m->o.port) + ": " + ec.message();
         return false;
     }
+    m->node.SetPort(m->acceptor.local_endpoint().port());
     return true;
 }
 
@@ -406,6 +407,8 @@ void Server::Run()
         m->registration = std::make_unique<Registration>(m->o.registries, m->log);
         m->UpdateRegistry();
     }
+    // The registry hears of converters plugged in and unplugged, subscribed or not.
+    m->converters->SetScanning(m->o.registration);
     m->converters->Start();
     m->ioc.run();
 }
