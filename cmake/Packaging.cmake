@@ -103,6 +103,10 @@ if(TARGET tarvo_cli AND NOT CMAKE_CROSSCOMPILING)
       configure_file(${PROJECT_SOURCE_DIR}/man/tarvo-ember.1.scd ${tarvo_out}/tarvo-ember.1.scd COPYONLY)
       list(APPEND tarvo_pages tarvo-ember)
     endif()
+    if(TARGET tarvo-nmos)
+      configure_file(${PROJECT_SOURCE_DIR}/man/tarvo-nmos.1.scd ${tarvo_out}/tarvo-nmos.1.scd COPYONLY)
+      list(APPEND tarvo_pages tarvo-nmos)
+    endif()
     foreach(page ${tarvo_pages})
       add_custom_command(OUTPUT ${tarvo_out}/${page}.1 ${tarvo_out}/${page}.1.gz
         COMMAND ${TARVO_SCDOC} < ${page}.1.scd > ${page}.1
@@ -179,7 +183,7 @@ versions, reads their settings and writes them back.
 This package holds the desktop dialog TarvoNCtrl, the command line tool
 tarvonctl (presets, scripts, a virtual converter for trying the tools
 without hardware), the Ember+ provider tarvo-ember with its systemd unit
-(for broadcast control systems), the udev rule that gives the user at the
+(for broadcast control systems), the NMOS node tarvo-nmos, the udev rule that gives the user at the
 seat access to the converters, man pages and shell completions.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm

@@ -39,7 +39,12 @@ stage "dependencies" bash scripts/deps.sh build-essential cmake pkg-config \
   qt6-base-dev libudev-dev nlohmann-json3-dev libcli11-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   umockdev libumockdev-dev xvfb xauth libxcb1-dev clang libclang-rt-14-dev valgrind \
-  python3-seccomp procps systemd
+  python3-seccomp procps systemd \
+  libboost-dev python3-websocket curl git python3-flask python3-wtforms python3-jsonschema python3-requests \
+  python3-netifaces python3-git python3-dnslib python3-jinja2 python3-rfc3987 python3-cryptography \
+  python3-paho-mqtt python3-authlib python3-websockets python3-flask-cors python3-flask-socketio \
+  python3-pycryptodome python3-ifaddr python3-attr python3-click python3-markdown2 python3-yaml python3-six \
+  python3-termcolor python3-xmltodict
 stage "configure" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON
 stage "build" cmake --build "$build" -j"$(nproc)"
 stage "ctest" env QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
@@ -50,6 +55,8 @@ stage "windows" bash scripts/windows.sh
 stage "package" bash scripts/package.sh
 # The Ansible collection: ansible-test sanity, real playbooks against simulated converters.
 stage "ansible" bash scripts/ansible.sh
+# AMWA's NMOS Testing Tool against tarvo-nmos (skipped without ../shared/nmos).
+stage "nmos" bash scripts/nmos.sh "$build"
 # A real kernel in qemu: hidraw and Windows' HID path, converters on uhid.
 stage "kernel (qemu)" bash scripts/kernel.sh "$build"
 

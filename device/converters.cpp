@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "ember/converters.h"
+#include "device/converters.h"
 
 #include "device/device.h"
 #include "device/device_manager.h"
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <system_error>
 
-namespace tarvo::ember {
+namespace tarvo::device {
 
 namespace {
 
@@ -99,13 +99,22 @@ void Converters::SetPolling(bool on)
         m_scanWake.notify_all();  // a new subscriber sees fresh values at once
 }
 
+void Converters::SetScanning(bool on)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_scanning = on;
+    }
+    m_scanWake.notify_all();
+}
+
 void Converters::ScanLoop()
 {
     Scan();
     std::unique_lock<std::mutex> guard(m_lock);
     while (!m_stopping) {
-        // Asleep until polling is wanted; then one scan per interval.
-        m_scanWake.wait(guard, [this] { return m_stopping || m_polling; });
+        // Asleep until polling or scanning is wanted; then one scan per interval.
+        m_scanWake.wait(guard, [this] { return m_stopping || m_polling || m_scanning; });
         if (m_stopping)
             break;
         // At a steady rate: a change is seen within one interval, however long a scan takes.
@@ -148,7 +157,7 @@ Converters::Entry* Converters::Match(const std::string& serial, const std::strin
 
 std::string Converters::Identifier(const Entry& entry, bool sharedSerial) const
 {
-    // Ember+ identifiers begin with a letter or '_'; each is unique in its node.
+    // A name that begins with a letter or '_' (as Ember+ identifiers must), unique among the converters.
     std::string identifier = !entry.serial.empty() ? Sanitize(entry.serial)
                              : !entry.port.empty() ? "port-" + Sanitize(entry.port)
                                                    : "converter-" + std::to_string(entry.id + 1);
@@ -237,7 +246,8 @@ void Converters::Scan()
                 events.push_back(ConverterEvent{ConverterEvent::Kind::Online, entry->id, identifier, description,
                                                 {}, true, {}, 0});
             }
-            Queue(*entry, Job{Job::Kind::Read});
+            if (back || m_polling)
+                Queue(*entry, Job{Job::Kind::Read});
         }
     }
     events.push_back(ConverterEvent{ConverterEvent::Kind::Scanned, -1, {}, {}, {}, true, {}, 0});
@@ -428,4 +438,4 @@ void Converters::RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& 
     m_post(std::move(ev));
 }
 
-}  // namespace tarvo::ember
+}  // namespace tarvo::device

@@ -1,0 +1,516 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "nmos/control.h"
+
+#include "device/converter.h"
+#include "device/versions.h"
+#include "hid/text.h"
+#include "settings/settings.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tarvo::nmos {
+
+namespace {
+
+using tarvo::text::WideToUtf8;
+
+enum MessageType { kCommand = 0, kCommandResponse = 1, kNotification = 2, kSubscription = 3,
+                   kSubscriptionResponse = 4, kError = 5 };
+
+// A command handle is a number from 1 to 65535.
+bool ValidHandle(const Json& handle)
+{
+    return handle.is_number_integer() && handle.get<int64_t>() >= 1 && handle.get<int64_t>() <= 65535;
+}
+
+std::string ErrorText(int status, const std::string& message)
+{
+    return Json{{"messageType", kError}, {"status", status}, {"errorMessage", message}}.dump();
+}
+
+// An element id ({"level": n, "index": n}) from a command's arguments; false when malformed.
+bool ElementId(const Json& id, int& level, int& index)
+{
+    if (!id.is_object() || !id.contains("level") || !id.contains("index"))
+        return false;
+    const Json& l = id["level"];
+    const Json& i = id["index"];
+    if (!l.is_number_unsigned() || !i.is_number_unsigned() || l.get<uint64_t>() > 0xFFFF || i.get<uint64_t>() > 0xFFFF)
+        return false;
+    level = l.get<int>();
+    index = i.get<int>();
+    return true;
+}
+
+bool IsClassId(const Json& id)
+{
+    return id.is_array() && !id.empty() &&
+           std::all_of(id.begin(), id.end(), [](const Json& v) { return v.is_number_integer(); });
+}
+
+Json ValueResult(Json value)
+{
+    return Json{{"status", kOk}, {"value", std::move(value)}};
+}
+
+bool Matches(const std::string& text, const std::string& query, bool caseSensitive, bool whole)
+{
+    std::string a = text, b = query;
+    if (!caseSensitive) {
+        for (auto* s : {&a, &b})
+            std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::tolower(c); });
+    }
+    return whole ? a == b : a.find(b) != std::string::npos;
+}
+
+}  // namespace
+
+Json Result(int status, const std::string& message)
+{
+    if (status == kOk)
+        return Json{{"status", kOk}};
+    return Json{{"status", status}, {"errorMessage", message}};
+}
+
+Control::Control(std::string serial, std::string label) : m_serial(std::move(serial))
+{
+    m_objects = {
+        {kRootOid, {1, 1}, "root", 0, nullptr},
+        {kDeviceManagerOid, {1, 3, 1}, "DeviceManager", kRootOid, nullptr},
+        {kClassManagerOid, {1, 3, 2}, "ClassManager", kRootOid, nullptr},
+        {kConverterOid, kConverterClass, "converter", kRootOid, Json(std::move(label))},
+    };
+}
+
+bool Control::Watched() const
+{
+    return std::any_of(m_subscriptions.begin(), m_subscriptions.end(),
+                       [](const auto& s) { return s.second.count(kConverterOid) > 0; });
+}
+
+void Control::Close(uint64_t session)
+{
+    m_subscriptions.erase(session);
+    std::erase_if(m_pending, [session](const auto& p) { return p.second.session == session; });
+}
+
+Control::Object* Control::Find(const Json& oid)
+{
+    if (!oid.is_number_integer() || oid.get<int64_t>() < 0)
+        return nullptr;
+    for (Object& o : m_objects) {
+        if (o.oid == oid.get<int64_t>())
+            return &o;
+    }
+    return nullptr;
+}
+
+void Control::Handle(uint64_t session, std::string_view text, Output& out)
+{
+    Json message = Json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("messageType") ||
+        !message["messageType"].is_number_integer()) {
+        out.messages.push_back({session, ErrorText(kBadCommandFormat, "not a control protocol message")});
+        return;
+    }
+    const int64_t type = message["messageType"].get<int64_t>();
+    if (type == kSubscription) {
+        if (!message.contains("subscriptions") || !message["subscriptions"].is_array()) {
+            out.messages.push_back({session, ErrorText(kBadCommandFormat, "a subscription needs an array of oids")});
+            return;
+        }
+        // The list replaces the connection's subscriptions; oids not in the model are left out.
+        std::set<int>& subscribed = m_subscriptions[session];
+        subscribed.clear();
+        for (const Json& oid : message["subscriptions"]) {
+            if (const Object* o = Find(oid))
+                subscribed.insert(o->oid);
+        }
+        out.messages.push_back(
+            {session, Json{{"messageType", kSubscriptionResponse}, {"subscriptions", subscribed}}.dump()});
+        return;
+    }
+    if (type != kCommand) {
+        out.messages.push_back({session, ErrorText(kBadCommandFormat, "unknown message type")});
+        return;
+    }
+    const Json* commands = message.contains("commands") ? &message["commands"] : nullptr;
+    if (!commands || !commands->is_array() || commands->empty()) {
+        out.messages.push_back({session, ErrorText(kBadCommandFormat, "a command message needs its commands")});
+        return;
+    }
+    if (commands->size() > kMaxCommands) {
+        out.messages.push_back({session, ErrorText(kBufferOverflow, "more than " + std::to_string(kMaxCommands) +
+                                                                        " commands in one message")});
+        return;
+    }
+    for (const Json& c : *commands) {
+        if (!c.is_object() || !c.contains("handle") || !ValidHandle(c["handle"])) {
+            out.messages.push_back({session, ErrorText(kBadCommandFormat, "a command needs a handle from 1 to 65535")});
+            return;
+        }
+    }
+    Json responses = Json::array();
+    for (const Json& c : *commands) {
+        bool deferred = false;
+        Json result = Command(session, c, out, deferred);
+        if (!deferred)
+            responses.push_back(Json{{"handle", c["handle"]}, {"result", std::move(result)}});
+    }
+    if (!responses.empty())
+        out.messages.push_back({session, Json{{"messageType", kCommandResponse}, {"responses", responses}}.dump()});
+}
+
+Json Control::Command(uint64_t session, const Json& c, Output& out, bool& deferred)
+{
+    int level = 0, index = 0;
+    if (!c.contains("oid") || !c.contains("methodId") || !ElementId(c["methodId"], level, index))
+        return Result(kBadCommandFormat, "a command needs an oid and a method id");
+    const Json args = c.contains("arguments") ? c["arguments"] : Json::object();
+    if (!args.is_object())
+        return Result(kBadCommandFormat, "the arguments are not an object");
+    Object* object = Find(c["oid"]);
+    if (!object)
+        return Result(kBadOid, "no object with this oid");
+    return Invoke(session, *object, level, index, args, c["handle"], out, deferred);
+}
+
+Json Control::Member(const Object& o) const
+{
+    return Json{{"description", o.role},    {"role", o.role},
+                {"oid", o.oid},             {"constantOid", true},
+                {"classId", o.classId},     {"userLabel", o.userLabel},
+                {"owner", o.owner}};
+}
+
+Json Control::Members(const Object& block, bool recurse) const
+{
+    Json out = Json::array();
+    for (const Object& o : m_objects) {
+        if (o.owner != block.oid)
+            continue;
+        out.push_back(Member(o));
+        if (recurse && IsDerived(o.classId, {1, 1}))
+            for (const Json& m : Members(o, true))
+                out.push_back(m);
+    }
+    return out;
+}
+
+Json Control::Get(const Object& o, int level, int index, bool& known) const
+{
+    known = true;
+    if (level == 1) {
+        switch (index) {
+        case 1: return o.classId;
+        case 2: return o.oid;
+        case 3: return true;
+        case 4: return o.owner ? Json(o.owner) : Json(nullptr);
+        case 5: return o.role;
+        case 6: return o.userLabel;
+        case 7:
+        case 8: return nullptr;
+        }
+    } else if (level == 2 && o.oid == kRootOid) {
+        if (index == 1)
+            return true;
+        if (index == 2)
+            return Members(o, false);
+    } else if (level == 2 && o.oid == kConverterOid && index == 1) {
+        return m_workerEnabled;
+    } else if (level == 3 && o.oid == kDeviceManagerOid) {
+        const std::string revision = m_reading.firmware ? WideToUtf8(tarvo::device::FirmwareVersion(*m_reading.firmware))
+                                                        : std::string("unknown");
+        switch (index) {
+        case 1: return "v1.0.0";
+        case 2: return Json{{"name", "TarvoNCtrl"}, {"organizationId", nullptr}, {"website", nullptr}};
+        case 3:
+            return Json{{"name", "Tarvo N3 A"},    {"key", "N3A"},       {"revisionLevel", revision},
+                        {"brandName", "Tarvo"},    {"uuid", nullptr},    {"description", "USB video and audio converter"}};
+        case 4: return m_serial;
+        case 5: return m_inventoryCode;
+        case 6: return m_deviceName;
+        case 7: return m_deviceRole;
+        case 8: return Json{{"generic", m_online ? 1 : 0}, {"deviceSpecificDetails", m_online ? Json(nullptr) : Json("unplugged")}};
+        case 9: return 0;
+        case 10: return m_online ? Json(nullptr) : Json("the converter is not plugged in");
+        }
+    } else if (level == 3 && o.oid == kClassManagerOid) {
+        if (index == 1)
+            return ControlClasses();
+        if (index == 2)
+            return Datatypes();
+    } else if (level == kConverterLevel && o.oid == kConverterOid) {
+        if (index >= 1 && index <= static_cast<int>(tarvo::settings::kSettingCount)) {
+            if (!m_reading.word)
+                return nullptr;
+            const auto& s = tarvo::settings::kSettings[static_cast<std::size_t>(index - 1)];
+            return FindSettingItem(s.items, s.count, *m_reading.word);
+        }
+        switch (index) {
+        case kFirmwareIndex:
+            return m_reading.firmware ? Json(WideToUtf8(tarvo::device::FirmwareVersion(*m_reading.firmware))) : Json();
+        case kUcomIndex:
+            return m_reading.ucom ? Json(WideToUtf8(tarvo::device::UcomVersion(*m_reading.ucom))) : Json();
+        case kUsbControlIndex:
+            return m_reading.usb ? Json(tarvo::device::UsbCtrlEnabled(*m_reading.usb)) : Json();
+        case kWordIndex:
+            return m_reading.word ? Json(*m_reading.word) : Json();
+        }
+    }
+    known = false;
+    return nullptr;
+}
+
+Json Control::Invoke(uint64_t session, Object& object, int level, int index, const Json& args,
+                     const Json& handle, Output& out, bool& deferred)
+{
+    const bool isBlock = IsDerived(object.classId, {1, 1});
+    const bool isClassManager = object.oid == kClassManagerOid;
+    // Every method but the block's, the class manager's and the converter's own names a property.
+    int pl = 0, pi = 0;
+    const bool objectMethod = level == 1 && index >= 1 && index <= 7;
+    if (objectMethod) {
+        if (!args.contains("id") || !ElementId(args["id"], pl, pi))
+            return Result(kParameterError, "the argument id is not a property id");
+        const Json descriptor = FindProperty(object.classId, pl, pi);
+        if (descriptor.is_null())
+            return Result(kPropertyNotImplemented, "the object has no such property");
+        const bool sequence = descriptor["isSequence"].get<bool>();
+        bool known = false;
+        switch (index) {
+        case 1: return ValueResult(Get(object, pl, pi, known));
+        case 2:
+            if (descriptor["isReadOnly"].get<bool>())
+                return Result(kReadonly, "the property is read-only");
+            if (!args.contains("value"))
+                return Result(kParameterError, "the argument value is missing");
+            return SetProperty(session, object, pl, pi, args["value"], handle, out, deferred);
+        default: {
+            if (!sequence)
+                return Result(kInvalidRequest, "the property is not a sequence");
+            if (index != 3 && index != 7)
+                return Result(kReadonly, "the property is read-only");
+            const Json value = Get(object, pl, pi, known);
+            if (index == 7)
+                return ValueResult(value.is_array() ? Json(value.size()) : Json(nullptr));
+            if (!args.contains("index") || !args["index"].is_number_unsigned())
+                return Result(kParameterError, "the argument index is not an index");
+            const uint64_t at = args["index"].get<uint64_t>();
+            if (!value.is_array() || at >= value.size())
+                return Result(kIndexOutOfBounds, "no item at this index");
+            return ValueResult(value[at]);
+        }
+        }
+    }
+    if (isBlock && level == 2 && index >= 1 && index <= 4) {
+        const auto flag = [&](const char* name, bool& v) {
+            if (!args.contains(name) || !args[name].is_boolean())
+                return false;
+            v = args[name].get<bool>();
+            return true;
+        };
+        bool recurse = false, caseSensitive = false, whole = false, derived = false;
+        if (index != 2 && !flag("recurse", recurse))
+            return Result(kParameterError, "the argument recurse is not a boolean");
+        const Json all = Members(object, recurse);
+        Json found = Json::array();
+        if (index == 1)
+            return ValueResult(all);
+        if (index == 2) {
+            if (!args.contains("path") || !args["path"].is_array() || args["path"].empty() ||
+                !std::all_of(args["path"].begin(), args["path"].end(), [](const Json& p) { return p.is_string(); }))
+                return Result(kParameterError, "the argument path is not a role path");
+            // Down the blocks, one role at a time.
+            const Object* at = &object;
+            const Object* member = nullptr;
+            for (const Json& role : args["path"]) {
+                member = nullptr;
+                if (!at || !IsDerived(at->classId, {1, 1}))
+                    break;
+                for (const Object& o : m_objects) {
+                    if (o.owner == at->oid && o.role == role.get<std::string>())
+                        member = &o;
+                }
+                if (!member)
+                    break;
+                at = member;
+            }
+            if (member)
+                found.push_back(Member(*member));
+            return ValueResult(found);
+        }
+        if (index == 3) {
+            if (!args.contains("role") || !args["role"].is_string() || args["role"].get<std::string>().empty())
+                return Result(kParameterError, "the argument role is not a role");
+            if (!flag("caseSensitive", caseSensitive) || !flag("matchWholeString", whole))
+                return Result(kParameterError, "the arguments caseSensitive and matchWholeString are booleans");
+            for (const Json& m : all) {
+                if (Matches(m["role"].get<std::string>(), args["role"].get<std::string>(), caseSensitive, whole))
+                    found.push_back(m);
+            }
+            return ValueResult(found);
+        }
+        if (!args.contains("classId") || !IsClassId(args["classId"]) || !flag("includeDerived", derived))
+            return Result(kParameterError, "the arguments classId and includeDerived are a class id and a boolean");
+        const ClassId wanted = args["classId"].get<ClassId>();
+        for (const Json& m : all) {
+            const ClassId id = m["classId"].get<ClassId>();
+            if (id == wanted || (derived && IsDerived(id, wanted)))
+                found.push_back(m);
+        }
+        return ValueResult(found);
+    }
+    if (isClassManager && level == 3 && (index == 1 || index == 2)) {
+        if (!args.contains("includeInherited") || !args["includeInherited"].is_boolean())
+            return Result(kParameterError, "the argument includeInherited is not a boolean");
+        const bool inherited = args["includeInherited"].get<bool>();
+        if (index == 1) {
+            if (!args.contains("classId") || !IsClassId(args["classId"]))
+                return Result(kParameterError, "the argument classId is not a class id");
+            Json c = FindClass(args["classId"].get<ClassId>(), inherited);
+            return c.is_null() ? Result(kParameterError, "no such class") : ValueResult(std::move(c));
+        }
+        if (!args.contains("name") || !args["name"].is_string())
+            return Result(kParameterError, "the argument name is not a name");
+        Json d = FindDatatype(args["name"].get<std::string>(), inherited);
+        return d.is_null() ? Result(kParameterError, "no such datatype") : ValueResult(std::move(d));
+    }
+    if (object.oid == kConverterOid && level == kConverterLevel && index == kIdentifyMethod) {
+        if (!m_online)
+            return Result(kNotReady, "the converter is not plugged in");
+        const std::size_t waiting = static_cast<std::size_t>(std::count_if(
+            m_pending.begin(), m_pending.end(), [session](const auto& p) { return p.second.session == session; }));
+        if (waiting >= kMaxPending)
+            return Result(kBufferOverflow, "too many commands wait for the converter");
+        const uint64_t ticket = m_nextTicket++;
+        m_pending[ticket] = Pending{session, handle};
+        out.jobs.push_back(Job{Job::Kind::Identify, 0, 0, ticket, session});
+        deferred = true;
+        return nullptr;
+    }
+    return Result(kMethodNotImplemented, "the object has no such method");
+}
+
+Json Control::SetProperty(uint64_t session, Object& object, int level, int index, const Json& value,
+                          const Json& handle, Output& out, bool& deferred)
+{
+    const auto optionalText = [&](Json& target) {
+        if (!value.is_null() && !value.is_string())
+            return Result(kParameterError, "the value is neither a string nor null");
+        if (value.is_string() && value.get<std::string>().size() > 256)
+            return Result(kParameterError, "the value is longer than 256 bytes");
+        if (target != value) {
+            target = value;
+            Changed(object.oid, level, index, value, out);
+        }
+        return Result(kOk);
+    };
+    if (level == 1 && index == 6)
+        return optionalText(object.userLabel);
+    if (object.oid == kDeviceManagerOid && level == 3 && index >= 5 && index <= 7)
+        return optionalText(index == 5 ? m_inventoryCode : index == 6 ? m_deviceName : m_deviceRole);
+    if (object.oid == kConverterOid && level == 2 && index == 1) {
+        if (!value.is_boolean())
+            return Result(kParameterError, "the value is not a boolean");
+        if (m_workerEnabled != value.get<bool>()) {
+            m_workerEnabled = value.get<bool>();
+            Changed(object.oid, level, index, value, out);
+        }
+        return Result(kOk);
+    }
+    if (object.oid == kConverterOid && level == kConverterLevel && index >= 1 &&
+        index <= static_cast<int>(tarvo::settings::kSettingCount)) {
+        const std::size_t setting = static_cast<std::size_t>(index - 1);
+        const auto& s = tarvo::settings::kSettings[setting];
+        if (!value.is_number_unsigned() || value.get<uint64_t>() >= static_cast<uint64_t>(s.count))
+            return Result(kParameterError, "the value is not one of the setting's items");
+        if (!m_workerEnabled)
+            return Result(kInvalidRequest, "the converter's worker is disabled");
+        if (!m_online)
+            return Result(kNotReady, "the converter is not plugged in");
+        if (m_reading.usb && !tarvo::device::UsbCtrlEnabled(*m_reading.usb))
+            return Result(kInvalidRequest, WideToUtf8(tarvo::device::kUsbCtrlDisabledText));
+        const std::size_t waiting = static_cast<std::size_t>(std::count_if(
+            m_pending.begin(), m_pending.end(), [session](const auto& p) { return p.second.session == session; }));
+        if (waiting >= kMaxPending)
+            return Result(kBufferOverflow, "too many commands wait for the converter");
+        const uint64_t ticket = m_nextTicket++;
+        m_pending[ticket] = Pending{session, handle};
+        out.jobs.push_back(Job{Job::Kind::Write, setting, value.get<int>(), ticket, session});
+        deferred = true;
+        return nullptr;
+    }
+    return Result(kReadonly, "the property is read-only");
+}
+
+void Control::Changed(int oid, int level, int index, const Json& value, Output& out)
+{
+    const Json message = {
+        {"messageType", kNotification},
+        {"notifications",
+         Json::array({Json{{"oid", oid},
+                           {"eventId", Json{{"level", 1}, {"index", 1}}},
+                           {"eventData", Json{{"propertyId", Json{{"level", level}, {"index", index}}},
+                                              {"changeType", 0},
+                                              {"value", value},
+                                              {"sequenceItemIndex", nullptr}}}}})}};
+    std::string text;
+    for (const auto& [session, oids] : m_subscriptions) {
+        if (!oids.count(oid))
+            continue;
+        if (text.empty())
+            text = message.dump();
+        out.messages.push_back({session, text});
+    }
+}
+
+void Control::Update(const tarvo::device::Reading& reading, bool online, Output& out)
+{
+    // A value that could not be read this time keeps its last known one.
+    tarvo::device::Reading next = m_reading;
+    if (reading.firmware)
+        next.firmware = reading.firmware;
+    if (reading.ucom)
+        next.ucom = reading.ucom;
+    if (reading.usb)
+        next.usb = reading.usb;
+    if (reading.word)
+        next.word = reading.word;
+    const Object& converter = m_objects[3];
+    const Object& manager = m_objects[1];
+    std::vector<std::pair<const Object*, std::pair<int, int>>> watched;
+    for (int i = 1; i <= kWordIndex; ++i)
+        watched.push_back({&converter, {kConverterLevel, i}});
+    for (int i : {3, 8, 10})
+        watched.push_back({&manager, {3, i}});
+    std::vector<Json> before;
+    bool known = false;
+    for (const auto& [o, id] : watched)
+        before.push_back(Get(*o, id.first, id.second, known));
+    m_reading = next;
+    m_online = online;
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        const auto& [o, id] = watched[i];
+        Json now = Get(*o, id.first, id.second, known);
+        if (now != before[i])
+            Changed(o->oid, id.first, id.second, now, out);
+    }
+}
+
+void Control::Done(uint64_t ticket, bool ok, const std::string& reason, Output& out)
+{
+    auto it = m_pending.find(ticket);
+    if (it == m_pending.end())
+        return;  // its connection went away
+    const Pending p = it->second;
+    m_pending.erase(it);
+    const Json result = ok ? Result(kOk) : Result(m_online ? kDeviceError : kNotReady, reason);
+    out.messages.push_back(
+        {p.session,
+         Json{{"messageType", kCommandResponse}, {"responses", Json::array({Json{{"handle", p.handle}, {"result", result}}})}}
+             .dump()});
+}
+
+}  // namespace tarvo::nmos

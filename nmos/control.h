@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// One converter's device model and its control protocol, without I/O: messages
+// in as text, messages out and converter work as values. The socket loop owns
+// the connections and the converters; this owns what they mean.
+#pragma once
+
+#include "device/converters.h"
+#include "nmos/descriptors.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::nmos {
+
+// Every message the model sends: to one connection.
+struct Message {
+    uint64_t session;
+    std::string text;
+};
+
+// Work on the converter that a command waits for.
+struct Job {
+    enum class Kind { Write, Identify } kind;
+    std::size_t setting = 0;
+    int row = 0;
+    uint64_t ticket = 0;
+    uint64_t session = 0;
+};
+
+struct Output {
+    std::vector<Message> messages;
+    std::vector<Job> jobs;
+};
+
+// The status codes of the control protocol this model answers with.
+enum Status : int {
+    kOk = 200,
+    kBadCommandFormat = 400,
+    kBadOid = 404,
+    kReadonly = 405,
+    kInvalidRequest = 406,
+    kBufferOverflow = 413,
+    kIndexOutOfBounds = 414,
+    kParameterError = 417,
+    kDeviceError = 500,
+    kMethodNotImplemented = 501,
+    kPropertyNotImplemented = 502,
+    kNotReady = 503,
+};
+
+enum Oid : int { kRootOid = 1, kDeviceManagerOid = 2, kClassManagerOid = 3, kConverterOid = 4 };
+
+class Control {
+public:
+    // Commands in one message beyond this are refused as a whole.
+    static constexpr std::size_t kMaxCommands = 64;
+    // Commands that wait for the converter, for each connection; more are answered at
+    // once with BufferOverflow, so that one controller cannot queue unbounded work.
+    static constexpr std::size_t kMaxPending = 16;
+
+    // `serial`: the device manager's serial number; `label`: the worker's user label at start.
+    Control(std::string serial, std::string label);
+
+    // One message from connection `session`.
+    void Handle(uint64_t session, std::string_view text, Output& out);
+    // The converter was read (online) or went away; changed values reach subscribers.
+    void Update(const tarvo::device::Reading& reading, bool online, Output& out);
+    // A job of `ticket` ended; `reason` says why it failed.
+    void Done(uint64_t ticket, bool ok, const std::string& reason, Output& out);
+    // A connection went away: its subscriptions and waiting commands with it.
+    void Close(uint64_t session);
+    // Anyone subscribed to the converter's values (then the converter is read at an interval).
+    bool Watched() const;
+
+private:
+    struct Object {
+        int oid;
+        ClassId classId;
+        std::string role;
+        int owner;  // 0: none
+        Json userLabel;
+    };
+    struct Pending {
+        uint64_t session;
+        Json handle;
+    };
+
+    Json Command(uint64_t session, const Json& command, Output& out, bool& deferred);
+    Json Invoke(uint64_t session, Object& object, int level, int index, const Json& args, const Json& handle,
+                Output& out, bool& deferred);
+    Json Get(const Object& object, int level, int index, bool& known) const;
+    Json SetProperty(uint64_t session, Object& object, int level, int index, const Json& value, const Json& handle,
+                     Output& out, bool& deferred);
+    Json Members(const Object& block, bool recurse) const;
+    Json Member(const Object& object) const;
+    void Changed(int oid, int level, int index, const Json& value, Output& out);
+    Object* Find(const Json& oid);
+
+    std::string m_serial;
+    std::vector<Object> m_objects;
+    bool m_online = false;
+    tarvo::device::Reading m_reading;
+    bool m_workerEnabled = true;
+    Json m_inventoryCode, m_deviceName, m_deviceRole;
+    std::map<uint64_t, std::set<int>> m_subscriptions;
+    std::map<uint64_t, Pending> m_pending;  // by ticket
+    uint64_t m_nextTicket = 1;
+};
+
+// A status with its message as a method result.
+Json Result(int status, const std::string& message = {});
+
+}  // namespace tarvo::nmos

@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// tarvo-nmos: the converters on this machine as an NMOS node.
+#include "device/device_manager.h"
+#include "hid/diagnostics.h"
+#include "nmos/server.h"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+void Say(const std::string& line)
+{
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    std::cerr << "tarvo-nmos: " << line << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Options repeated take their last value: the unit's options may be overridden after them.
+    CLI::App app{"Serves the Tarvo N3 A converters on this machine as an NMOS node "
+                 "(Node API, and control of each converter over a WebSocket).",
+                 "tarvo-nmos"};
+    app.set_version_flag("--version", TARVO_VERSION);
+    tarvo::nmos::ServerOptions o;
+    int intervalMs = static_cast<int>(o.interval.count());
+    int identifySeconds = static_cast<int>(o.identify.count() / 1000);
+    int maxConnections = static_cast<int>(o.maxConnections);
+    app.add_option("--listen", o.address, "The address to listen on (0.0.0.0 or :: for every interface)")
+        ->capture_default_str()
+        ->take_last()
+        ->type_name("ADDRESS");
+    app.add_option("--port", o.port, "The TCP port of the Node API and the control endpoints")
+        ->capture_default_str()
+        ->take_last();
+    app.add_option("--hostname", o.hostname, "The node's host name (the machine's name unless given)")->take_last();
+    app.add_option("--interval", intervalMs,
+                   "Milliseconds between reads of the converters while a controller is subscribed")
+        ->check(CLI::Range(100, 3600 * 1000))
+        ->take_last()
+        ->capture_default_str();
+    app.add_option("--identify-seconds", identifySeconds, "How long identify blinks a converter's LED")
+        ->check(CLI::Range(1, 600))
+        ->capture_default_str()
+        ->take_last();
+    app.add_option("--max-connections", maxConnections, "HTTP and WebSocket connections served at once")
+        ->check(CLI::Range(1, 1024))
+        ->capture_default_str()
+        ->take_last();
+    std::vector<std::string> registries;
+    app.add_option("--registry", registries,
+                   "A registry's Registration API as http://ADDRESS:PORT, in order of preference; repeatable. "
+                   "Without it, registries are found by DNS-SD (_nmos-register._tcp)")
+        ->type_name("URL");
+    bool noRegistration = false;
+    app.add_flag("--no-registration", noRegistration, "Register with no registry (and ask DNS-SD for none)")
+        ->excludes("--registry");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e);  // --help, --version
+        Say(std::string(e.what()) + " (see --help)");
+        return 2;
+    }
+    o.interval = std::chrono::milliseconds(intervalMs);
+    o.identify = std::chrono::seconds(identifySeconds);
+    o.maxConnections = static_cast<std::size_t>(maxConnections);
+    o.registration = !noRegistration;
+    int priority = 0;
+    for (const std::string& url : registries) {
+        // http://ADDRESS:PORT with a numeric address: a name would cost a look-up on every heartbeat.
+        const std::string scheme = "http://";
+        std::string rest = url.rfind(scheme, 0) == 0 ? url.substr(scheme.size()) : std::string();
+        while (!rest.empty() && rest.back() == '/')
+            rest.pop_back();
+        const std::size_t colon = rest.rfind(':');
+        boost::system::error_code bad;
+        const std::string host = colon == std::string::npos ? std::string() : rest.substr(0, colon);
+        const std::string address = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+        boost::asio::ip::make_address(address, bad);
+        int port = 0;
+        try {
+            port = colon == std::string::npos ? 0 : std::stoi(rest.substr(colon + 1));
+        } catch (const std::exception&) {
+            port = 0;
+        }
+        if (bad || port <= 0 || port > 65535) {
+            Say("--registry: \"" + url + "\" is not http://ADDRESS:PORT with a numeric address (see --help)");
+            return 2;
+        }
+        o.registries.push_back({address, static_cast<uint16_t>(port), priority++});
+    }
+
+    // Signals are taken by a thread of their own; held before any thread starts.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    tarvo::hid::SetDiagnosticSink([](std::string_view line) { Say(std::string(line)); });
+    tarvo::nmos::Server server(o, [] { return std::make_unique<CDeviceManager>(); }, Say);
+    std::string error;
+    if (!server.Listen(&error)) {
+        Say(error);
+        return 1;
+    }
+    Say("serving the Node API on " + o.address + " port " + std::to_string(server.Port()) +
+        "; IS-10 authorization is not implemented: anyone who reaches this port may change the converters' settings");
+    std::thread signals([&server, stop] {
+        int signal = 0;
+        sigwait(&stop, &signal);
+        server.Stop();
+    });
+    server.Run();
+    // Run returns only after Stop, which only the signal thread calls.
+    signals.join();
+    Say("stopped");
+    return 0;
+}

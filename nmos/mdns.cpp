@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "nmos/mdns.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tarvo::nmos {
+
+namespace {
+
+constexpr uint16_t kTypeA = 1, kTypePtr = 12, kTypeTxt = 16, kTypeSrv = 33;
+constexpr char kService[] = "_nmos-register._tcp.local";
+
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+struct Reader {
+    std::span<const uint8_t> m;
+    std::size_t at = 0;
+    bool ok = true;
+
+    uint16_t U16()
+    {
+        if (at + 2 > m.size()) {
+            ok = false;
+            return 0;
+        }
+        const uint16_t v = static_cast<uint16_t>(m[at] << 8 | m[at + 1]);
+        at += 2;
+        return v;
+    }
+    // A name, following compression pointers a bounded number of times.
+    std::string Name()
+    {
+        std::string name;
+        std::size_t pos = at;
+        bool jumped = false;
+        for (int hops = 0; hops < 32; ++hops) {
+            if (pos >= m.size())
+                break;
+            const uint8_t len = m[pos];
+            if (len == 0) {
+                if (!jumped)
+                    at = pos + 1;
+                return name;
+            }
+            if ((len & 0xC0) == 0xC0) {
+                if (pos + 1 >= m.size())
+                    break;
+                if (!jumped)
+                    at = pos + 2;
+                jumped = true;
+                pos = static_cast<std::size_t>((len & 0x3F) << 8 | m[pos + 1]);
+                continue;
+            }
+            if ((len & 0xC0) != 0 || pos + 1 + len > m.size() || name.size() + len + 1 > 255)
+                break;
+            if (!name.empty())
+                name += '.';
+            name.append(reinterpret_cast<const char*>(&m[pos + 1]), len);
+            pos += 1 + len;
+        }
+        ok = false;
+        return {};
+    }
+};
+
+}  // namespace
+
+std::vector<uint8_t> RegistryQuery()
+{
+    std::vector<uint8_t> q = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};  // id 0, one question
+    std::string name = kService;
+    std::size_t start = 0;
+    while (start < name.size()) {
+        const std::size_t dot = std::min(name.find('.', start), name.size());
+        q.push_back(static_cast<uint8_t>(dot - start));
+        q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+        start = dot + 1;
+    }
+    q.push_back(0);
+    q.insert(q.end(), {0, kTypePtr, 0x80, 0x01});  // PTR, class IN with the unicast-response bit
+    return q;
+}
+
+bool ReadDnsMessage(std::span<const uint8_t> message, DnsRecords& records)
+{
+    Reader r{message};
+    r.U16();
+    const uint16_t flags = r.U16();
+    const uint16_t questions = r.U16();
+    const uint16_t answers = r.U16(), authority = r.U16(), additional = r.U16();
+    if (!r.ok || !(flags & 0x8000))
+        return false;  // not a response
+    for (int i = 0; i < questions && r.ok; ++i) {
+        r.Name();
+        r.U16();
+        r.U16();
+    }
+    DnsRecords found = records;
+    for (int i = 0; i < answers + authority + additional && r.ok; ++i) {
+        const std::string name = Lower(r.Name());
+        const uint16_t type = r.U16();
+        r.U16();  // class
+        r.U16();
+        r.U16();  // ttl
+        const uint16_t length = r.U16();
+        if (!r.ok || r.at + length > message.size())
+            return false;
+        const std::size_t end = r.at + length;
+        if (type == kTypePtr && name == kService) {
+            const std::string instance = Lower(r.Name());
+            if (std::find(found.instances.begin(), found.instances.end(), instance) == found.instances.end())
+                found.instances.push_back(instance);
+        } else if (type == kTypeSrv) {
+            r.U16();
+            r.U16();  // priority, weight: NMOS uses the TXT record's pri instead
+            found.services[name].port = r.U16();
+            found.services[name].target = Lower(r.Name());
+        } else if (type == kTypeTxt) {
+            auto& txt = found.services[name].txt;
+            std::size_t at = r.at;
+            while (at < end) {
+                const std::size_t len = message[at];
+                if (at + 1 + len > end)
+                    return false;
+                const std::string entry(reinterpret_cast<const char*>(&message[at + 1]), len);
+                const std::size_t eq = entry.find('=');
+                if (eq != std::string::npos)
+                    txt[Lower(entry.substr(0, eq))] = entry.substr(eq + 1);
+                at += 1 + len;
+            }
+        } else if (type == kTypeA && length == 4) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &message[r.at], text, sizeof text);
+            found.addresses[name] = text;
+        }
+        if (!r.ok)
+            return false;
+        r.at = end;
+    }
+    if (!r.ok)
+        return false;
+    records = std::move(found);
+    return true;
+}
+
+std::vector<Registry> Registries(const DnsRecords& records)
+{
+    std::vector<Registry> out;
+    for (const std::string& instance : records.instances) {
+        auto s = records.services.find(instance);
+        if (s == records.services.end() || s->second.port == 0)
+            continue;
+        const auto& txt = s->second.txt;
+        const auto value = [&](const char* key) {
+            auto it = txt.find(key);
+            return it == txt.end() ? std::string() : it->second;
+        };
+        // Only a registry this node can speak to: plain HTTP, v1.3, no authorization.
+        if (value("api_proto") != "http" || value("api_auth") == "true")
+            continue;
+        const std::string versions = "," + value("api_ver") + ",";
+        if (versions.find(",v1.3,") == std::string::npos)
+            continue;
+        auto a = records.addresses.find(s->second.target);
+        if (a == records.addresses.end())
+            continue;
+        Registry r{a->second, s->second.port, 100};
+        try {
+            r.priority = std::stoi(value("pri"));
+        } catch (const std::exception&) {
+            continue;  // a registry without a priority is not one to choose
+        }
+        out.push_back(r);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Registry& a, const Registry& b) { return a.priority < b.priority; });
+    return out;
+}
+
+std::vector<Registry> BrowseRegistries(std::chrono::milliseconds wait)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    const unsigned char loop = 1;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+    const std::vector<uint8_t> query = RegistryQuery();
+    // Answers come back to this port (a one-shot query, as DNS-SD allows).
+    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    DnsRecords records;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        uint8_t buffer[9000];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            ReadDnsMessage(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)), records);
+    }
+    close(fd);
+    return Registries(records);
+}
+
+}  // namespace tarvo::nmos

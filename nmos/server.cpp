@@ -1,0 +1,421 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "nmos/server.h"
+
+#include "device/device_manager.h"
+#include "nmos/control.h"
+#include "nmos/node.h"
+#include "nmos/registration.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <map>
+#include <unistd.h>
+
+namespace tarvo::nmos {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using tarvo::device::ConverterEvent;
+
+namespace {
+constexpr std::chrono::seconds kHttpTimeout{30};
+
+// One connection's place among the bounded number served; handed on from HTTP to WebSocket.
+class Slot {
+public:
+    explicit Slot(std::size_t* count) : m_count(count) { ++*m_count; }
+    Slot(Slot&& other) noexcept : m_count(std::exchange(other.m_count, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot()
+    {
+        if (m_count)
+            --*m_count;
+    }
+
+private:
+    std::size_t* m_count;
+};
+}  // namespace
+
+struct Server::Impl {
+    class HttpSession;
+    class WsSession;
+
+    ServerOptions o;
+    Log log;
+    asio::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    Node node;
+    std::map<int, std::unique_ptr<Control>> controls;  // by converter
+    std::map<uint64_t, std::shared_ptr<WsSession>> sessions;
+    std::unique_ptr<tarvo::device::Converters> converters;
+    std::unique_ptr<Registration> registration;
+    std::size_t connections = 0;
+    uint64_t nextSession = 1;
+
+    Impl(ServerOptions options, tarvo::device::Converters::MakeManager makeManager, Log logger)
+        : o(std::move(options)), log(std::move(logger)), node(NodeConfig{o.address, o.port, o.hostname})
+    {
+        converters = std::make_unique<tarvo::device::Converters>(
+            std::move(makeManager),
+            [this](ConverterEvent ev) { asio::post(ioc, [this, ev = std::move(ev)] { OnEvent(ev); }); }, log,
+            o.interval);
+    }
+    ~Impl()
+    {
+        registration.reset();
+        converters.reset();
+        sessions.clear();
+    }
+
+    void Accept();
+    void OnEvent(const ConverterEvent& ev);
+    void Dispatch(int converter, Output& out);
+    void UpdatePolling();
+    void UpdateRegistry();
+    void Closed(uint64_t session, int converter);
+    http::response<http::string_body> Answer(const http::request<http::string_body>& req);
+};
+
+class Server::Impl::WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(Impl& impl, tcp::socket socket, Slot slot, int converter)
+        : m_impl(impl), m_ws(std::move(socket)), m_slot(std::move(slot)), m_converter(converter),
+          m_id(impl.nextSession++)
+    {
+    }
+    uint64_t Id() const { return m_id; }
+
+    void Start(http::request<http::string_body> req)
+    {
+        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        m_ws.read_message_max(m_impl.o.maxMessage);
+        m_ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+            if (ec)
+                return;
+            self->m_impl.sessions[self->m_id] = self;
+            self->Read();
+        });
+    }
+
+    void Send(const std::string& text)
+    {
+        if (m_closing)
+            return;
+        if (m_queue.size() >= m_impl.o.maxQueued) {
+            // A controller that does not read its messages is let go, not buffered without end.
+            m_impl.log("a controller fell " + std::to_string(m_queue.size()) + " messages behind; closing it");
+            Close();
+            return;
+        }
+        m_queue.push_back(text);
+        if (m_queue.size() == 1)
+            Write();
+    }
+
+    void Close()
+    {
+        if (m_closing)
+            return;
+        m_closing = true;
+        m_queue.clear();
+        beast::error_code ignored;
+        beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(m_ws).close();
+        m_impl.Closed(m_id, m_converter);
+    }
+
+private:
+    void Read()
+    {
+        m_ws.async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->Close();
+                return;
+            }
+            const std::string text = beast::buffers_to_string(self->m_buffer.data());
+            self->m_buffer.consume(self->m_buffer.size());
+            auto it = self->m_impl.controls.find(self->m_converter);
+            if (it != self->m_impl.controls.end()) {
+                Output out;
+                it->second->Handle(self->m_id, text, out);
+                self->m_impl.Dispatch(self->m_converter, out);
+                self->m_impl.UpdatePolling();
+            }
+            if (!self->m_closing)
+                self->Read();
+        });
+    }
+
+    void Write()
+    {
+        m_ws.text(true);
+        m_ws.async_write(asio::buffer(m_queue.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->Close();
+                return;
+            }
+            if (self->m_queue.empty())
+                return;  // closed meanwhile
+            self->m_queue.pop_front();
+            if (!self->m_queue.empty())
+                self->Write();
+        });
+    }
+
+    Impl& m_impl;
+    websocket::stream<beast::tcp_stream> m_ws;
+    Slot m_slot;
+    int m_converter;
+    uint64_t m_id;
+    beast::flat_buffer m_buffer;
+    std::deque<std::string> m_queue;
+    bool m_closing = false;
+};
+
+class Server::Impl::HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(Impl& impl, tcp::socket socket) : m_impl(impl), m_stream(std::move(socket)), m_slot(&impl.connections)
+    {
+    }
+
+    void Read()
+    {
+        m_parser.emplace();
+        m_parser->body_limit(m_impl.o.maxMessage);
+        m_parser->header_limit(static_cast<std::uint32_t>(m_impl.o.maxMessage));
+        m_stream.expires_after(kHttpTimeout);
+        http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec)
+                return;  // the peer went away, timed out or sent what is not HTTP
+            self->Handle();
+        });
+    }
+
+private:
+    void Handle()
+    {
+        http::request<http::string_body> req = m_parser->release();
+        if (websocket::is_upgrade(req)) {
+            std::string path(req.target());
+            path = path.substr(0, path.find('?'));
+            const int converter = m_impl.node.ConverterAt(path);
+            if (converter >= 0 && m_impl.controls.count(converter)) {
+                m_stream.expires_never();
+                auto ws = std::make_shared<WsSession>(m_impl, m_stream.release_socket(), std::move(m_slot), converter);
+                ws->Start(std::move(req));
+                return;
+            }
+        }
+        auto res = std::make_shared<http::response<http::string_body>>(m_impl.Answer(req));
+        http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+            if (ec || !res->keep_alive()) {
+                beast::error_code ignored;
+                self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                return;
+            }
+            self->Read();
+        });
+    }
+
+    Impl& m_impl;
+    beast::tcp_stream m_stream;
+    Slot m_slot;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+};
+
+http::response<http::string_body> Server::Impl::Answer(const http::request<http::string_body>& req)
+{
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::server, "tarvo-nmos");
+    res.set(http::field::access_control_allow_origin, "*");
+    res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::options) {
+        res.set(http::field::access_control_allow_methods, "GET, HEAD, OPTIONS");
+        res.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
+        res.set(http::field::access_control_max_age, "3600");
+        res.prepare_payload();
+        return res;
+    }
+    std::string path(req.target());
+    path = path.substr(0, path.find('?'));
+    Node::Answer answer{405, Json{{"code", 405}, {"error", "only GET is served"}, {"debug", nullptr}}};
+    if (req.method() == http::verb::get || req.method() == http::verb::head)
+        answer = node.Get(path);
+    res.result(static_cast<unsigned>(answer.status));
+    res.set(http::field::content_type, "application/json");
+    res.body() = answer.body.dump();
+    res.prepare_payload();
+    if (req.method() == http::verb::head)
+        res.body().clear();
+    return res;
+}
+
+void Server::Impl::Accept()
+{
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted)
+            return;
+        if (ec) {
+            log("cannot accept a connection: " + ec.message());
+        } else if (connections >= o.maxConnections) {
+            // Closed at once: the bound holds however many peers try.
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            std::make_shared<HttpSession>(*this, std::move(socket))->Read();
+        }
+        Accept();
+    });
+}
+
+void Server::Impl::Dispatch(int converter, Output& out)
+{
+    for (std::size_t i = 0; i < out.jobs.size(); ++i) {
+        const Job job = out.jobs[i];
+        const bool queued = job.kind == Job::Kind::Write
+                                ? converters->Write(converter, job.setting, job.row, job.ticket, job.session)
+                                : converters->Identify(converter, o.identify, job.ticket, job.session);
+        if (!queued)
+            controls[converter]->Done(job.ticket, false, "too much work waits for the converter", out);
+    }
+    for (const Message& m : out.messages) {
+        auto it = sessions.find(m.session);
+        if (it != sessions.end())
+            it->second->Send(m.text);
+    }
+}
+
+void Server::Impl::UpdatePolling()
+{
+    bool watched = false;
+    for (const auto& [converter, control] : controls)
+        watched = watched || control->Watched();
+    converters->SetPolling(watched);
+}
+
+void Server::Impl::UpdateRegistry()
+{
+    if (!registration)
+        return;
+    std::map<std::string, Json> devices;
+    for (const auto& [converter, d] : node.Devices())
+        devices[d.id] = node.Device(d);
+    registration->Update(node.Self(), std::move(devices));
+}
+
+void Server::Impl::Closed(uint64_t session, int converter)
+{
+    sessions.erase(session);
+    auto it = controls.find(converter);
+    if (it != controls.end())
+        it->second->Close(session);
+    converters->Forget(session);
+    UpdatePolling();
+}
+
+void Server::Impl::OnEvent(const ConverterEvent& ev)
+{
+    Output out;
+    switch (ev.kind) {
+    case ConverterEvent::Kind::Online: {
+        node.AddDevice(ev.id, ev.identifier, ev.description);
+        auto& control = controls[ev.id];
+        if (!control)
+            control = std::make_unique<Control>(ev.identifier, ev.identifier);
+        log("serving " + ev.description + " at " + node.Devices().at(ev.id).controlPath);
+        UpdateRegistry();
+        break;
+    }
+    case ConverterEvent::Kind::Offline:
+        node.RemoveDevice(ev.id);
+        UpdateRegistry();
+        if (controls.count(ev.id))
+            controls[ev.id]->Update({}, false, out);
+        break;
+    case ConverterEvent::Kind::Read:
+        if (controls.count(ev.id) && node.Devices().count(ev.id))
+            controls[ev.id]->Update(ev.reading, true, out);
+        break;
+    case ConverterEvent::Kind::Written:
+    case ConverterEvent::Kind::Identified:
+        if (controls.count(ev.id)) {
+            if (ev.kind == ConverterEvent::Kind::Written)
+                controls[ev.id]->Update(ev.reading, node.Devices().count(ev.id) > 0, out);
+            controls[ev.id]->Done(ev.ticket, ev.ok, ev.reason, out);
+        }
+        break;
+    case ConverterEvent::Kind::Scanned:
+        break;
+    }
+    if (controls.count(ev.id))
+        Dispatch(ev.id, out);
+}
+
+Server::Server(ServerOptions options, tarvo::device::Converters::MakeManager makeManager, Log log)
+{
+    if (options.hostname.empty()) {
+        char name[256] = {};
+        options.hostname = gethostname(name, sizeof name - 1) == 0 ? name : "localhost";
+    }
+    m = std::make_unique<Impl>(std::move(options), std::move(makeManager), std::move(log));
+}
+
+Server::~Server() = default;
+
+bool Server::Listen(std::string* error)
+{
+    beast::error_code ec;
+    const auto address = asio::ip::make_address(m->o.address, ec);
+    if (ec) {
+        *error = "\"" + m->o.address + "\" is not a numeric IPv4 or IPv6 address";
+        return false;
+    }
+    const tcp::endpoint endpoint(address, m->o.port);
+    m->acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        m->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        m->acceptor.bind(endpoint, ec);
+    if (!ec)
+        m->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        *error = "cannot listen on " + m->o.address + " port " + std::to_string(m->o.port) + ": " + ec.message();
+        return false;
+    }
+    m->node.SetPort(m->acceptor.local_endpoint().port());
+    return true;
+}
+
+uint16_t Server::Port() const
+{
+    return m->acceptor.local_endpoint().port();
+}
+
+void Server::Run()
+{
+    m->Accept();
+    if (m->o.registration) {
+        m->registration = std::make_unique<Registration>(m->o.registries, m->log);
+        m->UpdateRegistry();
+    }
+    // The registry hears of converters plugged in and unplugged, subscribed or not.
+    m->converters->SetScanning(m->o.registration);
+    m->converters->Start();
+    m->ioc.run();
+}
+
+void Server::Stop()
+{
+    m->ioc.stop();
+}
+
+}  // namespace tarvo::nmos

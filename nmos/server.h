@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The node's edge: one TCP port serving the Node API (HTTP) and each converter's
+// control endpoint (WebSocket), one thread, with the converters' work on theirs.
+#pragma once
+
+#include "device/converters.h"
+#include "nmos/mdns.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class CDeviceManager;
+
+namespace tarvo::nmos {
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    uint16_t port = 8080;
+    std::string hostname;                        // the node's; the machine's name when empty
+    std::chrono::milliseconds interval{1000};    // reads while a controller is subscribed
+    std::chrono::milliseconds identify{5000};    // how long identify blinks
+    std::size_t maxConnections = 32;             // HTTP and WebSocket together
+    std::size_t maxMessage = 64 * 1024;          // bytes of one request or control message
+    std::size_t maxQueued = 256;                 // messages waiting for a slow controller; more close it
+    bool registration = true;                    // keep the node in a registry
+    std::vector<Registry> registries;            // given; found by DNS-SD when empty
+};
+
+class Server {
+public:
+    using Log = std::function<void(const std::string&)>;
+    Server(ServerOptions options, tarvo::device::Converters::MakeManager makeManager, Log log);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds the port; false with `error` when it cannot.
+    bool Listen(std::string* error);
+    uint16_t Port() const;
+    // Serves until Stop (from any thread, or a signal handler's thread).
+    void Run();
+    void Stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
+
+}  // namespace tarvo::nmos

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# AMWA's NMOS Testing Tool against tarvo-nmos serving three virtual converters:
+# IS-04-01 (Node API and registration, the node finding the tool's mock
+# registries by mDNS) and IS-12-01 (control and the device model), plain and
+# with the tests that change values. Everything runs inside a loopback-only network namespace, since the
+# tool advertises mock registries by mDNS. Any failure or warning fails the stage.
+#   bash scripts/nmos.sh [build dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+shared=${TARVO_SHARED:-$root/../shared}
+nmos=$shared/nmos
+if [ ! -x "$nmos/netns-lo.sh" ] || [ ! -d "$nmos/nmos-testing" ]; then
+  echo "nmos: skipped: the NMOS Testing Tool is not at $nmos (it lives beside the repository, in ../shared/nmos)"
+  exit 0
+fi
+for bin in nmos/tarvo-nmos cli/tarvonctl; do
+  [ -x "$build/$bin" ] || { echo "nmos: $build/$bin is not built" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp -r "$nmos/nmos-testing" "$work/tool"
+chmod -R u+w "$work/tool"
+cp "$nmos/UserConfig.py" "$work/tool/nmostesting/"
+
+# One run: converters, the node, the tool; the tool's exit code (0 all passed, 1 a warning, 2 a failure).
+cat > "$work/run.sh" <<'INNER'
+#!/bin/sh
+set -u
+build=$1; work=$2; name=$3; shift 3
+dir=$(mktemp -d "$work/$name.XXXXXX")
+pids=""
+for i in 1 2 3; do
+  "$build/cli/tarvonctl" simulate --socket "$dir/c$i" --serial "TVN3A-000$i" --switch 0x09 \
+    --settings 0x050499A9 >/dev/null 2>&1 &
+  pids="$pids $!"
+done
+for i in 1 2 3; do
+  n=0; while [ ! -S "$dir/c$i" ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
+done
+TARVO_VIRTUAL_DEVICES="$dir/c1:$dir/c2:$dir/c3" "$build/nmos/tarvo-nmos" --port 8080 --interval 300 \
+  >"$work/$name-node.log" 2>&1 &
+node=$!
+n=0; while ! curl -sf http://127.0.0.1:8080/x-nmos/node/v1.3/devices/ | grep -q TVN3A-0003 && [ $n -lt 50 ]; do
+  sleep 0.1; n=$((n + 1))
+done
+cd "$work/tool"
+/usr/bin/python3 nmos-test.py "$@" >"$work/$name.log" 2>&1
+rc=$?
+kill $node $pids 2>/dev/null
+wait 2>/dev/null
+exit $rc
+INNER
+chmod +x "$work/run.sh"
+
+export PYTHONPATH=$nmos/vendor
+export NMOS_TESTING_REPOS="is-04 is-12 ms-05-02 nmos-control-feature-sets bcp-002-01 bcp-002-02 bcp-004-01 nmos-parameter-registers"
+failed=0
+run() {  # name, invasive (0 or 1), then the tool's arguments
+  local name=$1 invasive=$2; shift 2
+  rm -rf "$work/cache"
+  "$nmos/cache-from-bundles.sh" "$nmos/bundles" "$work/cache" >/dev/null
+  local rc=0
+  NMOS_TESTING_CACHE=$work/cache NMOS_TESTING_MS05_INVASIVE=$invasive \
+    "$nmos/netns-lo.sh" "$work/run.sh" "$build" "$work" "$name" "$@" --output "$work/$name.json" || rc=$?
+  python3 - "$work/$name.json" "$name" <<'PY' || true
+import collections, json, sys
+results = json.load(open(sys.argv[1]))["results"]
+counts = collections.Counter(r["state"] for r in results)
+print(sys.argv[2] + ": " + ", ".join(f"{n} {s}" for s, n in sorted(counts.items())))
+for r in results:
+    if r["state"] in ("Fail", "Warning"):
+        print(f"  {r['name']} {r['state']}: {r['detail']}")
+PY
+  if [ "$rc" -ne 0 ]; then
+    echo "nmos: $name: the tool exited with $rc (1: a warning, 2: a failure)"
+    tail -n 20 "$work/$name-node.log"
+    failed=1
+  fi
+}
+
+run is-04-01 0 suite IS-04-01 --host 127.0.0.1 --port 8080 --version v1.3
+is12=(suite IS-12-01 --host 127.0.0.1 127.0.0.1 null null --port 8080 8080 0 0
+      --version v1.3 v1.0 v1.0 v1.0 --urlpath null x-nmos/ncp/v1.0/TVN3A-0001 null null)
+run is-12-01 0 "${is12[@]}"
+run is-12-01-invasive 1 "${is12[@]}"
+exit $failed

@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The device model and its control protocol, message by message, without a socket.
+#include "nmos/control.h"
+#include "nmos/node.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarvo::nmos;
+
+namespace {
+
+struct ControlTest : ::testing::Test {
+    Control control{"TVN3A-0001", "converter one"};
+    Output out;
+
+    void SetUp() override
+    {
+        tarvo::device::Reading r;
+        r.firmware = 0x01020300;
+        r.ucom = 1002003;
+        r.usb = 0x09;
+        r.word = 0x050499A9;
+        control.Update(r, true, out);
+        out = {};
+    }
+
+    // Sends one command; returns its result (the only response).
+    Json Call(int oid, int level, int index, Json args, uint64_t session = 1)
+    {
+        out = {};
+        Json message = {{"messageType", 0},
+                        {"commands", Json::array({Json{{"handle", 7},
+                                                       {"oid", oid},
+                                                       {"methodId", {{"level", level}, {"index", index}}},
+                                                       {"arguments", args}}})}};
+        control.Handle(session, message.dump(), out);
+        if (out.messages.empty())
+            return nullptr;  // deferred
+        const Json reply = Json::parse(out.messages.at(0).text);
+        EXPECT_EQ(reply["messageType"], 1);
+        EXPECT_EQ(reply["responses"][0]["handle"], 7);
+        return reply["responses"][0]["result"];
+    }
+    static Json Id(int level, int index) { return {{"level", level}, {"index", index}}; }
+};
+
+TEST_F(ControlTest, ErrorsCarryTheStatusTheProtocolGives)
+{
+    struct Case {
+        const char* what;
+        int oid, level, index;
+        Json args;
+        int status;
+    } cases[] = {
+        {"unknown oid", 99, 1, 1, {{"id", Id(1, 1)}}, 404},
+        {"unknown property", kRootOid, 1, 1, {{"id", Id(9, 9)}}, 502},
+        {"converter property on the root", kRootOid, 1, 1, {{"id", Id(3, 1)}}, 502},
+        {"unknown method", kRootOid, 9, 9, Json::object(), 501},
+        {"read-only property", kRootOid, 1, 2, {{"id", Id(1, 2)}, {"value", 5}}, 405},
+        {"read-only converter value", kConverterOid, 1, 2, {{"id", Id(3, kFirmwareIndex)}, {"value", "9.9.9"}}, 405},
+        {"setting beyond its items", kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", 2}}, 417},
+        {"setting not a number", kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", "Off"}}, 417},
+        {"label not a string", kRootOid, 1, 2, {{"id", Id(1, 6)}, {"value", 3}}, 417},
+        {"id not a property id", kRootOid, 1, 1, {{"id", "classId"}}, 417},
+        {"sequence index beyond", kRootOid, 1, 3, {{"id", Id(2, 2)}, {"index", 3}}, 414},
+        {"sequence method on a value", kRootOid, 1, 7, {{"id", Id(1, 2)}}, 406},
+        {"adding to a read-only sequence", kRootOid, 1, 5, {{"id", Id(2, 2)}, {"value", 1}}, 405},
+        {"unknown class", kClassManagerOid, 3, 1, {{"classId", {1, 9}}, {"includeInherited", true}}, 417},
+    };
+    for (const Case& c : cases) {
+        const Json result = Call(c.oid, c.level, c.index, c.args);
+        EXPECT_EQ(result["status"], c.status) << c.what;
+        EXPECT_TRUE(result["errorMessage"].is_string()) << c.what;
+    }
+}
+
+TEST_F(ControlTest, ProtocolErrorsAnswerWithAnErrorMessage)
+{
+    for (const char* text : {"{", "[]", "{\"messageType\":7}", "{\"messageType\":0,\"commands\":[]}",
+                             "{\"messageType\":0,\"commands\":[{\"handle\":999999,\"oid\":1,\"methodId\":{\"level\":1,"
+                             "\"index\":1},\"arguments\":{\"id\":{\"level\":1,\"index\":2}}}]}",
+                             "{\"messageType\":0,\"commands\":[{\"handle\":\"x\",\"oid\":1}]}"}) {
+        out = {};
+        control.Handle(3, text, out);
+        ASSERT_EQ(out.messages.size(), 1u) << text;
+        const Json reply = Json::parse(out.messages[0].text);
+        EXPECT_EQ(reply["messageType"], 5) << text;
+        EXPECT_EQ(reply["status"], 400) << text;
+        EXPECT_EQ(out.messages[0].session, 3u);
+    }
+}
+
+TEST_F(ControlTest, GetsReadValuesAndModel)
+{
+    EXPECT_EQ(Call(kRootOid, 1, 1, {{"id", Id(1, 1)}})["value"], Json({1, 1}));
+    EXPECT_EQ(Call(kConverterOid, 1, 1, {{"id", Id(1, 1)}})["value"], Json(kConverterClass));
+    EXPECT_EQ(Call(kConverterOid, 1, 1, {{"id", Id(3, kWordIndex)}})["value"], 0x050499A9);
+    EXPECT_EQ(Call(kConverterOid, 1, 1, {{"id", Id(3, kFirmwareIndex)}})["value"], "1.2.3");
+    EXPECT_EQ(Call(kConverterOid, 1, 1, {{"id", Id(3, kUsbControlIndex)}})["value"], true);
+    EXPECT_EQ(Call(kDeviceManagerOid, 1, 1, {{"id", Id(3, 4)}})["value"], "TVN3A-0001");
+    const Json members = Call(kRootOid, 1, 1, {{"id", Id(2, 2)}})["value"];
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members[2]["role"], "converter");
+    EXPECT_EQ(Call(kRootOid, 1, 7, {{"id", Id(2, 2)}})["value"], 3);
+    EXPECT_EQ(Call(kRootOid, 2, 2, {{"path", {"ClassManager"}}})["value"][0]["oid"], kClassManagerOid);
+    EXPECT_EQ(Call(kRootOid, 2, 4, {{"classId", {1, 2}}, {"includeDerived", true}, {"recurse", true}})["value"].size(),
+              1u);
+    const Json inherited = Call(kClassManagerOid, 3, 1, {{"classId", kConverterClass}, {"includeInherited", true}});
+    EXPECT_EQ(inherited["value"]["properties"].size(), 8u + 1u + 15u);
+}
+
+TEST_F(ControlTest, SettingSetWaitsForTheConverterAndNotifiesSubscribers)
+{
+    out = {};
+    control.Handle(2, R"({"messageType":3,"subscriptions":[4,99]})", out);
+    EXPECT_EQ(Json::parse(out.messages.at(0).text)["subscriptions"], Json({4}));
+    EXPECT_TRUE(control.Watched());
+
+    // Video Output Format (the eleventh) to row 3: deferred until the converter answers.
+    EXPECT_TRUE(Call(kConverterOid, 1, 2, {{"id", Id(3, 11)}, {"value", 3}}).is_null());
+    ASSERT_EQ(out.jobs.size(), 1u);
+    const Job job = out.jobs[0];
+    EXPECT_EQ(job.setting, 10u);
+    EXPECT_EQ(job.row, 3);
+
+    out = {};
+    tarvo::device::Reading after;
+    after.word = 0x050499A9 ^ 0x1;  // any other word: the subscriber hears of each changed value
+    control.Update(after, true, out);
+    control.Done(job.ticket, true, {}, out);
+    bool notified = false, answered = false;
+    for (const Message& m : out.messages) {
+        const Json j = Json::parse(m.text);
+        if (j["messageType"] == 2 && m.session == 2u && j["notifications"][0]["eventData"]["propertyId"] == Id(3, kWordIndex))
+            notified = true;
+        if (j["messageType"] == 1 && m.session == 1u && j["responses"][0]["result"]["status"] == 200)
+            answered = true;
+    }
+    EXPECT_TRUE(notified);
+    EXPECT_TRUE(answered);
+
+    control.Close(2);
+    EXPECT_FALSE(control.Watched());
+}
+
+TEST_F(ControlTest, SetIsRefusedWhileUsbControlIsOffOrUnplugged)
+{
+    tarvo::device::Reading off;
+    off.usb = 0x03;
+    control.Update(off, true, out);
+    EXPECT_EQ(Call(kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", 1}})["status"], 406);
+    EXPECT_TRUE(out.jobs.empty());
+    control.Update({}, false, out);
+    EXPECT_EQ(Call(kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", 1}})["status"], 503);
+}
+
+TEST_F(ControlTest, WorkWaitingForTheConverterIsBounded)
+{
+    for (std::size_t i = 0; i < Control::kMaxPending; ++i)
+        EXPECT_TRUE(Call(kConverterOid, 3, kIdentifyMethod, Json::object()).is_null());
+    EXPECT_EQ(Call(kConverterOid, 3, kIdentifyMethod, Json::object())["status"], 413);
+    // Another controller is not held up by the first.
+    EXPECT_TRUE(Call(kConverterOid, 3, kIdentifyMethod, Json::object(), 9).is_null());
+}
+
+TEST(NodeTest, IdsStayTheSameAcrossRuns)
+{
+    Node a({"127.0.0.1", 8080, "rack-1"}), b({"127.0.0.1", 8080, "rack-1"}), c({"127.0.0.1", 8080, "rack-2"});
+    EXPECT_EQ(a.Id(), b.Id());
+    EXPECT_NE(a.Id(), c.Id());
+    EXPECT_EQ(a.AddDevice(0, "TVN3A-0001", "x").id, b.AddDevice(5, "TVN3A-0001", "y").id);
+    EXPECT_EQ(a.Get("/x-nmos/node/v1.3/devices/").body.size(), 1u);
+    EXPECT_EQ(a.Get("/x-nmos/node/v1.3/devices/" + a.Devices().at(0).id).status, 200);
+    EXPECT_EQ(a.Get("/x-nmos/node/v1.3/senders/nothing").status, 404);
+    // Each converter is told apart by its asset tags.
+    a.AddDevice(1, "port-1-2.3", "z");
+    const Json devices = a.Get("/x-nmos/node/v1.3/devices").body;
+    const std::string instance = "urn:x-nmos:tag:asset:instance-id/v1.0";
+    EXPECT_EQ(devices[0]["tags"][instance], Json({"TVN3A-0001"}));
+    EXPECT_EQ(devices[1]["tags"][instance], Json({"port-1-2.3"}));
+}
+
+}  // namespace
