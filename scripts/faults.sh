@@ -142,7 +142,7 @@ fault ember-jobs-outlive-consumer ember/provider.cpp \
   'converters->Forget(id);' '' \
   "ember_provider_test" 'ember_provider_test=^Provider\.TheWorkOfAConsumerThatLeavesIsDropped$' \
   'the queued sets of a consumer that left are written for nobody'
-fault ember-shared-serial ember/converters.cpp \
+fault ember-shared-serial device/converters.cpp \
   'if (!serial.empty() && !shared)\n            return e.get();' 'if (!serial.empty())\n            return e.get();' \
   "ember_provider_test" 'ember_provider_test=^Provider\.TwoConvertersWithOneSerialEachKeepTheirOwnNode$' \
   'a converter takes the node of another with the same serial'
