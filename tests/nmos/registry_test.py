@@ -17,6 +17,7 @@ tarvonctl, node_bin = sys.argv[1], sys.argv[2]
 failures = []
 calls = []  # (time, method, path, type of the posted resource)
 forget = threading.Event()  # the next heartbeat is answered 404
+forgotten = []  # when it was
 
 
 def check(ok, what):
@@ -41,6 +42,7 @@ class Registry(http.server.BaseHTTPRequestHandler):
         kind = json.loads(body)["type"] if body else None
         calls.append((time.monotonic(), "POST", self.path, kind))
         if "/health/nodes/" in self.path and forget.is_set():
+            forgotten.append(time.monotonic())
             forget.clear()
             self.answer(404)
         else:
@@ -98,7 +100,8 @@ with tempfile.TemporaryDirectory() as work:
         check(wait_for(lambda: any("/health/nodes/" in c[2] for c in calls), 7), "the node sends heartbeats")
         forget.set()
         check(wait_for(lambda: not forget.is_set(), 7), "a heartbeat after the registry lost the node")
-        lost = time.monotonic()
+        # From the 404 on: the node may register again before this test looks.
+        lost = forgotten[0] if forgotten else time.monotonic()
         check(wait_for(lambda: posted("node", lost) and posted("device", lost), 3),
               "a registry that lost the node is given the node and its device again")
         check(node.poll() is None, "the node is still running")
