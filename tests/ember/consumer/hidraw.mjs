@@ -46,10 +46,11 @@ try {
   for (const [i, id] of SETTINGS.entries()) {
     const p = byId(node, id).contents;
     assert.equal(p.parameterType, 'ENUM', id);
-    assert.equal(p.value, get.settings[i].row ?? -1, id);
+    // A pattern without an entry shows as the last entry, "(unlisted pattern)".
+    assert.equal(p.value, get.settings[i].row ?? p.enumeration.split('\n').length - 1, id);
     if (get.settings[i].entry !== null) assert.equal(p.enumeration.split('\n')[p.value], get.settings[i].entry, id);
   }
-  assert.equal(byId(node, 'settings-word').contents.value, get.value);
+  assert.equal(byId(node, 'settings-word').contents.value, get.word);
   assert.equal(byId(node, 'usb-control').contents.value, get.usb_control.enabled);
   assert.equal(byId(node, 'firmware-version').contents.value, info.firmware.version);
   assert.equal(byId(node, 'ucom-version').contents.value, info.ucom.version);
