@@ -91,9 +91,11 @@ private:
 // is kept as raw frames and as decoded events.
 class Client {
 public:
-    explicit Client(uint16_t port)
+    explicit Client(uint16_t port, int receiveBuffer = 0)
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -101,6 +103,7 @@ public:
         EXPECT_EQ(connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     }
     ~Client() { close(m_fd); }
+    int Fd() const { return m_fd; }
 
     void Send(const Bytes& bytes) { ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
     void Ask(K kind, std::vector<uint32_t> path, int64_t value = 0) { Send(s101::EmberFrame(RequestBytes(kind, path, value))); }
@@ -420,6 +423,73 @@ TEST(Provider, OneMessageIsAnsweredForAtMostMaxRequests)
     client.ReadUntil([] { return false; }, 500ms);
     EXPECT_EQ(client.Messages(), 4u);
     EXPECT_NE(s.Log().find("passed over 6 of 10 requests"), std::string::npos) << s.Log();
+}
+
+TEST(Provider, AConsumerThatDoesNotReadIsClosedOnceItsBacklogPassesTheBound)
+{
+    ProviderOptions o;
+    o.maxOutput = 64 * 1024;
+    Served s({Serial("SLOW0001")}, o);
+    Client slow(s.provider->Port(), 4096);
+    Client other(s.provider->Port());
+    // Asks for the largest answer (about 2 kB) over and over, and reads none of it.
+    Bytes asks;
+    for (int i = 0; i < 32; ++i) {
+        const Bytes one = s101::EmberFrame(RequestBytes(K::GetDirectory, {1, 1}));
+        asks.insert(asks.end(), one.begin(), one.end());
+    }
+    bool closed = false;
+    for (int round = 0; round < 200 && !closed; ++round) {
+        closed = ::send(slow.Fd(), asks.data(), asks.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
+        std::this_thread::sleep_for(10ms);
+        closed = closed || s.Log().find("does not read what it is sent") != std::string::npos;
+    }
+    EXPECT_TRUE(closed) << s.Log();
+    // Another consumer is served as before.
+    other.Ask(K::GetDirectory, {1, 1});
+    EXPECT_TRUE(other.ReadUntil([&] { return other.Messages() > 0; }));
+    EXPECT_EQ(other.Elements().size(), 16u);
+}
+
+TEST(Provider, OneConverterQueuesAtMostItsBoundAndRefusesTheRestAtOnce)
+{
+    Served s({Serial("BUSY0001")});
+    s.converters[0]->SetLatency(20000us);  // a slow bus, so that sets pile up
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int c = 0; c < 3; ++c) {
+        clients.push_back(std::make_unique<Client>(s.provider->Port()));
+        clients.back()->Ask(K::GetDirectory, {1, 1});
+        ASSERT_TRUE(clients.back()->ReadUntil([&] { return clients.back()->Messages() > 0; }, 10000ms));
+    }
+    // Three consumers, sixteen sets each: more than the converter's queue holds.
+    for (auto& c : clients) {
+        for (int i = 0; i < 16; ++i)
+            c->Ask(K::SetValue, {1, 1, 5}, i % 2);
+    }
+    const auto end = std::chrono::steady_clock::now() + 3000ms;
+    while (s.Log().find("has too much work queued") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(s.Log().find("has too much work queued"), std::string::npos) << s.Log();
+}
+
+TEST(Provider, AFloodOfLogLinesIsCutAndCounted)
+{
+    Served s({Serial("FLOOD001")});
+    Client client(s.provider->Port());
+    Bytes bad = s101::KeepAliveRequest();
+    bad[bad.size() - 2] ^= 0x01;  // a bad CRC: passed over, with a log line each
+    Bytes flood;
+    for (int i = 0; i < 500; ++i)
+        flood.insert(flood.end(), bad.begin(), bad.end());
+    client.Send(flood);
+    client.Ask(K::GetDirectory, {});
+    ASSERT_TRUE(client.ReadUntil([&] { return client.Messages() > 0; }));
+    std::size_t lines = 0;
+    const std::string log = s.Log();
+    for (std::size_t at = log.find("passed over"); at != std::string::npos; at = log.find("passed over", at + 1))
+        ++lines;
+    EXPECT_GT(lines, 0u);
+    EXPECT_LE(lines, 50u) << "every bad frame was logged";
 }
 
 TEST(Provider, ListensOnTheAddressItNames)
