@@ -16,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from glow_bytes import ember, get_directory, messages, root, set_value  # noqa: E402
+from glow_bytes import ember, get_directory, messages, oid, root, set_value  # noqa: E402
 
 
 def text(received):
@@ -44,10 +44,23 @@ def main():
             received += chunk
         if target:
             s.sendall(ember(root(set_value(target[0], int(target[1])))))
-            # The answer follows the converter's write and read back.
-            s.settimeout(10)
-            if not s.recv(65536):
-                sys.exit('the provider closed the connection after the set')
+            # The answer follows the converter's write and read back: it is the
+            # first message about that parameter (answers to the directory
+            # requests sent above may still be on their way).
+            state, path = {}, oid(target[0])
+            messages(bytes(received), state)
+            deadline = time.monotonic() + 20
+            while True:
+                if time.monotonic() > deadline:
+                    sys.exit('no answer to the set of %s' % target[0])
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    sys.exit('the provider closed the connection after the set')
+                if any(path in m for m in messages(chunk, state)):
+                    break
     print('served')
 
 
