@@ -43,7 +43,10 @@ TEST_F(Contracts, SaveTakesOneConverterHoweverTheyAreNamed)
         {{"-d", "0", "-d", "index:0", "save", file}, kOk},  // one converter, named twice
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[1] + " " + c.args[2] + " " + c.args[3]);
+        std::string trace;
+        for (const std::string& arg : c.args)
+            trace += arg + " ";
+        SCOPED_TRACE(trace);
         std::filesystem::remove(file);
         const Result r = RunTool(c.args, devices);
         EXPECT_EQ(r.code, c.code) << r.err;

@@ -139,7 +139,7 @@ test('a set goes through write protect and read-back; a set while USB control is
     assert.equal(ACCESS[reply.contents.access], 'read');
     await sleep(300);
     assert.doesNotMatch(off.output.slice(offBefore.length), /Settings word written|Write protect released/);
-    assert.match(p.output, /refused a set of SET00002 1\.2\.10 .*USB control is disabled/);
+    await until('the refusal in the log', () => /refused a set of SET00002 1\.2\.10 .*USB control is disabled/.test(p.output));
   } finally {
     await c.disconnect();
     await stop(p);
@@ -163,7 +163,8 @@ test('--read-only refuses every set and identify', async () => {
     // Identify writes the LED register and holds the converter: a change too.
     const result = await (await c.invoke(byId(byId(root, 'RO000001'), 'identify'))).response;
     assert.equal(result.success, false);
-    assert.match(p.output, /refused an identify of RO000001/);
+    // The log line comes through its own pipe, maybe after the answer.
+    await until('the refusal in the log', () => /refused an identify of RO000001/.test(p.output));
   } finally {
     await c.disconnect();
     await stop(p);
@@ -394,7 +395,7 @@ test('an oversize frame closes its own connection; no bad frame costs another co
       raw(p.port, Buffer.from('GET / HTTP/1.0\r\n\r\n')),
     ]);
     assert.equal(results[0], 'closed');
-    assert.match(p.output, /a frame longer than/);
+    await until('the reason in the log', () => /a frame longer than/.test(p.output));
     // The consumer that spoke Ember+ is served still.
     const param = byId(byId(c.tree[1], 'BAD00001'), 'frame-synchronizer');
     const reply = await (await c.setValue(param, 1 - param.contents.value)).response;
