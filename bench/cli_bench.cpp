@@ -5,6 +5,8 @@
 //   the same, each converter answering as on a full-speed USB bus (at the next
 //   1 ms frame, plus 250 us of processing)                         (target <= 1.2)
 //   tarvonctl get                        /  bench/tarvo_min_get_client  (target <= 1.3)
+// Beside each wall time, where the processor time went: the tool's own (user and
+// system, from wait4) and the converters' (this process's, which serves them).
 // Usage: tarvo_cli_bench [SAMPLES] (default 21; every figure is the median).
 #include "bench/bench_support.h"
 
@@ -16,6 +18,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -25,8 +28,30 @@ namespace {
 
 using tarvo::bench::Clock;
 
-// Runs `argv` with TARVO_VIRTUAL_DEVICES=`devices`, output discarded; the wall time in seconds.
-double TimeRun(const std::vector<std::string>& argv, const std::string& devices)
+double CpuSeconds(const rusage& r)
+{
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
+}
+
+struct Run {
+    double wall = 0;       // seconds from start to exit
+    double toolCpu = 0;    // the tarvonctl process's user + system time
+    double serveCpu = 0;   // the converters' (this process's) in the same span
+};
+
+struct Samples {
+    std::vector<double> wall, toolCpu, serveCpu;
+    void Add(const Run& r)
+    {
+        wall.push_back(r.wall);
+        toolCpu.push_back(r.toolCpu);
+        serveCpu.push_back(r.serveCpu);
+    }
+};
+
+// Runs `argv` with TARVO_VIRTUAL_DEVICES=`devices`, output discarded.
+Run TimeRun(const std::vector<std::string>& argv, const std::string& devices)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -47,25 +72,44 @@ double TimeRun(const std::vector<std::string>& argv, const std::string& devices)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    rusage selfBefore{};
+    getrusage(RUSAGE_SELF, &selfBefore);
     const auto start = Clock::now();
     pid_t pid;
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
         throw std::runtime_error("cannot start " + argv[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    const double seconds = tarvo::bench::Seconds(Clock::now() - start);
+    rusage child{};
+    wait4(pid, &status, 0, &child);
+    Run run;
+    run.wall = tarvo::bench::Seconds(Clock::now() - start);
+    rusage selfAfter{};
+    getrusage(RUSAGE_SELF, &selfAfter);
+    run.toolCpu = CpuSeconds(child);
+    run.serveCpu = CpuSeconds(selfAfter) - CpuSeconds(selfBefore);
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(argv[0] + " " + argv[1] + " failed");
-    return seconds;
+    return run;
 }
 
-void Report(const char* figure, const std::vector<double>& values, const char* baseline,
-            const std::vector<double>& base, double target)
+void Report(const char* figure, const Samples& values, const char* baseline, const Samples& base, double target)
 {
-    const double f = tarvo::bench::Median(values), b = tarvo::bench::Median(base);
+    using tarvo::bench::Median;
+    const double f = Median(values.wall), b = Median(base.wall);
     std::printf("%-38s %8.2f ms   %-30s %8.2f ms   ratio %.2f (target <= %.1f: %s)\n", figure, f * 1e3, baseline,
                 b * 1e3, f / b, target, f / b <= target ? "met" : "missed");
+    std::printf("  processor: tool %.2f ms, converters %.2f ms   |   baseline: tool %.2f ms, converters %.2f ms\n",
+                Median(values.toolCpu) * 1e3, Median(values.serveCpu) * 1e3, Median(base.toolCpu) * 1e3,
+                Median(base.serveCpu) * 1e3);
+}
+
+void Breakdown(const char* figure, const Samples& values, const Samples& base)
+{
+    using tarvo::bench::Median;
+    std::printf("%-38s %8.2f ms   (one: %.2f ms)   processor: tool %.2f ms (one: %.2f ms), converters %.2f ms\n",
+                figure, Median(values.wall) * 1e3, Median(base.wall) * 1e3, Median(values.toolCpu) * 1e3,
+                Median(base.toolCpu) * 1e3, Median(values.serveCpu) * 1e3);
 }
 
 }  // namespace
@@ -93,21 +137,31 @@ int main(int argc, char** argv)
         for (auto& converter : converters.converters)
             converter->SetLatency(processing);
     };
-    std::vector<double> loadAll, loadOne, busAll, busOne, get, client;
+    Samples loadAll, loadOne, busAll, busOne, get, client, listAll, listOne, getAll, getOne;
     for (int i = 0; i < samples; ++i) {
         // Each converter holds the other preset when a load comes: the plain
         // loads take the first, the loads on the bus the second.
-        loadOne.push_back(TimeRun({TARVONCTL, "load", presets[0]}, one));
-        loadAll.push_back(TimeRun({TARVONCTL, "--all", "load", presets[0]}, all));
+        loadOne.Add(TimeRun({TARVONCTL, "load", presets[0]}, one));
+        loadAll.Add(TimeRun({TARVONCTL, "--all", "load", presets[0]}, all));
         busLatency(std::chrono::microseconds(250));
-        busOne.push_back(TimeRun({TARVONCTL, "load", presets[1]}, one));
-        busAll.push_back(TimeRun({TARVONCTL, "--all", "load", presets[1]}, all));
+        busOne.Add(TimeRun({TARVONCTL, "load", presets[1]}, one));
+        busAll.Add(TimeRun({TARVONCTL, "--all", "load", presets[1]}, all));
+        // The rack figure's parts: start-up and enumeration (list), then the
+        // converters opened and read (get), on the same bus.
+        listOne.Add(TimeRun({TARVONCTL, "list"}, one));
+        listAll.Add(TimeRun({TARVONCTL, "list"}, all));
+        getOne.Add(TimeRun({TARVONCTL, "get"}, one));
+        getAll.Add(TimeRun({TARVONCTL, "--all", "get"}, all));
         busLatency(std::nullopt);
-        get.push_back(TimeRun({TARVONCTL, "get"}, one));
-        client.push_back(TimeRun({MIN_CLIENT}, one));
+        get.Add(TimeRun({TARVONCTL, "get"}, one));
+        client.Add(TimeRun({MIN_CLIENT}, one));
     }
     Report("load, 16 converters (--all)", loadAll, "load, one converter", loadOne, 1.5);
     Report("the same on a 1 ms USB bus", busAll, "load, one converter, same bus", busOne, 1.2);
     Report("tarvonctl get (whole process)", get, "minimal client, same requests", client, 1.3);
+    std::printf("On the bus, by step (16 converters, and one):\n");
+    Breakdown("  list (start-up, enumeration)", listAll, listOne);
+    Breakdown("  --all get (+ open, read, close)", getAll, getOne);
+    Breakdown("  --all load (+ the verified write)", busAll, busOne);
     return 0;
 }

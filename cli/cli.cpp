@@ -434,6 +434,7 @@ int Run(int argc, char** argv)
     take(oPort, simPort, sim.port);
 
     const bool offline = decode->parsed() || compose->parsed();
+    UseLightThreads();
     if (!offline)
         BlockStopSignals();
     // What the HID layer refused (a listed socket nobody serves, a bad info

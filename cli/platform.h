@@ -26,6 +26,13 @@ void WakeStopWait();
 // A write to a closed pipe fails (EPIPE) instead of killing the process.
 void IgnoreBrokenPipe();
 
+// Threads started from here on get a small stack and share the allocator's
+// arenas. With --all each converter has two threads of its own, and on two
+// processors creating and tearing down 8 MiB stacks and a heap per thread was
+// the largest part of the processor time for each converter. Call before any
+// thread starts.
+void UseLightThreads();
+
 // `t` in the local time zone.
 std::tm LocalTime(std::time_t t);
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <libgen.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,23 @@ void IgnoreBrokenPipe()
 void WakeStopWait()
 {
     pthread_kill(g_waiter, kWakeSignal);
+}
+
+void UseLightThreads()
+{
+#if defined(__GLIBC__)
+    // 512 KiB is far above the deepest a command goes (nothing recurses on
+    // outside input: the JSON parser keeps its own stack).
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) == 0) {
+        if (pthread_attr_setstacksize(&attr, 512 * 1024) == 0)
+            pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    }
+    // The threads mostly wait for their converter; one heap lock between
+    // them costs less than a heap each.
+    mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 std::tm LocalTime(std::time_t t)

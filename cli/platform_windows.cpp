@@ -90,6 +90,11 @@ void IgnoreBrokenPipe()
     // Windows has no SIGPIPE: a write to a closed pipe fails already.
 }
 
+void UseLightThreads()
+{
+    // Windows commits a thread's stack as it grows, and its heap is shared.
+}
+
 void WakeStopWait()
 {
     // The event without the flag: the wait ends as a time-out.
