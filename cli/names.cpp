@@ -167,12 +167,4 @@ std::string FormatWord(uint32_t word)
     return buf;
 }
 
-tarvo::settings::Indices ApplyChanges(uint32_t current, const Changes& changes)
-{
-    tarvo::settings::Indices indices = tarvo::settings::Decode(current);
-    for (const auto& [setting, row] : changes)
-        indices[setting] = row;
-    return indices;
-}
-
 }  // namespace tarvo::cli

@@ -45,7 +45,4 @@ uint32_t ParseWord(std::string_view text);
 // "0x050499A9".
 std::string FormatWord(uint32_t word);
 
-// The decode of `current` with `changes` applied, and the word they compose to.
-tarvo::settings::Indices ApplyChanges(uint32_t current, const Changes& changes);
-
 }  // namespace tarvo::cli

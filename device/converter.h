@@ -24,8 +24,4 @@ constexpr bool UsbCtrlEnabled(uint8_t value)
     return UsbCtrlSwitchPosition(value) == protocol::kUsbCtrlEnabledPosition;
 }
 
-// The settings word's bit 10: no option table covers it, so a word composed
-// from the lists always has it 0.
-inline constexpr uint32_t kUncoveredSettingsBit = 0x00000400;
-
 }  // namespace tarvo::device

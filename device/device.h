@@ -146,7 +146,6 @@ public:
         m_lockWait = wait;
         m_lockGiveUp = std::move(giveUp);
     }
-    std::chrono::milliseconds GetLockWait() const { return m_lockWait; }
     // True when the last Open failed because another program holds the
     // converter; InUseBy() then names it where the system can tell ("pid 4242,
     // tarvonctl"), else is empty.

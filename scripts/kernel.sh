@@ -34,8 +34,13 @@ fi
 bash scripts/deps.sh "${packages[@]}"
 echo "kernel: packages ready after $(($(date +%s) - started)) s"
 
-build=$(cd "${1:-${BUILD_DIR:-build/test}}" && pwd)
-windows=$(cd "${WINDOWS_BUILD_DIR:-build/windows}" && pwd)
+# The stages before this one make these; say which, rather than fail in cd.
+built() {  # folder, the stage that makes it
+  [ -d "$1" ] || { echo "kernel: $1 does not exist; run $2 first" >&2; exit 1; }
+  (cd "$1" && pwd)
+}
+build=$(built "${1:-${BUILD_DIR:-build/test}}" "scripts/test.sh (or its configure and build stages)")
+windows=$(built "${WINDOWS_BUILD_DIR:-build/windows}" "scripts/windows.sh")
 work=$(mkdir -p "${KERNEL_WORK_DIR:-$build/kernel}" && cd "${KERNEL_WORK_DIR:-$build/kernel}" && pwd)
 cmake --build "$build" --target tarvonctl tarvo-uhid tarvo-ember -j"$(nproc)"
 arches=()

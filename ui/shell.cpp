@@ -7,7 +7,7 @@ void InitDialog(ShellWindow& shell)
 {
     shell.SetIcons();
     const Rect client = shell.GetFrameClientRect();
-    // Not tested, as before: a page that failed to be created is sized and initialised all the same.
+    // Its result is not checked: a page that failed to be created is sized and initialised all the same.
     shell.CreatePage();
     shell.MovePage(client.left, client.top, client.right - client.left, client.bottom - client.top);
     shell.InitPage();
