@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // TarvoNCtrl: the desktop dialog that configures Tarvo N3 A converters.
+#include "tarvo/release.h"
 #include "app/demo_converter.h"
 #include "app/tarvo_nctrl_app.h"
 
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "1.0.0.2";
+constexpr const char* kVersion = TARVO_VERSION;
 constexpr int kDefaultScreenshotDelay = 3000;  // ms: long enough for the first read to show
 
 void PrintUsage(std::FILE* out)

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "tarvo/release.h"
 #include "app/tarvo_nctrl_app.h"
 
 #include "app/app_icon.h"
@@ -12,7 +13,7 @@
 CTarvoNCtrlApp::CTarvoNCtrlApp(int& argc, char** argv) : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("TarvoNCtrl"));
-    setApplicationVersion(QStringLiteral("1.0.0.2"));
+    setApplicationVersion(QStringLiteral(TARVO_VERSION));
     setDesktopFileName(QStringLiteral("tarvonctrl"));
     setWindowIcon(tarvo::app::ApplicationIcon());
 }

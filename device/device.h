@@ -3,6 +3,7 @@
 // command transactions of its report protocol and the operations built on them.
 #pragma once
 
+#include "tarvo/release.h"
 #include "device/cause.h"
 #include "device/protocol.h"
 #include "device/sync.h"
@@ -38,7 +39,7 @@ namespace tarvo::device {
 // The maker's USB vendor id, set at build time (CMake cache variable TARVO_VENDOR_ID).
 inline constexpr uint16_t VendorId = TARVO_VENDOR_ID;
 // The one model this tool supports.
-inline constexpr uint16_t kProductId = 0xA017;
+inline constexpr uint16_t kProductId = TARVO_PRODUCT_ID;
 
 // Time limits.
 inline constexpr std::chrono::milliseconds kCommandTimeout{300};

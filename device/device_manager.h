@@ -16,7 +16,7 @@ public:
     explicit CDeviceManager(std::vector<std::shared_ptr<tarvo::hid::Transport>> transports);
     ~CDeviceManager();  // releases the entries from the last to the first
 
-    // Rebuilds the list: every interface with VendorId and product 0xA017, in
+    // Rebuilds the list: every interface with VendorId and kProductId, in
     // transport order, then in the order each transport reports them.
     void Enumerate();
     int GetCount() const;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // tarvo-ember: the converters on this machine as an Ember+ provider.
+#include "tarvo/release.h"
 #include "device/device_manager.h"
 #include "ember/provider.h"
 #include "hid/diagnostics.h"

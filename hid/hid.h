@@ -3,6 +3,8 @@
 // present, and a connection that carries one report per write and per read.
 #pragma once
 
+#include "tarvo/release.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +16,15 @@
 
 namespace tarvo::hid {
 
+// The longest serial number a converter reports; every transport cuts to it.
+inline constexpr std::size_t kMaxSerialChars = TARVO_MAX_SERIAL_CHARS;
+
 // One HID interface present now.
 struct DeviceInfo {
     std::string path;                 // what Transport::Open takes (a hidraw node, a socket path)
     uint16_t vendorId = 0;
     uint16_t productId = 0;
-    std::wstring serial;              // at most 20 characters; empty when the device has none
+    std::wstring serial;              // at most kMaxSerialChars; empty when the device has none
     uint16_t inputReportLength = 0;   // largest input report plus the report-ID byte
     uint16_t outputReportLength = 0;  // largest output report plus the report-ID byte
     // Where it is plugged in, stable while the indices shift: on Linux the USB

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // tarvo-nmos: the converters on this machine as an NMOS node.
+#include "tarvo/release.h"
 #include "device/device_manager.h"
 #include "hid/diagnostics.h"
 #include "nmos/server.h"

@@ -4,12 +4,15 @@
 //   tarvo_settings_text TEMPLATE OUTPUT
 // In TEMPLATE, @SETTING_ASSIGNMENTS@ becomes every NAME=VALUE that tarvonctl
 // takes, in kebab-case, separated by spaces; @SETTINGS_SCDOC@ becomes the
-// settings and their entries as an scdoc list.
+// settings and their entries as an scdoc list; @PROJECT_VERSION@ and
+// @TARVO_PRODUCT_ID@ become the release's, as CMake fills the other pages.
 #include "cli/names.h"
 #include "settings/settings.h"
+#include "tarvo/release.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -97,6 +100,10 @@ int main(int argc, char** argv)
     std::string text = buffer.str();
     ReplaceAll(text, "@SETTING_ASSIGNMENTS@", Assignments());
     ReplaceAll(text, "@SETTINGS_SCDOC@", Scdoc());
+    ReplaceAll(text, "@PROJECT_VERSION@", TARVO_VERSION);
+    char product[8];
+    std::snprintf(product, sizeof product, "0x%04X", unsigned{TARVO_PRODUCT_ID});
+    ReplaceAll(text, "@TARVO_PRODUCT_ID@", product);
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out << text;
     out.close();

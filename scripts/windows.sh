@@ -70,7 +70,8 @@ ctest --test-dir "$root/x86_64" --output-on-failure -j"$jobs" --timeout 120
 # come up titled "Tarvo N" and end on Escape with every converter closed.
 nctrl="$root/x86_64/app/win32/TarvoNCtrl.exe"
 version=$(timeout 60 "$wine64" "$nctrl" --version | tr -d '\r')
-[ "$version" = "TarvoNCtrl 1.0.0.2" ] || { echo "windows: FAILED: TarvoNCtrl --version: $version" >&2; exit 1; }
+release=$(sed -n 's/^#define TARVO_VERSION "\(.*\)"$/\1/p' "$root/x86_64/generated/tarvo/release.h")
+[ "$version" = "TarvoNCtrl $release" ] || { echo "windows: FAILED: TarvoNCtrl --version: $version" >&2; exit 1; }
 timeout 90 "$wine64" "$nctrl" --demo &
 demo=$!
 window=

@@ -3,6 +3,7 @@
 // (sim/faults.h), serving the report protocol over a SOCK_SEQPACKET socket.
 #pragma once
 
+#include "tarvo/release.h"
 #include "sim/faults.h"
 #include "sim/model.h"
 
@@ -20,7 +21,7 @@ namespace tarvo::sim {
 // How the converter shows itself in its info packet.
 struct Identity {
     uint16_t vendorId = 0;               // 0: the tool's VendorId
-    uint16_t productId = 0xA017;
+    uint16_t productId = TARVO_PRODUCT_ID;
     std::optional<std::string> serial = "VC0001";  // UTF-8; absent when nullopt
     std::optional<std::string> port;     // where it claims to be plugged in; absent when nullopt
     std::vector<uint8_t> reportDescriptor;          // empty: a vendor-defined 64-byte in/out descriptor

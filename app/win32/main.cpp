@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // TarvoNCtrl.exe: the desktop dialog that configures Tarvo N3 A converters.
+#include "tarvo/release.h"
 #include "app/win32/demo_transport.h"
 #include "app/win32/tarvo_nctrl_app.h"
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "1.0.0.2";
+constexpr const char* kVersion = TARVO_VERSION;
 
 // A GUI program has no console of its own: write to the one it was started
 // from, or to whatever its standard output was redirected to.

@@ -306,7 +306,7 @@ std::wstring SerialFromUniq(std::string_view uniq)
 {
     std::wstring serial = text::Utf8ToWide(uniq);
     // A zero character ends the serial number, as it would in a fixed buffer.
-    serial.resize(std::min({serial.size(), serial.find(L'\0'), kMaxSerialLength}));
+    serial.resize(std::min({serial.size(), serial.find(L'\0'), kMaxSerialChars}));
     return serial;
 }
 

@@ -35,8 +35,7 @@ struct HidId {
 std::optional<HidId> ParseHidId(std::string_view value);
 
 // The HID_UNIQ uevent value as a serial number: UTF-8 to wide, at most
-// kMaxSerialLength characters.
-inline constexpr std::size_t kMaxSerialLength = 20;
+// kMaxSerialChars characters.
 std::wstring SerialFromUniq(std::string_view uniq);
 
 }  // namespace hidraw

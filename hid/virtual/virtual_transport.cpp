@@ -26,8 +26,6 @@ namespace tarvo::hid {
 
 namespace {
 
-// Serial numbers are cut to what the HID attributes can carry.
-constexpr std::size_t kMaxSerialChars = 20;
 constexpr std::size_t kMaxPortBytes = 256;
 // A write waits this long for room in the socket before it counts as failed.
 constexpr int kWriteTimeoutMs = 1000;

@@ -34,7 +34,7 @@ namespace tarvo::hid {
 namespace {
 
 // HidD_GetSerialNumberString gets a zero-filled buffer of 40 bytes: 20 wide characters.
-constexpr std::size_t kSerialChars = 20;
+constexpr std::size_t kSerialChars = kMaxSerialChars;
 static_assert(kSerialChars * sizeof(wchar_t) == 40, "the serial buffer is 40 bytes of UTF-16");
 
 // SetupAPI checks cbSize against the fixed part of the detail record as its own

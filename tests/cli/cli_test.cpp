@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // tarvonctl end to end: the executable against virtual converter processes.
+#include "tarvo/release.h"
 #include "tests/cli/cli_process.h"
 
 #include "hid/text.h"
@@ -976,7 +977,7 @@ TEST_F(CliTest, HelpVersionAndUnknownCommands)
     }
     const Result version = RunTool({"--version"}, "");
     EXPECT_EQ(version.code, 0);
-    EXPECT_EQ(version.out, "1.0.0.2\n");
+    EXPECT_EQ(version.out, TARVO_VERSION "\n");
     const Result help = RunTool({"help"}, "");
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;

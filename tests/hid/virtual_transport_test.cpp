@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "tarvo/release.h"
 #include "hid/virtual/virtual_transport.h"
 
 #include "sim/virtual_converter.h"

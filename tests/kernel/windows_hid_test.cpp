@@ -4,6 +4,7 @@
 // converters through SetupAPI and HID.DLL. The guest names them:
 //   TARVO_KERNEL_SERIAL         a converter that answers
 //   TARVO_KERNEL_UNPLUG_SERIAL  a converter that is unplugged by the first VER request
+#include "tarvo/release.h"
 #include "device/protocol.h"
 #include "hid/windows/windows_transport.h"
 
@@ -25,7 +26,7 @@ using tarvo::hid::WindowsTransport;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr uint16_t kProductId = 0xA017;
+constexpr uint16_t kProductId = TARVO_PRODUCT_ID;
 // The firmware model's uCOM version unless `simulate --ucom` says otherwise.
 constexpr uint32_t kModelUcomVersion = 1002003;
 

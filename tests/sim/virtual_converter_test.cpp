@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "tarvo/release.h"
 #include "sim/virtual_converter.h"
 
 #include "device/protocol.h"

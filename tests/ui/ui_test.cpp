@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The settings page and the main dialog as the user sees them, against
 // virtual converters on real sockets.
+#include "tarvo/release.h"
 #include "tests/ui/dialog_rig.h"
 
 #include "device/protocol.h"
@@ -618,7 +619,7 @@ TEST(Program, PrintsItsVersion)
     process.start(TARVO_NCTRL_EXE, {"--version"});
     ASSERT_TRUE(process.waitForFinished(30000));
     EXPECT_EQ(process.exitCode(), 0);
-    EXPECT_EQ(process.readAllStandardOutput().trimmed(), "TarvoNCtrl 1.0.0.2");
+    EXPECT_EQ(process.readAllStandardOutput().trimmed(), "TarvoNCtrl " TARVO_VERSION);
 }
 
 TEST(Program, BadOptionsAndAMissingDisplayEndPlainly)
