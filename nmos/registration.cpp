@@ -17,6 +17,7 @@ namespace http = beast::http;
 constexpr char kApi[] = "/x-nmos/registration/v1.3";
 // A registry that does not answer in this time is treated as gone: the next one is tried.
 constexpr std::chrono::seconds kRequestTimeout{2};
+constexpr std::chrono::seconds kRetry{1};
 }  // namespace
 
 Registration::Registration(std::vector<Registry> given, Discover discover, Log log)
@@ -50,6 +51,13 @@ bool Registration::Wait(std::chrono::steady_clock::duration d)
 {
     std::unique_lock<std::mutex> guard(m_lock);
     m_wake.wait_for(guard, d, [this] { return m_stopping || m_changed; });
+    return !m_stopping;
+}
+
+bool Registration::Pause(std::chrono::steady_clock::duration d)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_wake.wait_for(guard, d, [this] { return m_stopping; });
     return !m_stopping;
 }
 
@@ -156,6 +164,7 @@ void Registration::Loop()
     std::vector<Registry> registries;
     std::size_t current = 0;
     bool registered = false;  // with some registry: a new one gets a heartbeat first
+    bool tried = false;
     std::string nodeId;
     auto lastBeat = std::chrono::steady_clock::now() - kHeartbeat;
     for (;;) {
@@ -172,13 +181,16 @@ void Registration::Loop()
             continue;
         }
         if (current >= registries.size()) {
+            // Every registry failed, or none was found: a pause before the next round, or a
+            // site whose registries are all down would be asked in a tight loop (a unicast
+            // browse takes a few milliseconds). Devices changing do not cut it short.
+            if (tried && !Pause(kRetry))
+                return;
             registries = !m_given.empty() ? m_given : Browse();
             current = 0;
-            if (registries.empty()) {
-                if (!Wait(std::chrono::seconds(1)))
-                    return;
+            tried = true;
+            if (registries.empty())
                 continue;
-            }
         }
         const Registry& r = registries[current];
         const std::string name = r.host + ":" + std::to_string(r.port);

@@ -44,7 +44,8 @@ private:
     int Send(const Registry& r, const std::string& method, const std::string& target, const Json* body);
     bool RegisterAll(const Registry& r);
     bool SyncDevices(const Registry& r);
-    bool Wait(std::chrono::steady_clock::duration d);  // false when stopping
+    bool Wait(std::chrono::steady_clock::duration d);   // false when stopping
+    bool Pause(std::chrono::steady_clock::duration d);  // as Wait, but not cut short by a change
 
     std::vector<Registry> Browse();
 

@@ -4,7 +4,8 @@
 # that answers PTR, SRV, TXT and A one question at a time, as a site's server
 # does. Before its answer to the PTR question come two that must not be taken:
 # one with another id, and one with the right id from another port. Both name a
-# trap registry of higher priority.
+# trap registry of higher priority. Then a domain whose only registry is down:
+# the node browses again, but not in a tight loop.
 #   unicast_dns_test.py <tarvonctl> <tarvo-nmos>
 import http.server
 import json
@@ -22,6 +23,7 @@ tarvonctl, node_bin = sys.argv[1], sys.argv[2]
 failures = []
 DOMAIN = "studio.test"
 SERVICE = f"_nmos-register._tcp.{DOMAIN}."
+DOWN = "down.test"
 
 
 def check(ok, what):
@@ -62,29 +64,35 @@ good, good_posts = registry()
 trap, trap_posts = registry()
 
 
-def advertised(instance, port, txt):
+def advertised(instance, port, txt, domain=DOMAIN):
     """A registry's PTR, SRV, TXT and A records by type."""
-    host = f"{instance}.{DOMAIN}."
-    full = f"{instance}.{SERVICE}"
+    host = f"{instance}.{domain}."
+    service = f"_nmos-register._tcp.{domain}."
+    full = f"{instance}.{service}"
     return {
-        "PTR": RR(SERVICE, QTYPE.PTR, rdata=PTR(full), ttl=60),
+        "PTR": RR(service, QTYPE.PTR, rdata=PTR(full), ttl=60),
         "SRV": RR(full, QTYPE.SRV, rdata=SRV(0, 0, port, host), ttl=60),
         "TXT": RR(full, QTYPE.TXT, rdata=TXT([t.encode() for t in txt]), ttl=60),
         "A": RR(host, QTYPE.A, rdata=A("127.0.0.1"), ttl=60),
     }
 
 
+with socket.socket() as closed:
+    closed.bind(("127.0.0.1", 0))
+    CLOSED_PORT = closed.getsockname()[1]  # nothing listens there once this is closed
+
 # The zone, one record set per question: the registry to use, and one of higher
-# priority that offers no v1.3.
+# priority that offers no v1.3; in a second domain, only a registry that is down.
 zone = {}
-for name, port, txt in (("good", good.server_address[1], ["api_proto=http", "api_ver=v1.2,v1.3", "api_auth=false",
-                                                          "pri=10"]),
-                        ("old", trap.server_address[1], ["api_proto=http", "api_ver=v1.2", "api_auth=false", "pri=0"])):
-    rr = advertised(name, port, txt)
-    zone.setdefault((SERVICE, "PTR"), []).append(rr["PTR"])
-    zone[(f"{name}.{SERVICE}", "SRV")] = [rr["SRV"]]
-    zone[(f"{name}.{SERVICE}", "TXT")] = [rr["TXT"]]
-    zone[(f"{name}.{DOMAIN}.", "A")] = [rr["A"]]
+for domain, name, port, txt in (
+        (DOMAIN, "good", good.server_address[1], ["api_proto=http", "api_ver=v1.2,v1.3", "api_auth=false", "pri=10"]),
+        (DOMAIN, "old", trap.server_address[1], ["api_proto=http", "api_ver=v1.2", "api_auth=false", "pri=0"]),
+        (DOWN, "down", CLOSED_PORT, ["api_proto=http", "api_ver=v1.3", "api_auth=false", "pri=0"])):
+    rr = advertised(name, port, txt, domain)
+    zone.setdefault((f"_nmos-register._tcp.{domain}.", "PTR"), []).append(rr["PTR"])
+    zone[(f"{name}._nmos-register._tcp.{domain}.", "SRV")] = [rr["SRV"]]
+    zone[(f"{name}._nmos-register._tcp.{domain}.", "TXT")] = [rr["TXT"]]
+    zone[(f"{name}.{domain}.", "A")] = [rr["A"]]
 
 questions = []
 dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -153,6 +161,19 @@ with tempfile.TemporaryDirectory() as work:
         text = open(log).read()
         check("ignored a message from 127.0.0.1" in text, "the answer with another id is logged")
         check(node.poll() is None, "the node is still running")
+        node.terminate()
+        node.wait(timeout=10)
+
+        with open(log, "w") as err:
+            node = subprocess.Popen([node_bin, "--port", "0", "--interval", "200",
+                                     "--dns-server", f"127.0.0.1:{dns.getsockname()[1]}", "--dns-domain", DOWN],
+                                    env=dict(os.environ, TARVO_VIRTUAL_DEVICES=sock), stderr=err)
+        time.sleep(4)
+        browses = questions.count((f"_nmos-register._tcp.{DOWN}.", "PTR"))
+        check(2 <= browses <= 6, f"a registry that is down is browsed for again about once a second ({browses} in 4 s)")
+        text = open(log).read()
+        check(f"cannot register with the registry at 127.0.0.1:{CLOSED_PORT}" in text and node.poll() is None,
+              "the failure is logged and the node keeps running")
     finally:
         if node:
             node.terminate()
@@ -160,6 +181,6 @@ with tempfile.TemporaryDirectory() as work:
         sim.terminate()
         sim.wait(timeout=10)
     if failures:
-        print(open(log).read())
+        print("".join(open(log).readlines()[-30:]))
 
 sys.exit(1 if failures else 0)
