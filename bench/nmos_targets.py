@@ -100,6 +100,7 @@ class Controller:
 
     def __init__(self, url, oid):
         self.ws = websocket.create_connection(url, timeout=10)
+        self.ws.settimeout(None)  # the reader waits as long as the node is quiet
         self.handle = 0
         self.lock = threading.Condition()
         self.responses = {}
@@ -156,6 +157,8 @@ def memory(pid):
 
 
 def spread(values_ms):
+    if not values_ms:
+        return "none measured"
     return f"median {statistics.median(values_ms):.0f} ms, max {max(values_ms):.0f} ms (n={len(values_ms)})"
 
 
@@ -220,6 +223,7 @@ def main():
                     print("unplug: the device was never deleted")
             print(f"plugged in to the registry's POST: {spread(plugged)} (target 2000 ms)")
             print(f"unplugged to the registry's DELETE: {spread(unplugged)} (target 2000 ms)")
+            print("  memory after plugging: VmRSS {VmRSS:.1f} MB".format(**memory(node.pid)))
 
             # tarvonctl set to the first controller's notification (Audio Headroom: level 3, index 7).
             headroom_prop = {"level": 3, "index": 7}
@@ -238,6 +242,7 @@ def main():
                     arrivals.append((arrived - ended) * 1000)
             print(f"tarvonctl set's exit to the notification: {spread(arrivals)} "
                   f"(target {INTERVAL_MS + 50} ms: interval plus 50 ms)")
+            print("  memory after the sets: VmRSS {VmRSS:.1f} MB".format(**memory(node.pid)))
 
             # IS-12 Set answered, and the converter's own transactions for the same set.
             answers, own = [], []
