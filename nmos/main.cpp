@@ -127,8 +127,14 @@ int main(int argc, char** argv)
         while (!domain.empty() && domain.back() == '.')
             domain.pop_back();
         std::transform(domain.begin(), domain.end(), domain.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::size_t longest = 0;
+        for (std::size_t start = 0; start <= domain.size();) {
+            const std::size_t dot = std::min(domain.find('.', start), domain.size());
+            longest = std::max(longest, dot - start);
+            start = dot + 1;
+        }
         const bool valid = !domain.empty() && domain.size() <= 253 && domain.front() != '.' &&
-                           domain.find("..") == std::string::npos &&
+                           domain.find("..") == std::string::npos && longest <= 63 &&
                            std::all_of(domain.begin(), domain.end(), [](unsigned char c) {
                                return std::isalnum(c) || c == '-' || c == '.' || c == '_';
                            });
