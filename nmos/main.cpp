@@ -8,6 +8,8 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <iostream>
 #include <mutex>
@@ -61,9 +63,22 @@ int main(int argc, char** argv)
                    "A registry's Registration API as http://ADDRESS:PORT, in order of preference; repeatable. "
                    "Without it, registries are found by DNS-SD (_nmos-register._tcp)")
         ->type_name("URL");
+    std::vector<std::string> dnsServers, dnsDomains;
+    auto* dnsServer = app.add_option("--dns-server", dnsServers,
+                                     "A DNS server for unicast DNS-SD, as ADDRESS or ADDRESS:PORT ([ADDRESS]:PORT "
+                                     "for IPv6), in order; repeatable. Without it, those of /etc/resolv.conf")
+                          ->type_name("ADDRESS[:PORT]")
+                          ->excludes("--registry");
+    auto* dnsDomain = app.add_option("--dns-domain", dnsDomains,
+                                     "A domain to browse for registries by unicast DNS-SD; repeatable. Without it, "
+                                     "the search domains of /etc/resolv.conf")
+                          ->type_name("NAME")
+                          ->excludes("--registry");
     bool noRegistration = false;
     app.add_flag("--no-registration", noRegistration, "Register with no registry (and ask DNS-SD for none)")
-        ->excludes("--registry");
+        ->excludes("--registry")
+        ->excludes(dnsServer)
+        ->excludes(dnsDomain);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -99,6 +114,36 @@ int main(int argc, char** argv)
             return 2;
         }
         o.registries.push_back({address, static_cast<uint16_t>(port), priority++});
+    }
+    for (const std::string& text : dnsServers) {
+        const auto server = tarvo::nmos::ParseDnsServer(text);
+        if (!server) {
+            Say("--dns-server: \"" + text + "\" is not ADDRESS, ADDRESS:PORT or [ADDRESS]:PORT with a numeric "
+                "address (see --help)");
+            return 2;
+        }
+        o.dnssd.servers.push_back(*server);
+    }
+    for (std::string domain : dnsDomains) {
+        while (!domain.empty() && domain.back() == '.')
+            domain.pop_back();
+        std::transform(domain.begin(), domain.end(), domain.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::size_t longest = 0;
+        for (std::size_t start = 0; start <= domain.size();) {
+            const std::size_t dot = std::min(domain.find('.', start), domain.size());
+            longest = std::max(longest, dot - start);
+            start = dot + 1;
+        }
+        const bool valid = !domain.empty() && domain.size() <= 253 && domain.front() != '.' &&
+                           domain.find("..") == std::string::npos && longest <= 63 &&
+                           std::all_of(domain.begin(), domain.end(), [](unsigned char c) {
+                               return std::isalnum(c) || c == '-' || c == '.' || c == '_';
+                           });
+        if (!valid) {
+            Say("--dns-domain: \"" + domain + "\" is not a DNS domain name (see --help)");
+            return 2;
+        }
+        o.dnssd.domains.push_back(domain);
     }
 
     // Signals are taken by a thread of their own; held before any thread starts.

@@ -13,8 +13,6 @@ namespace tarvo::nmos {
 
 namespace {
 
-constexpr uint16_t kTypeA = 1, kTypePtr = 12, kTypeTxt = 16, kTypeSrv = 33;
-constexpr char kService[] = "_nmos-register._tcp.local";
 
 std::string Lower(std::string s)
 {
@@ -75,23 +73,50 @@ struct Reader {
 
 }  // namespace
 
-std::vector<uint8_t> RegistryQuery()
+std::vector<uint8_t> DnsQuery(uint16_t id, const std::string& name, uint16_t type, uint16_t qclass, uint16_t flags,
+                              uint16_t udpPayload)
 {
-    std::vector<uint8_t> q = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};  // id 0, one question
-    std::string name = kService;
+    const auto u16 = [](std::vector<uint8_t>& b, uint16_t v) {
+        b.push_back(static_cast<uint8_t>(v >> 8));
+        b.push_back(static_cast<uint8_t>(v));
+    };
+    std::vector<uint8_t> q;
+    u16(q, id);
+    u16(q, flags);
+    u16(q, 1);  // one question
+    u16(q, 0);
+    u16(q, 0);
+    u16(q, udpPayload ? 1 : 0);
     std::size_t start = 0;
     while (start < name.size()) {
         const std::size_t dot = std::min(name.find('.', start), name.size());
-        q.push_back(static_cast<uint8_t>(dot - start));
-        q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+        // A label longer than DNS allows is cut rather than sent as a pointer-like length.
+        const std::size_t len = std::min<std::size_t>(dot - start, 63);
+        q.push_back(static_cast<uint8_t>(len));
+        q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                 name.begin() + static_cast<std::ptrdiff_t>(start + len));
         start = dot + 1;
     }
     q.push_back(0);
-    q.insert(q.end(), {0, kTypePtr, 0x80, 0x01});  // PTR, class IN with the unicast-response bit
+    u16(q, type);
+    u16(q, qclass);
+    if (udpPayload) {
+        q.push_back(0);  // the root name
+        u16(q, dns::kOpt);
+        u16(q, udpPayload);
+        u16(q, 0);
+        u16(q, 0);  // extended rcode, version, flags
+        u16(q, 0);  // no options
+    }
     return q;
 }
 
-bool ReadDnsMessage(std::span<const uint8_t> message, DnsRecords& records)
+std::vector<uint8_t> RegistryQuery()
+{
+    return DnsQuery(0, kLocalRegistryService, dns::kPtr, 0x8000 | dns::kClassIn, 0);  // the unicast-response bit
+}
+
+bool ReadDnsMessage(std::span<const uint8_t> message, DnsRecords& records, const std::string& service)
 {
     Reader r{message};
     r.U16();
@@ -116,16 +141,16 @@ bool ReadDnsMessage(std::span<const uint8_t> message, DnsRecords& records)
         if (!r.ok || r.at + length > message.size())
             return false;
         const std::size_t end = r.at + length;
-        if (type == kTypePtr && name == kService) {
+        if (type == dns::kPtr && name == service) {
             const std::string instance = Lower(r.Name());
             if (std::find(found.instances.begin(), found.instances.end(), instance) == found.instances.end())
                 found.instances.push_back(instance);
-        } else if (type == kTypeSrv) {
+        } else if (type == dns::kSrv) {
             r.U16();
             r.U16();  // priority, weight: NMOS uses the TXT record's pri instead
             found.services[name].port = r.U16();
             found.services[name].target = Lower(r.Name());
-        } else if (type == kTypeTxt) {
+        } else if (type == dns::kTxt) {
             auto& txt = found.services[name].txt;
             std::size_t at = r.at;
             while (at < end) {
@@ -138,10 +163,14 @@ bool ReadDnsMessage(std::span<const uint8_t> message, DnsRecords& records)
                     txt[Lower(entry.substr(0, eq))] = entry.substr(eq + 1);
                 at += 1 + len;
             }
-        } else if (type == kTypeA && length == 4) {
+        } else if (type == dns::kA && length == 4) {
             char text[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &message[r.at], text, sizeof text);
             found.addresses[name] = text;
+        } else if (type == dns::kAaaa && length == 16) {
+            char text[INET6_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET6, &message[r.at], text, sizeof text);
+            found.addresses6[name] = text;
         }
         if (!r.ok)
             return false;
@@ -171,9 +200,13 @@ std::vector<Registry> Registries(const DnsRecords& records)
         const std::string versions = "," + value("api_ver") + ",";
         if (versions.find(",v1.3,") == std::string::npos)
             continue;
+        // IPv4 where the host has both: the node's own default listening address is IPv4.
         auto a = records.addresses.find(s->second.target);
-        if (a == records.addresses.end())
-            continue;
+        if (a == records.addresses.end()) {
+            a = records.addresses6.find(s->second.target);
+            if (a == records.addresses6.end())
+                continue;
+        }
         Registry r{a->second, s->second.port, 100};
         try {
             r.priority = std::stoi(value("pri"));
@@ -182,8 +215,16 @@ std::vector<Registry> Registries(const DnsRecords& records)
         }
         out.push_back(r);
     }
-    std::stable_sort(out.begin(), out.end(), [](const Registry& a, const Registry& b) { return a.priority < b.priority; });
+    thread_local std::mt19937 random{std::random_device{}()};
+    OrderByPriority(out, random);
     return out;
+}
+
+void OrderByPriority(std::vector<Registry>& registries, std::mt19937& random)
+{
+    std::shuffle(registries.begin(), registries.end(), random);
+    std::stable_sort(registries.begin(), registries.end(),
+                     [](const Registry& a, const Registry& b) { return a.priority < b.priority; });
 }
 
 std::vector<Registry> BrowseRegistries(std::chrono::milliseconds wait)

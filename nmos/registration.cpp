@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+
 namespace tarvo::nmos {
 
 namespace {
@@ -15,10 +17,11 @@ namespace http = beast::http;
 constexpr char kApi[] = "/x-nmos/registration/v1.3";
 // A registry that does not answer in this time is treated as gone: the next one is tried.
 constexpr std::chrono::seconds kRequestTimeout{2};
-constexpr std::chrono::milliseconds kBrowse{1500};
+constexpr std::chrono::seconds kRetry{1};
 }  // namespace
 
-Registration::Registration(std::vector<Registry> given, Log log) : m_given(std::move(given)), m_log(std::move(log))
+Registration::Registration(std::vector<Registry> given, Discover discover, Log log)
+    : m_given(std::move(given)), m_discover(std::move(discover)), m_log(std::move(log))
 {
     m_thread = std::thread([this] { Loop(); });
 }
@@ -48,6 +51,13 @@ bool Registration::Wait(std::chrono::steady_clock::duration d)
 {
     std::unique_lock<std::mutex> guard(m_lock);
     m_wake.wait_for(guard, d, [this] { return m_stopping || m_changed; });
+    return !m_stopping;
+}
+
+bool Registration::Pause(std::chrono::steady_clock::duration d)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_wake.wait_for(guard, d, [this] { return m_stopping; });
     return !m_stopping;
 }
 
@@ -136,11 +146,25 @@ bool Registration::SyncDevices(const Registry& r)
     return true;
 }
 
+std::vector<Registry> Registration::Browse()
+{
+    // A browse is repeated every few seconds while no registry answers: only what
+    // differs from the last browse is logged, so a DNS server that is down is told once.
+    std::vector<std::string> lines;
+    std::vector<Registry> found = m_discover([&lines](const std::string& line) { lines.push_back(line); });
+    for (const std::string& line : lines)
+        if (std::find(m_browseLines.begin(), m_browseLines.end(), line) == m_browseLines.end())
+            m_log(line);
+    m_browseLines = std::move(lines);
+    return found;
+}
+
 void Registration::Loop()
 {
     std::vector<Registry> registries;
     std::size_t current = 0;
     bool registered = false;  // with some registry: a new one gets a heartbeat first
+    bool tried = false;
     std::string nodeId;
     auto lastBeat = std::chrono::steady_clock::now() - kHeartbeat;
     for (;;) {
@@ -157,13 +181,16 @@ void Registration::Loop()
             continue;
         }
         if (current >= registries.size()) {
-            registries = !m_given.empty() ? m_given : BrowseRegistries(kBrowse);
+            // Every registry failed, or none was found: a pause before the next round, or a
+            // site whose registries are all down would be asked in a tight loop (a unicast
+            // browse takes a few milliseconds). Devices changing do not cut it short.
+            if (tried && !Pause(kRetry))
+                return;
+            registries = !m_given.empty() ? m_given : Browse();
             current = 0;
-            if (registries.empty()) {
-                if (!Wait(std::chrono::seconds(1)))
-                    return;
+            tried = true;
+            if (registries.empty())
                 continue;
-            }
         }
         const Registry& r = registries[current];
         const std::string name = r.host + ":" + std::to_string(r.port);

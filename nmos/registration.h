@@ -26,8 +26,11 @@ public:
     using Log = std::function<void(const std::string&)>;
     static constexpr std::chrono::seconds kHeartbeat{5};
 
-    // `given`: registries from the command line (then DNS-SD is not asked).
-    Registration(std::vector<Registry> given, Log log);
+    // Registries found now, in order; what went wrong on the way goes to the log it is given.
+    using Discover = std::function<std::vector<Registry>(const Log&)>;
+
+    // `given`: registries from the command line (then `discover` is not called).
+    Registration(std::vector<Registry> given, Discover discover, Log log);
     ~Registration();  // stops and joins
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -41,10 +44,15 @@ private:
     int Send(const Registry& r, const std::string& method, const std::string& target, const Json* body);
     bool RegisterAll(const Registry& r);
     bool SyncDevices(const Registry& r);
-    bool Wait(std::chrono::steady_clock::duration d);  // false when stopping
+    bool Wait(std::chrono::steady_clock::duration d);   // false when stopping
+    bool Pause(std::chrono::steady_clock::duration d);  // as Wait, but not cut short by a change
+
+    std::vector<Registry> Browse();
 
     std::vector<Registry> m_given;
+    Discover m_discover;
     Log m_log;
+    std::vector<std::string> m_browseLines;  // what the last browse logged
     std::mutex m_lock;
     std::condition_variable m_wake;
     bool m_stopping = false;

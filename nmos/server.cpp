@@ -404,7 +404,9 @@ void Server::Run()
 {
     m->Accept();
     if (m->o.registration) {
-        m->registration = std::make_unique<Registration>(m->o.registries, m->log);
+        m->registration = std::make_unique<Registration>(
+            m->o.registries, [dnssd = m->o.dnssd](const Registration::Log& log) { return FindRegistries(dnssd, log); },
+            m->log);
         m->UpdateRegistry();
     }
     // The registry hears of converters plugged in and unplugged, subscribed or not.

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "device/converters.h"
-#include "nmos/mdns.h"
+#include "nmos/dnssd.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +27,7 @@ struct ServerOptions {
     std::size_t maxQueued = 256;                 // messages waiting for a slow controller; more close it
     bool registration = true;                    // keep the node in a registry
     std::vector<Registry> registries;            // given; found by DNS-SD when empty
+    DnsSdOptions dnssd;                          // where unicast DNS-SD asks
 };
 
 class Server {
