@@ -18,7 +18,7 @@ else
   files() { find . -path ./build -prune -o -path ./.git -prune -o -type f -print | sed 's|^\./||'; }
 fi
 
-# The version as written anywhere: 1.0.0.2, or a version block's "1, 0, 0, 2".
+# The version as written anywhere: W.X.Y.Z, or a version block's "W, X, Y, Z".
 IFS=. read -r -a parts <<<"$version"
 [ ${#parts[@]} -eq 4 ] || fail "the project version $version is not four numbers"
 sep='[., ]+'
