@@ -17,7 +17,7 @@ jobs=${JOBS:-2}
 bash scripts/deps.sh build-essential cmake pkg-config qt6-base-dev libudev-dev nlohmann-json3-dev \
   libcli11-dev libbenchmark-dev time python3
 
-nice -n 10 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=ON >/dev/null
+nice -n 10 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTARVO_BUILD_BENCH=ON >/dev/null
 nice -n 10 cmake --build "$build" -j"$jobs" --target tarvo_bench tarvonctl tarvo_cli_bench
 gui=0
 if nice -n 10 cmake --build "$build" -j"$jobs" --target TarvoNCtrl tarvo_empty_dialog >/dev/null 2>&1; then

@@ -17,7 +17,7 @@ bash scripts/deps.sh clang libclang-rt-14-dev cmake
 
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARVO_FUZZ=ON -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_GUI=OFF
+  -DTARVO_FUZZ=ON -DBUILD_TESTING=OFF -DTARVO_BUILD_GUI=OFF
 cmake --build "$build" --target fuzzers -j2
 
 status=0

@@ -50,7 +50,7 @@ for extra in -fstack-clash-protection -fcf-protection; do
 done
 echo "package: CXXFLAGS=$cppflags $cxxflags LDFLAGS=$ldflags"
 cmake -S . -B "$package_build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-  -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=OFF \
+  -DBUILD_TESTING=OFF -DTARVO_BUILD_BENCH=OFF -DTARVO_BUILD_MAN=ON \
   "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" \
   "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" >/dev/null
 cmake --build "$package_build" -j"$(nproc)"

@@ -10,7 +10,7 @@ bash scripts/deps.sh build-essential cmake pkg-config \
 
 build=${BUILD_DIR:-build/run}
 out=${1:-docs/screenshot.png}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target TarvoNCtrl -j"$(nproc)"
 
 mkdir -p "$(dirname "$out")"

@@ -37,7 +37,7 @@ stage() {  # name, then the command; a failed stage ends the run
 
 stage "dependencies" bash scripts/deps.sh build-essential cmake pkg-config \
   qt6-base-dev libudev-dev nlohmann-json3-dev libcli11-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev scdoc \
   umockdev libumockdev-dev xvfb xauth libxcb1-dev clang libclang-rt-14-dev valgrind \
   python3-seccomp procps systemd \
   libboost-dev python3-websocket curl git python3-flask python3-wtforms python3-jsonschema python3-requests \
@@ -45,7 +45,8 @@ stage "dependencies" bash scripts/deps.sh build-essential cmake pkg-config \
   python3-paho-mqtt python3-authlib python3-websockets python3-flask-cors python3-flask-socketio \
   python3-pycryptodome python3-ifaddr python3-attr python3-click python3-markdown2 python3-yaml python3-six \
   python3-termcolor python3-xmltodict
-stage "configure" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON
+stage "configure" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON \
+  -DTARVO_BUILD_BENCH=ON -DTARVO_BUILD_MAN=ON
 stage "build" cmake --build "$build" -j"$(nproc)"
 stage "ctest" env QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 # Windows: cross-built with mingw-w64, tests run under Wine.

@@ -36,7 +36,7 @@ if(TARGET tarvo_settings_text)
              COMMAND bash ${tarvo_checks}/zsh_completion.sh $<TARGET_FILE:tarvonctl> ${tarvo_out})
   endif()
   find_program(TARVO_MAN man)
-  if(TARVO_SCDOC AND TARVO_MAN)
+  if(TARVO_BUILD_MAN AND TARVO_MAN)
     list(APPEND tarvo_packaging_tests Packaging.ManPages)
     add_test(NAME Packaging.ManPages COMMAND bash ${tarvo_checks}/man_pages.sh ${tarvo_out}
                                              $<TARGET_FILE:tarvonctl> ${PROJECT_SOURCE_DIR} ${tarvo_pages})
