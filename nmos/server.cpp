@@ -109,12 +109,16 @@ public:
     {
         if (m_closing)
             return;
-        if (m_queue.size() >= m_impl.o.maxQueued) {
-            // A controller that does not read its messages is let go, not buffered without end.
-            m_impl.log("a controller fell " + std::to_string(m_queue.size()) + " messages behind; closing it");
+        // A controller that does not read its messages is let go, not buffered without end. The
+        // message being written counts too; a single one of any size is let through.
+        if (m_queue.size() >= m_impl.o.maxQueued ||
+            (!m_queue.empty() && m_queuedBytes + text.size() > m_impl.o.maxQueuedBytes)) {
+            m_impl.log("a controller fell " + std::to_string(m_queue.size()) + " messages (" +
+                       std::to_string(m_queuedBytes) + " bytes) behind; closing it");
             Close();
             return;
         }
+        m_queuedBytes += text.size();
         m_queue.push_back(text);
         if (m_queue.size() == 1)
             Write();
@@ -126,6 +130,7 @@ public:
             return;
         m_closing = true;
         m_queue.clear();
+        m_queuedBytes = 0;
         beast::error_code ignored;
         beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(m_ws).close();
@@ -164,6 +169,7 @@ private:
             }
             if (self->m_queue.empty())
                 return;  // closed meanwhile
+            self->m_queuedBytes -= self->m_queue.front().size();
             self->m_queue.pop_front();
             if (!self->m_queue.empty())
                 self->Write();
@@ -177,6 +183,7 @@ private:
     uint64_t m_id;
     beast::flat_buffer m_buffer;
     std::deque<std::string> m_queue;
+    std::size_t m_queuedBytes = 0;
     bool m_closing = false;
 };
 

@@ -25,6 +25,7 @@ struct ServerOptions {
     std::size_t maxConnections = 32;             // HTTP and WebSocket together
     std::size_t maxMessage = 64 * 1024;          // bytes of one request or control message
     std::size_t maxQueued = 256;                 // messages waiting for a slow controller; more close it
+    std::size_t maxQueuedBytes = 4 * 1024 * 1024;  // and their bytes: one small command can ask for a megabyte
     bool registration = true;                    // keep the node in a registry
     std::vector<Registry> registries;            // given; found by DNS-SD when empty
     DnsSdOptions dnssd;                          // where unicast DNS-SD asks

@@ -165,15 +165,18 @@ case $verified in
   0 | 77) ;;
   *) fail "the installed hot-plug unit or rule does not verify: $verify" ;;
 esac
-# The provider's unit, its udev rule and its user, as installed.
-ember_unit="$root/usr/lib/systemd/system/tarvo-ember.service"
-verified=0
-verify=$(bash tests/ember/verify_unit.sh "$ember_unit" "$root/usr/lib/udev/rules.d/70-tarvo-ember.rules" \
-  "$root/usr/lib/sysusers.d/tarvo-ember.conf" "$root/usr/bin/tarvo-ember" 2>&1) || verified=$?
-case $verified in
-  0 | 77) ;;
-  *) fail "the installed provider's unit, rule or user does not verify: $verify" ;;
-esac
+# The provider's and the node's units, the udev rule that gives them the
+# converters and their users, as installed.
+for service in tarvo-ember tarvo-nmos; do
+  verified=0
+  verify=$(bash tests/ember/verify_unit.sh "$root/usr/lib/systemd/system/$service.service" \
+    "$root/usr/lib/udev/rules.d/70-tarvo-ember.rules" "$root/usr/lib/sysusers.d/$service.conf" \
+    "$root/usr/bin/$service" 2>&1) || verified=$?
+  case $verified in
+    0 | 77) ;;
+    *) fail "the installed $service unit, rule or user does not verify: $verify" ;;
+  esac
+done
 # Each unit's exposure: the hot-plug one for an instance as the rule starts it.
 check_exposure() {  # what it is, the unit file, the name to check it under
   local units exposure
@@ -191,7 +194,8 @@ check_exposure() {  # what it is, the unit file, the name to check it under
   fi
 }
 check_exposure "the hot-plug unit" "$unit" tarvonctl-preset@hidraw0.service
-check_exposure "the provider's unit" "$ember_unit" tarvo-ember.service
+check_exposure "the provider's unit" "$root/usr/lib/systemd/system/tarvo-ember.service" tarvo-ember.service
+check_exposure "the node's unit" "$root/usr/lib/systemd/system/tarvo-nmos.service" tarvo-nmos.service
 dpkg_root -P tarvonctrl >/dev/null
 left=$(find "$root" -path "$root/var" -prune -o ! -type d -print)
 [ -z "$left" ] || fail "files left after purge: $left"

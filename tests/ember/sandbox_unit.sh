@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# The provider under its unit's own restrictions, where no systemd runs to
-# apply them: a virtual converter is served by the provider's user (its socket
-# is that user's, as one the service may reach), and the unit's ExecStart (with
-# the built tarvo-ember) runs as an unprivileged user and group standing in for
-# tarvo-ember, with no capabilities, no new privileges, the unit's system-call
+# A service (the Ember+ provider or the NMOS node) under its unit's own
+# restrictions, where no systemd runs to apply them: a virtual converter is
+# served by the service's user (its socket is that user's, as one the service
+# may reach), and the unit's ExecStart (with the built program) runs as an
+# unprivileged user and group standing in for the unit's, with no capabilities, no new privileges, the unit's system-call
 # filter, address families and W^X, its own IPC, a /dev that holds only the
 # pseudo-devices and a private /dev/shm (DevicePolicy=closed, no converter node
 # here), a private /tmp, /home and /root hidden, everything else read only and a
-# /proc that shows only its own processes. A consumer must walk it and set a
-# value that reaches the converter, and it must stop cleanly on SIGTERM.
-#   usage: sandbox_unit.sh UNIT TARVONCTL TARVO_EMBER
+# /proc that shows only its own processes. A consumer must walk the provider
+# and set a value that reaches the converter; a controller must find the
+# converter in the node's Node API and read its settings word over IS-12. Either
+# must stop cleanly on SIGTERM.
+#   usage: sandbox_unit.sh UNIT TARVONCTL PROGRAM (tarvo-ember or tarvo-nmos)
 # Memory and task limits need a systemd: systemd-analyze verify checks them.
 # Skips (exit 77) without root, unshare, setpriv, systemd-analyze or python3-seccomp.
 set -euo pipefail
 unit=$(realpath "$1")
 tool=$(realpath "$2")
 provider=$(realpath "$3")
+name=$(basename "$provider")
+options=$(tr a-z- A-Z_ <<<"$name")_OPTIONS
 here=$(cd "$(dirname "$0")" && pwd)
 helper=$here/../cli/seccomp_exec.py
 
@@ -33,15 +37,15 @@ python=/usr/bin/python3
 unshare --mount --ipc --uts --pid --fork true 2>/dev/null || skip "cannot make namespaces here"
 
 # Settings this reproduces; a unit without them is not the one checked here.
-for setting in 'User=tarvo-ember' 'Group=tarvo-ember' 'CapabilityBoundingSet=' 'NoNewPrivileges=yes' \
+for setting in "User=$name" "Group=$name" 'CapabilityBoundingSet=' 'NoNewPrivileges=yes' \
   'ProtectSystem=strict' 'ProtectHome=yes' 'PrivateTmp=yes' 'PrivateIPC=yes' 'ProtectHostname=yes' \
   'ProtectProc=invisible' 'DevicePolicy=closed' 'DeviceAllow=char-hidraw rw' 'TemporaryFileSystem=/dev/shm' \
   'SystemCallFilter=@system-service' 'MemoryDenyWriteExecute=yes'; do
   grep -qxF "$setting" "$unit" || { echo "FAILED: $unit lacks $setting"; exit 1; }
 done
-grep -q '^ExecStart=[^ ]*/tarvo-ember \$TARVO_EMBER_OPTIONS$' "$unit" || { echo "FAILED: unexpected ExecStart in $unit"; exit 1; }
+grep -q "^ExecStart=[^ ]*/$name \\\$$options\$" "$unit" || { echo "FAILED: unexpected ExecStart in $unit"; exit 1; }
 
-# The provider's user: a uid and gid that no account has here.
+# The service's user: a uid and gid that no account has here.
 id=64123
 while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id + 1)); done
 as_user=(setpriv --reuid="$id" --regid="$id" --clear-groups)
@@ -61,7 +65,7 @@ cleanup() {
 }
 trap cleanup EXIT
 chmod 755 "$work"
-cp "$provider" "$work/tarvo-ember"
+cp "$provider" "$work/$name"
 mkdir "$work/converter"
 chown "$id:$id" "$work/converter"
 timeout 120 "${as_user[@]}" "$tool" simulate --socket "$work/converter/n3a.sock" --serial SANDBOX1 >"$work/sim.log" 2>&1 &
@@ -111,13 +115,16 @@ fail() {
 
 # What the sandbox is: its user, no capabilities, no new privileges, a filter.
 status=$(sandboxed /bin/cat /proc/self/status 2>&1) || fail "cat in the sandbox: $status"
-grep -qE "^Uid:\s+$id\s" <<<"$status" || fail "not the provider's user: $(grep ^Uid <<<"$status")"
+grep -qE "^Uid:\s+$id\s" <<<"$status" || fail "not the service's user: $(grep ^Uid <<<"$status")"
 grep -qE '^CapEff:\s+0+$' <<<"$status" || fail "capabilities left: $(grep ^Cap <<<"$status")"
 grep -qE '^NoNewPrivs:\s+1$' <<<"$status" || fail "no_new_privs not set"
 grep -qE '^Seccomp:\s+2$' <<<"$status" || fail "no system-call filter"
 
-# The provider's own start (a free port, polls often), as systemd runs it.
-(TARVO_VIRTUAL_DEVICES=/srv/unit/converter/n3a.sock sandboxed /srv/unit/tarvo-ember --port 0 --interval 500) \
+# The service's own start (a free port, polls often), as systemd runs it; the
+# node registers with a registry that refuses it rather than query the network.
+args=(--port 0 --interval 500)
+[ "$name" != tarvo-nmos ] || args+=(--registry http://127.0.0.1:9)
+(TARVO_VIRTUAL_DEVICES=/srv/unit/converter/n3a.sock sandboxed "/srv/unit/$name" "${args[@]}") \
   >"$work/provider.log" 2>&1 &
 served=$!
 port=
@@ -128,14 +135,22 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-row() {
+# A field of tarvonctl's reading: the video input's row, or the settings word (value).
+read_converter() {
   TARVO_VIRTUAL_DEVICES="$work/converter/n3a.sock" TARVO_VIRTUAL_OTHER_USERS="$work/converter/n3a.sock" timeout 30 "$tool" -d "path:$work/converter/n3a.sock" --json get |
     "$python" -c '
 import json, sys
-print(next(s["row"] for s in json.load(sys.stdin)["settings"] if s["name"] == "video-input-source"))'
+reading = json.load(sys.stdin)
+print(reading["value"] if sys.argv[1] == "value" else
+      next(s["row"] for s in reading["settings"] if s["name"] == "video-input-source"))' "$1"
 }
+row() { read_converter row; }
 if [ -z "$port" ]; then
-  fail "the provider did not start listening"
+  fail "$name did not start listening"
+elif [ "$name" = tarvo-nmos ]; then
+  word=$(timeout 60 "$python" "$here/../nmos/probe.py" "$port" SANDBOX1 2>&1) || fail "a controller was not served: $word"
+  want=$(read_converter value)
+  [ "$word" = "$want" ] || fail "the node read the settings word $word, tarvonctl $want"
 else
   # Its video input (1.1.10), to an entry the converter does not hold.
   before=$(row)
@@ -151,19 +166,19 @@ if kill -0 "$served" 2>/dev/null; then
   rc=0
   wait "$served" || rc=$?
   served=
-  [ "$rc" -eq 0 ] || fail "the provider exited $rc on SIGTERM"
+  [ "$rc" -eq 0 ] || fail "$name exited $rc on SIGTERM"
 else
   rc=0
   wait "$served" || rc=$?
   served=
-  fail "the provider ended by itself (exit $rc)"
+  fail "$name ended by itself (exit $rc)"
 fi
 # A call the filter refuses shows as EPERM in the log.
-! grep -qiE 'not permitted|bad system call' "$work/provider.log" || fail "the filter refused the provider a call"
+! grep -qiE 'not permitted|bad system call' "$work/provider.log" || fail "the filter refused $name a call"
 
 if [ "$failed" -ne 0 ]; then
-  echo "--- the provider's log"
+  echo "--- $name's log"
   cat "$work/provider.log"
   exit 1
 fi
-echo "ok: the provider served and set $work's virtual converter under the unit's restrictions"
+echo "ok: $name served $work's virtual converter under the unit's restrictions"

@@ -23,12 +23,12 @@ done
 
 # script, arguments, what runs (systemd, udev, both or none; a trailing ! makes
 # every call fail), DPKG_ROOT, expected calls ('|' between lines)
-user='systemd-sysusers tarvo-ember.conf'
+user='systemd-sysusers tarvo-ember.conf tarvo-nmos.conf'
 reload='systemctl --system daemon-reload|udevadm control --reload-rules'
 trigger='udevadm trigger --subsystem-match=hidraw --action=change'
 settle='udevadm settle --timeout=10'
-restart='deb-systemd-invoke try-restart tarvo-ember.service'
-stop='deb-systemd-invoke stop tarvo-ember.service'
+restart='deb-systemd-invoke try-restart tarvo-ember.service tarvo-nmos.service'
+stop='deb-systemd-invoke stop tarvo-ember.service tarvo-nmos.service'
 cases=(
   "postinst|configure 1.0.0.1|both||$user|$reload|$trigger|$settle|$restart"
   "postinst|configure 1.0.0.1|both!||$user|$reload|$trigger|$settle|$restart"
