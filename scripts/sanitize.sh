@@ -16,16 +16,15 @@ esac
 jobs=${JOBS:-$(nproc)}
 # Quoted where they are used: the sanitizers split their options at spaces.
 supp=$PWD/tests/reliability/sanitizer
-# GCC's -Wmaybe-uninitialized misfires on instrumented code (inside <regex>, for
-# one): a warning here, still an error in the plain build.
-lean=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g -Wno-error=maybe-uninitialized"
-      -DTARVO_WERROR=ON -DTARVO_BUILD_BENCH=OFF)
+# The presets asan and tsan (CMakePresets.json): -O1, and GCC's
+# -Wmaybe-uninitialized, which misfires on instrumented code (inside <regex>, for
+# one), a warning there, still an error in the plain build.
 status=0
 
 if [ "$what" != tsan ]; then
   build=${ASAN_BUILD_DIR:-build/asan}
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test ($build)"
-  cmake -S . -B "$build" "${lean[@]}" -DTARVO_SANITIZE=address,undefined
+  cmake --preset asan -B "$build"
   cmake --build "$build" -j"$jobs"
   # Qt's offscreen platform and fontconfig keep caches to the end; the
   # suppressions name those libraries' own allocations only. strndup is not
@@ -45,7 +44,7 @@ fi
 if [ "$what" != asan ]; then
   build=${TSAN_BUILD_DIR:-build/tsan}
   echo "== ThreadSanitizer: device, CLI and GUI tests ($build)"
-  cmake -S . -B "$build" "${lean[@]}" -DTARVO_SANITIZE=thread
+  cmake --preset tsan -B "$build"
   tests=(device_test device_manager_test cli_test ui_test fault_matrix_test soak_test ember_provider_test)
   cmake --build "$build" -j"$jobs" --target "${tests[@]}" tarvonctl TarvoNCtrl
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions='$supp/tsan.supp'"

@@ -45,8 +45,7 @@ stage "dependencies" bash scripts/deps.sh build-essential cmake pkg-config \
   python3-paho-mqtt python3-authlib python3-websockets python3-flask-cors python3-flask-socketio \
   python3-pycryptodome python3-ifaddr python3-attr python3-click python3-markdown2 python3-yaml python3-six \
   python3-termcolor python3-xmltodict
-stage "configure" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON \
-  -DTARVO_BUILD_BENCH=ON -DTARVO_BUILD_MAN=ON
+stage "configure" cmake --preset test -B "$build"
 stage "build" cmake --build "$build" -j"$(nproc)"
 stage "ctest" env QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 # Windows: cross-built with mingw-w64, tests run under Wine.

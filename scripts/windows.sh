@@ -24,8 +24,7 @@ winepath_of() {  # a Unix path as Wine's Z: drive shows it
 configure() {  # arch, extra cmake arguments...
   local arch=$1
   shift
-  cmake -S . -B "$root/$arch" --toolchain "$PWD/cmake/mingw-w64-$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON "$@"
+  cmake --preset "windows-$arch" -B "$root/$arch" "$@"
 }
 
 # TarvoNCtrl.exe may import Windows' own window, device and runtime DLLs, nothing else.
