@@ -165,10 +165,10 @@ std::string Converters::Identifier(const Entry& entry, bool sharedSerial) const
         identifier += "-port-" + Sanitize(entry.port);
     if (identifier.empty() || !((identifier[0] >= 'a' && identifier[0] <= 'z') ||
                                 (identifier[0] >= 'A' && identifier[0] <= 'Z') || identifier[0] == '_'))
-        identifier = "_" + identifier;
+        identifier.insert(0, 1, '_');
     auto owner = m_identifiers.find(identifier);
     if (owner != m_identifiers.end() && owner->second != entry.id)
-        identifier += "-" + std::to_string(entry.id + 1);
+        identifier.append("-").append(std::to_string(entry.id + 1));
     return identifier;
 }
 
