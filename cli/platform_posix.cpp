@@ -79,11 +79,20 @@ void WakeStopWait()
     pthread_kill(g_waiter, kWakeSignal);
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define TARVO_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARVO_THREAD_SANITIZER 1
+#endif
+#endif
+
 void UseLightThreads()
 {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(TARVO_THREAD_SANITIZER)
     // 512 KiB is far above the deepest a command goes (nothing recurses on
-    // outside input: the JSON parser keeps its own stack).
+    // outside input: the JSON parser keeps its own stack). ThreadSanitizer's
+    // runtime refuses every thread (EINVAL) once the default attribute is set.
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) == 0) {
         if (pthread_attr_setstacksize(&attr, 512 * 1024) == 0)
