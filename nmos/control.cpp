@@ -108,7 +108,12 @@ Control::Object* Control::Find(const Json& oid)
 
 void Control::Handle(uint64_t session, std::string_view text, Output& out)
 {
-    Json message = Json::parse(text, nullptr, false);
+    // Nothing in the protocol nests deeper than a few levels. Deeper values are
+    // dropped as they are read, so no deep tree is built: copying or freeing one
+    // recurses, and a 64 KiB message could nest 32,000 levels.
+    constexpr int kMaxDepth = 32;
+    Json message = Json::parse(
+        text, [](int depth, Json::parse_event_t, Json&) { return depth <= kMaxDepth; }, false);
     if (message.is_discarded() || !message.is_object() || !message.contains("messageType") ||
         !message["messageType"].is_number_integer()) {
         out.messages.push_back({session, ErrorText(kBadCommandFormat, "not a control protocol message")});
