@@ -102,14 +102,28 @@ msiexec() {  # msiexec's arguments; exit code as msiexec's, its log in $work/msi
   rm -f "$work/msiexec.log"
   wine_run msiexec "$@" /l*v 'Z:'"$(tr / '\\' <<<"$work/msiexec.log")"
 }
-# The keys under installed programs that name TarvoNCtrl, in either view of the registry.
+# The keys under installed programs that name TarvoNCtrl, in either view of the
+# registry. Wine's reg fails now and then right after msiexec (CI saw an empty
+# answer once after a refused install): a query is tried three times, and a
+# failure stays in the answer, where every check sees it, rather than taken
+# for "no key".
 uninstall_keys() {
-  local view
+  local view attempt found=""
   for view in 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' \
     'HKLM\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall'; do
-    wine_run reg query "$view" /s || continue
-    tr -d '\r' < "$work/output" | awk -v RS= '/DisplayName[ \t]+REG_SZ[ \t]+TarvoNCtrl(\n|$)/'
+    for attempt in 1 2 3; do
+      if wine_run reg query "$view" /s; then
+        found+=$(tr -d '\r' < "$work/output" | awk -v RS= '/DisplayName[ \t]+REG_SZ[ \t]+TarvoNCtrl(\n|$)/')$'\n'
+        continue 2
+      fi
+      # A view with nothing installed in it yet has no such key.
+      grep -q 'Unable to find the specified registry key' "$work/output" && continue 2
+      echo "installer: reg query $view failed (attempt $attempt): $(tr -d '\r' < "$work/output" | head -n 3)" >&2
+      sleep 2
+    done
+    found+="reg query of $view failed three times"$'\n'
   done
+  sed '/^$/d' <<<"$found"
 }
 # Windows Installer's own record of TarvoNCtrl, where the product's icon is.
 product_keys() {
@@ -153,7 +167,7 @@ for arch in x86_64 i686; do
     cmp -s "$dir/$file" "$stage/$file" || fail "$arch: $folder/TarvoNCtrl/$file is not the one of $version"
   done
   keys=$(uninstall_keys)
-  [ "$(grep -c 'DisplayName' <<<"$keys")" -eq 1 ] || fail "$arch: not one entry under installed programs after the upgrade: $keys"
+  [ "$(grep -c 'DisplayName' <<<"$keys")" -eq 1 ] && ! grep -q 'failed three times' <<<"$keys" || fail "$arch: not one entry under installed programs after the upgrade: $keys"
   for want in "DisplayVersion[[:space:]]+REG_SZ[[:space:]]+$version\$" \
     'Publisher[[:space:]]+REG_SZ[[:space:]]+TarvoNCtrl developers$' \
     'UninstallString[[:space:]]+REG_(EXPAND_)?SZ[[:space:]]+MsiExec\.exe /X\{'; do
@@ -200,7 +214,8 @@ for arch in x86_64 i686; do
   msiexec /i "$(tr / '\\' <<<"Z:${msi[$arch]}")" /qn || rc=$?
   [ "$rc" -ne 0 ] || fail "$arch: $version installed over the newer $newer"
   keys=$(uninstall_keys)
-  grep -qE "DisplayVersion[[:space:]]+REG_SZ[[:space:]]+$newer\$" <<<"$keys" && [ "$(grep -c DisplayName <<<"$keys")" -eq 1 ] ||
+  grep -qE "DisplayVersion[[:space:]]+REG_SZ[[:space:]]+$newer\$" <<<"$keys" && [ "$(grep -c DisplayName <<<"$keys")" -eq 1 ] &&
+    ! grep -q 'failed three times' <<<"$keys" ||
     fail "$arch: after the refused downgrade, not $newer alone under installed programs: $keys"
 
   # Removed silently: nothing left, neither files nor keys.
