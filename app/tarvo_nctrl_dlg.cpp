@@ -2,7 +2,7 @@
 #include "app/tarvo_nctrl_dlg.h"
 
 #include "app/app_icon.h"
-#include "res/dialogs.h"
+#include "ui/res/dialogs.h"
 
 #include <QKeyEvent>
 #include <QPushButton>

@@ -7,7 +7,7 @@
 #include "cli/platform.h"
 #include "device/versions.h"
 #include "hid/diagnostics.h"
-#include "hid/text.h"
+#include "base/text.h"
 
 #include <CLI/CLI.hpp>
 

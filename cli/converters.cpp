@@ -3,7 +3,7 @@
 
 #include "device/choose.h"
 #include "device/device_manager.h"
-#include "hid/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <atomic>

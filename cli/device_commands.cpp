@@ -14,7 +14,7 @@
 #include "device/protocol.h"
 #include "device/set_flow.h"
 #include "hid/hid.h"
-#include "hid/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 #include "cli/names.h"
 
 #include "cli/errors.h"
-#include "hid/text.h"
+#include "base/text.h"
 
 #include <cctype>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // Setting names, entry texts and settings words as users type them.
 #pragma once
 
-#include "hid/text.h"
+#include "base/text.h"
 #include "settings/settings.h"
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 #include "cli/errors.h"
 #include "cli/preset.h"
 
+#include "base/unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -119,29 +121,17 @@ std::string Why()
     return std::strerror(errno);
 }
 
-// Closes on every path out.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 }  // namespace
 
 std::string ReadPresetFile(const std::string& path)
 {
     // O_NONBLOCK so that a FIFO cannot hold the open; only regular files are read.
-    Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (f.fd < 0)
+    base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (f.Get() < 0)
         throw Error(kExitUsage, "cannot open preset " + Quote(path) + ": " + Why());
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0)
+    if (::fstat(f.Get(), &st) != 0)
         throw Error(kExitUsage, "cannot read preset " + Quote(path) + ": " + Why());
     if (!S_ISREG(st.st_mode))
         throw Error(kExitUsage, "preset " + Quote(path) + " is not a regular file");
@@ -151,7 +141,7 @@ std::string ReadPresetFile(const std::string& path)
     std::string text;
     std::vector<char> buf(64 * 1024);
     for (;;) {
-        const ssize_t n = ::read(f.fd, buf.data(), buf.size());
+        const ssize_t n = ::read(f.Get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -226,8 +216,8 @@ void WriteFileAtomically(const std::string& requested, const std::string& text)
     std::string tmp = dir + "/." + base + ".XXXXXX";
     std::vector<char> tmpBuf(tmp.begin(), tmp.end());
     tmpBuf.push_back('\0');
-    Fd f(::mkostemp(tmpBuf.data(), O_CLOEXEC));
-    if (f.fd < 0)
+    base::UniqueFd f(::mkostemp(tmpBuf.data(), O_CLOEXEC));
+    if (f.Get() < 0)
         throw Error(kExitFailed, "cannot write " + Quote(path) + ": " + Why());
     tmp = tmpBuf.data();
 
@@ -237,30 +227,28 @@ void WriteFileAtomically(const std::string& requested, const std::string& text)
         throw Error(kExitFailed, std::string("cannot ") + what + " " + Quote(path) + ": " + why);
     };
 
-    if (::fchmod(f.fd, mode) != 0)
+    if (::fchmod(f.Get(), mode) != 0)
         fail("write");
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(f.Get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             fail("write");
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(f.fd) != 0)
+    if (::fsync(f.Get()) != 0)
         fail("write");
-    if (::close(f.fd) != 0) {
-        f.fd = -1;
+    // Closed here, where a failure to close is a failed write.
+    if (::close(f.Release()) != 0)
         fail("write");
-    }
-    f.fd = -1;
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         fail("replace");
     // The rename itself reaches the disk only with the folder.
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0)
-        ::fsync(d.fd);
+    base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.Get() >= 0)
+        ::fsync(d.Get());
 }
 
 }  // namespace tarvo::cli

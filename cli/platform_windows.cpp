@@ -8,13 +8,13 @@
 #include <windows.h>
 
 #include "cli/platform.h"
-#include "hid/windows/windows_transport.h"
 
 #include "cli/commands.h"
 #include "cli/errors.h"
 #include "cli/names.h"
 #include "cli/preset.h"
-#include "hid/text.h"
+#include "base/system_error.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +41,7 @@ BOOL WINAPI OnConsoleControl(DWORD type)
 
 std::string Why(DWORD code)
 {
-    return tarvo::hid::SystemErrorText(code);
+    return tarvo::base::SystemErrorText(code);
 }
 
 struct Handle {

@@ -15,10 +15,10 @@ set(TARVO_DEBIAN_LICENSE "GPL-3+")
 set(TARVO_PACKAGE tarvonctrl)
 
 # The release history: the newest entry gives the version, date and maintainer.
-file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog tarvo_changelog)
+file(STRINGS ${PROJECT_SOURCE_DIR}/dist/linux/changelog tarvo_changelog)
 list(GET tarvo_changelog 0 tarvo_head)
 if(NOT tarvo_head MATCHES "^${TARVO_PACKAGE} \\(([^)]+)\\)" OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "packaging/changelog must begin with the entry of ${PROJECT_VERSION}: ${tarvo_head}")
+  message(FATAL_ERROR "dist/linux/changelog must begin with the entry of ${PROJECT_VERSION}: ${tarvo_head}")
 endif()
 foreach(line ${tarvo_changelog})
   if(line MATCHES "^ -- (.+)  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
@@ -37,7 +37,7 @@ foreach(line ${tarvo_changelog})
   endif()
 endforeach()
 if(NOT TARVO_RELEASE_DATE)
-  message(FATAL_ERROR "packaging/changelog: no maintainer line in the newest entry")
+  message(FATAL_ERROR "dist/linux/changelog: no maintainer line in the newest entry")
 endif()
 
 set(CPACK_PACKAGE_NAME ${TARVO_PACKAGE})
@@ -74,10 +74,8 @@ file(MAKE_DIRECTORY ${tarvo_out})
 set(tarvo_generated)
 
 # The man pages, the completions and the man page's list of settings are filled
-# in from the option tables by a build tool (packaging/settings_text.cpp).
-if(TARGET tarvo_cli AND NOT CMAKE_CROSSCOMPILING)
-  add_executable(tarvo_settings_text ${PROJECT_SOURCE_DIR}/packaging/settings_text.cpp)
-  target_link_libraries(tarvo_settings_text PRIVATE tarvo_cli)
+# in from the option tables by a build tool (tools/settings_text.cpp).
+if(TARGET tarvo_settings_text)
   foreach(pair "completion/tarvonctl.bash.in;tarvonctl" "completion/_tarvonctl.in;_tarvonctl"
                "completion/tarvonctl.fish.in;tarvonctl.fish" "man/tarvonctl.1.scd.in;tarvonctl.1.scd")
     list(GET pair 0 source)
@@ -127,10 +125,10 @@ if(TARGET TarvoNCtrl)
   # The converter's USB ids as the udev rule has them, for software centres
   # that offer the dialog when a converter is plugged in.
   foreach(id VENDOR PRODUCT)
-    get_directory_property(tarvo_id DIRECTORY ${PROJECT_SOURCE_DIR}/res DEFINITION TARVO_UDEV_${id})
+    get_directory_property(tarvo_id DIRECTORY ${PROJECT_SOURCE_DIR}/dist/linux DEFINITION TARVO_UDEV_${id})
     string(TOUPPER "${tarvo_id}" TARVO_MODALIAS_${id})
   endforeach()
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/tarvonctrl.metainfo.xml.in
+  configure_file(${PROJECT_SOURCE_DIR}/dist/linux/tarvonctrl.metainfo.xml.in
                  ${tarvo_out}/${TARVO_APP_ID}.metainfo.xml @ONLY)
   install(FILES ${tarvo_out}/${TARVO_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 endif()
@@ -162,8 +160,8 @@ License: ${TARVO_DEBIAN_LICENSE}
  version 3 can be found in /usr/share/common-licenses/GPL-3.
 ")
 add_custom_command(OUTPUT ${tarvo_out}/changelog.gz
-  COMMAND gzip -9n < ${PROJECT_SOURCE_DIR}/packaging/changelog > changelog.gz
-  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  COMMAND gzip -9n < ${PROJECT_SOURCE_DIR}/dist/linux/changelog > changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/dist/linux/changelog
   WORKING_DIRECTORY ${tarvo_out})
 list(APPEND tarvo_generated ${tarvo_out}/changelog.gz)
 add_custom_target(tarvo_packaging ALL DEPENDS ${tarvo_generated})
@@ -188,11 +186,11 @@ without hardware), the Ember+ provider tarvo-ember with its systemd unit
 (for broadcast control systems), the NMOS node tarvo-nmos, the udev rule that gives the user at the
 seat access to the converters, man pages and shell completions.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
-    ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/dist/linux/postinst ${PROJECT_SOURCE_DIR}/dist/linux/prerm
+    ${PROJECT_SOURCE_DIR}/dist/linux/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The hot-plug unit names the program by the path the build was configured
-# with (res/); a .deb installs under /usr, so only a build configured for /usr
+# with (dist/linux/); a .deb installs under /usr, so only a build configured for /usr
 # may make one.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(tarvo_cpack_check "")

@@ -3,7 +3,7 @@
 
 #include "device/device.h"
 #include "device/device_manager.h"
-#include "hid/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <functional>

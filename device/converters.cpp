@@ -5,7 +5,7 @@
 #include "device/device_manager.h"
 #include "device/cause.h"
 #include "device/set_flow.h"
-#include "hid/text.h"
+#include "base/text.h"
 #include "settings/settings.h"
 
 #include <algorithm>

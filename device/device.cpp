@@ -3,7 +3,7 @@
 
 #include "device/converter.h"
 
-#include "hid/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstdarg>

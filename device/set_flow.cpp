@@ -4,7 +4,7 @@
 #include "device/converter.h"
 #include "device/device.h"
 #include "device/verified_write.h"
-#include "hid/text.h"
+#include "base/text.h"
 #include "settings/settings.h"
 
 #include <cstdio>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // tarvo-ember: the converters on this machine as an Ember+ provider.
 #include "tarvo/release.h"
+#include "base/stop_signals.h"
 #include "device/device_manager.h"
 #include "ember/provider.h"
 #include "hid/diagnostics.h"
@@ -85,13 +86,7 @@ int main(int argc, char** argv)
     freeaddrinfo(numeric);
 
     // Signals are taken by a descriptor the serving loop watches; held before any thread starts.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t stop = tarvo::base::HoldStopSignals();
     const int stopFd = signalfd(-1, &stop, SFD_CLOEXEC);
     if (stopFd < 0) {
         Say("cannot watch for signals");

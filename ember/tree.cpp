@@ -3,7 +3,7 @@
 
 #include "device/converter.h"
 #include "device/versions.h"
-#include "hid/text.h"
+#include "base/text.h"
 #include "settings/settings.h"
 
 #include <cstdio>

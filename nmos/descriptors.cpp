@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "nmos/descriptors.h"
 
-#include "hid/text.h"
+#include "base/text.h"
 #include "settings/settings.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // tarvo-nmos: the converters on this machine as an NMOS node.
 #include "tarvo/release.h"
+#include "base/stop_signals.h"
 #include "device/device_manager.h"
 #include "hid/diagnostics.h"
 #include "nmos/server.h"
@@ -147,13 +148,7 @@ int main(int argc, char** argv)
     }
 
     // Signals are taken by a thread of their own; held before any thread starts.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t stop = tarvo::base::HoldStopSignals();
 
     tarvo::hid::SetDiagnosticSink([](std::string_view line) { Say(std::string(line)); });
     tarvo::nmos::Server server(o, [] { return std::make_unique<CDeviceManager>(); }, Say);

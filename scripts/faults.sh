@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Puts one-line faults into the safety paths, one at a time, and runs the tests
 # named beside each: a fault that every one of them passes is a hole in the
-# suite. Not part of the test command (it takes long); see docs/reliability.md.
+# suite. Not part of the test command (it takes long); see notes/reliability.md.
 #
 #   bash scripts/faults.sh              every fault in the table
 #   bash scripts/faults.sh 'wp-|vw-'    those whose name matches the pattern

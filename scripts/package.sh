@@ -6,7 +6,7 @@
 # an install and a purge with dpkg in a throwaway root, hardening-check on the
 # installed programs, the exposure of the hot-plug unit and the provider's,
 # lintian), the Windows zips
-# and the Windows installers (scripts/installer.sh). Runs after the plain build
+# and the Windows installers (scripts/msi.sh). Runs after the plain build
 # of scripts/test.sh and reuses it and the builds of scripts/windows.sh; builds
 # what is missing.
 #   BUILD_DIR          the Linux build (build/test)
@@ -21,7 +21,7 @@ bash scripts/deps.sh build-essential cmake pkg-config \
 
 build=${BUILD_DIR:-build/test}
 package_build=${PACKAGE_BUILD_DIR:-build/package}
-version=$(sed -n '1s/^tarvonctrl (\([^)]*\)).*/\1/p' packaging/changelog)
+version=$(sed -n '1s/^tarvonctrl (\([^)]*\)).*/\1/p' dist/linux/changelog)
 # Each unit's exposure by systemd-analyze security, at most (0 best, 10 worst).
 max_exposure=2.0
 
@@ -88,7 +88,7 @@ deb=$(echo "$package_build"/packages/tarvonctrl_"$version"_*.deb)
 [ -f "$deb" ] || { echo "package: no .deb made in $package_build/packages" >&2; exit 1; }
 echo "package: $deb, $(stat -c %s "$deb") bytes"
 
-check_files packaging/deb-files.txt < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|')
+check_files dist/linux/deb-files.txt < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|')
 
 # Dependencies come from the binaries (dpkg-shlibdeps), not from a list.
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -229,7 +229,7 @@ for arch in x86_64 i686; do
   echo "package: $zip, $(stat -c %s "$zip") bytes"
   # The dialog goes in once its Windows build is there.
   list=$(mktemp)
-  grep -v '^#' packaging/zip-files.txt | sed "s|^|/$name/|" >"$list"
+  grep -v '^#' dist/windows/zip-files.txt | sed "s|^|/$name/|" >"$list"
   [[ " ${targets[*]} " == *" TarvoNCtrl "* ]] || sed -i '/TarvoNCtrl.exe$/d' "$list"
   check_files "$list" < <(cmake -E tar tf "$zip" | grep -v '/$' | sed 's|^|/|')
   rm -f "$list"
@@ -242,7 +242,7 @@ for arch in x86_64 i686; do
 done
 
 # --- The Windows installers: built from the zips' files, tested under Wine ------
-bash scripts/installer.sh || fail "the Windows installers"
+bash scripts/msi.sh || fail "the Windows installers"
 
 [ "$failed" -eq 0 ] || exit 1
 echo "package: the .deb, the Windows zips and installers are built and checked"

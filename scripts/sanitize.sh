@@ -58,7 +58,7 @@ if [ "$what" != asan ]; then
     fi
     # One process per case, as ctest runs them: a child started through QProcess
     # breaks the sanitizer's bookkeeping for the rest of its process (see
-    # docs/reliability.md).
+    # notes/reliability.md).
     cases=$("$exe" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}')
     echo "== tsan: $t ($(echo "$cases" | wc -l) cases)"
     if ! echo "$cases" | xargs -P "$jobs" -I{} sh -c \

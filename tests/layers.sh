@@ -9,18 +9,29 @@ cd "$1"
 # folder: what its files may include ("tarvo" is the generated release header;
 # "device/protocol.h" alone is the frame layout, which sim/ knows without CDevice).
 declare -A may=(
+  [base]="base"
   [settings]="settings tarvo"
-  [hid]="hid tarvo"
-  [device]="device hid settings tarvo"
-  [sim]="sim device/protocol.h hid settings tarvo"
-  [ui]="ui device settings res tarvo"
-  [app]="app ui device hid sim settings res tarvo"
-  [cli]="cli device hid sim settings tarvo"
-  [ember]="ember device hid settings tarvo"
-  [nmos]="nmos device hid settings tarvo"
-  [res]="res tarvo"
+  [hid]="hid base tarvo"
+  [device]="device hid base settings tarvo"
+  [sim]="sim device/protocol.h hid base settings tarvo"
+  [ui]="ui device base settings tarvo"
+  [app]="app ui device hid base sim settings tarvo"
+  [cli]="cli device hid base sim settings tarvo"
+  [ember]="ember device hid base settings tarvo"
+  [nmos]="nmos device hid base settings tarvo"
+  [tools]="ui/res cli settings tarvo"
 )
 failed=0
+# A folder of code the table does not know is a layer nobody placed.
+for folder in */; do
+  folder=${folder%/}
+  case $folder in tests | bench | fuzz | build* | ansible) continue ;; esac
+  [ -n "${may[$folder]+set}" ] && continue
+  if [ -n "$(find "$folder" \( -name '*.cpp' -o -name '*.h' \) -print -quit)" ]; then
+    echo "layers: $folder/ holds code but is not in the table of what each folder may use" >&2
+    failed=1
+  fi
+done
 for folder in "${!may[@]}"; do
   [ -d "$folder" ] || continue
   while IFS=: read -r file line include; do

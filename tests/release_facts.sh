@@ -24,7 +24,7 @@ IFS=. read -r -a parts <<<"$version"
 sep='[., ]+'
 version_re="(^|[^0-9.])${parts[0]}${sep}${parts[1]}${sep}${parts[2]}${sep}${parts[3]}([^0-9]|$)"
 # Where the version may stand, each checked below or by the configure step.
-allowed_version='^(CMakeLists\.txt|packaging/changelog|README\.md)$'
+allowed_version='^(CMakeLists\.txt|dist/linux/changelog|README\.md)$'
 while IFS= read -r f; do
   [[ $f =~ $allowed_version ]] && continue
   [ -f "$f" ] || continue
@@ -35,8 +35,8 @@ done < <(files)
 
 # The changelog's first entry (configure refuses another), and every package
 # name the README gives.
-head -n 1 packaging/changelog | grep -q "^tarvonctrl ($version)" ||
-  fail "packaging/changelog does not begin with $version"
+head -n 1 dist/linux/changelog | grep -q "^tarvonctrl ($version)" ||
+  fail "dist/linux/changelog does not begin with $version"
 while IFS= read -r named; do
   [ "$named" = "$version" ] || fail "README.md names version $named, not $version"
 done < <(grep -oE 'tarvonctrl[_-][0-9]+(\.[0-9]+)+' README.md | sed -E 's/^tarvonctrl[_-]//')

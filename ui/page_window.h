@@ -8,7 +8,7 @@
 
 namespace tarvo::ui {
 
-// The page's controls, reached by their template identifiers (res/dialogs.h).
+// The page's controls, reached by their template identifiers (ui/res/dialogs.h).
 class PageWindow {
 public:
     virtual ~PageWindow() = default;

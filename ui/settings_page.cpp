@@ -3,7 +3,7 @@
 
 #include "device/converter.h"
 #include "device/versions.h"
-#include "res/dialogs.h"
+#include "ui/res/dialogs.h"
 #include "settings/settings.h"
 
 #include <cstdint>

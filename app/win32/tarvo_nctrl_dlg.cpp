@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/win32/tarvo_nctrl_dlg.h"
 
-#include "res/dialogs.h"
+#include "ui/res/dialogs.h"
 #include "ui/win32/dialog_object.h"
 
 #include <utility>

@@ -4,7 +4,7 @@
 #include "hid/diagnostics.h"
 #include "hid/file_lock.h"
 #include "hid/report_descriptor.h"
-#include "hid/text.h"
+#include "base/text.h"
 
 #include <nlohmann/json.hpp>
 

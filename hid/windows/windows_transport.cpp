@@ -16,7 +16,8 @@ extern "C" {
 
 #include "hid/windows/windows_transport.h"
 
-#include "hid/text.h"
+#include "base/system_error.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -161,7 +162,7 @@ public:
         DWORD written = 0;
         if (WriteFile(m_write.Get(), report.data(), static_cast<DWORD>(report.size()), &written, nullptr) != 0)
             return true;
-        m_writeError = SystemErrorText(GetLastError());
+        m_writeError = base::SystemErrorText(GetLastError());
         return false;
     }
     std::string LastWriteError() const override { return m_writeError; }
@@ -396,16 +397,16 @@ OpenResult WindowsTransport::Open(const std::string& path)
     ScopedHandle write(CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                    OPEN_EXISTING, 0, nullptr));
     if (!write.Valid())
-        return {nullptr, "cannot open " + path + " for writing: " + SystemErrorText(GetLastError())};
+        return {nullptr, "cannot open " + path + " for writing: " + base::SystemErrorText(GetLastError())};
     // Overlapped, so that a pending read can be ended: closing a handle does not end it.
     ScopedHandle read(CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
     if (!read.Valid())
-        return {nullptr, "cannot open " + path + " for reading: " + SystemErrorText(GetLastError())};
+        return {nullptr, "cannot open " + path + " for reading: " + base::SystemErrorText(GetLastError())};
     ScopedHandle ioEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     ScopedHandle cancelEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!ioEvent.Valid() || !cancelEvent.Valid())
-        return {nullptr, "cannot open " + path + ": no event for the reader: " + SystemErrorText(GetLastError())};
+        return {nullptr, "cannot open " + path + ": no event for the reader: " + base::SystemErrorText(GetLastError())};
 
     // Who answers at this path now, for the caller to compare with what was listed.
     std::optional<DeviceInfo> opened;
@@ -430,24 +431,6 @@ OpenResult WindowsTransport::Open(const std::string& path)
     ioEvent.Release();
     cancelEvent.Release();
     return {std::move(connection), {}, std::move(opened)};
-}
-
-std::string SystemErrorText(unsigned long code)
-{
-    wchar_t* message = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<LPWSTR>(&message), 0, nullptr);
-    std::wstring text;
-    if (length != 0 && message)
-        text.assign(message, length);
-    if (message)
-        LocalFree(message);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
-        text.pop_back();
-    char code_text[32];
-    std::snprintf(code_text, sizeof(code_text), "error %lu", static_cast<unsigned long>(code));
-    return text.empty() ? std::string(code_text) : text::WideToUtf8(text) + " (" + code_text + ")";
 }
 
 }  // namespace tarvo::hid

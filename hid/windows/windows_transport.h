@@ -26,9 +26,6 @@ public:
 // namespace, so that a service and every user session see one another's.
 std::wstring UseLockName(const std::wstring& devicePath);
 
-// A Windows error code as text, e.g. "Access is denied. (error 5)"; `code` is a DWORD.
-std::string SystemErrorText(unsigned long code);
-
 // The serial number in a buffer HidD_GetSerialNumberString filled: the text up to
 // the first zero, never more than `capacity` characters (a device may fill the
 // buffer without a terminating zero).

@@ -3,7 +3,7 @@
 #include "tarvo/release.h"
 #include "tests/cli/cli_process.h"
 
-#include "hid/text.h"
+#include "base/text.h"
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "device/device_manager.h"
-#include "hid/text.h"
+#include "base/text.h"
 #include "tests/device/fixture.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 //                                until the dialog is gone
 // Exit 0 when done; 1 when the dialog did not come (apply) or did not go
 // (close) within SECONDS; 2 on a usage error. Each step is said on stdout.
-#include "res/dialogs.h"
+#include "ui/res/dialogs.h"
 
 #include <windows.h>
 

@@ -11,7 +11,7 @@ set(tarvo_packaging_tests Packaging.DocLinks)
 add_test(NAME Packaging.DocLinks COMMAND bash ${tarvo_checks}/doc_links.sh ${PROJECT_SOURCE_DIR})
 list(APPEND tarvo_packaging_tests Packaging.MaintainerScripts)
 add_test(NAME Packaging.MaintainerScripts
-         COMMAND bash ${tarvo_checks}/maintainer_scripts.sh ${PROJECT_SOURCE_DIR}/packaging)
+         COMMAND bash ${tarvo_checks}/maintainer_scripts.sh ${PROJECT_SOURCE_DIR}/dist/linux)
 set_tests_properties(Packaging.MaintainerScripts PROPERTIES SKIP_RETURN_CODE 77)
 
 if(TARGET tarvo_settings_text)
@@ -56,6 +56,6 @@ if(TARVO_DESKTOP_FILE_VALIDATE)
   # It exits 0 on hints too; any line it prints is a finding.
   add_test(NAME Packaging.DesktopEntry
            COMMAND sh -c "out=$(\"$0\" \"$1\" 2>&1); printf '%s' \"$out\"; [ -z \"$out\" ]"
-                   ${TARVO_DESKTOP_FILE_VALIDATE} ${PROJECT_SOURCE_DIR}/res/tarvonctrl.desktop)
+                   ${TARVO_DESKTOP_FILE_VALIDATE} ${PROJECT_SOURCE_DIR}/dist/linux/tarvonctrl.desktop)
 endif()
 set_tests_properties(${tarvo_packaging_tests} PROPERTIES LABELS packaging TIMEOUT 120)

@@ -9,7 +9,7 @@
 #include "device/converter.h"
 #include "device/device.h"
 #include "device/protocol.h"
-#include "hid/text.h"
+#include "base/text.h"
 #include "hid/virtual/virtual_transport.h"
 #include "settings/settings.h"
 #include "sim/virtual_converter.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The parts of the dialog that no window system decides.
-#include "res/dialog_script.h"
+#include "ui/res/dialog_script.h"
 #include "ui/shell.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 
 namespace {
 
-// The Windows program compiles res/dialogs.rc; the Qt dialog lays out from
-// res/dialogs.cpp. Each template is declared once: the script is written from
+// The Windows program compiles ui/res/dialogs.rc; the Qt dialog lays out from
+// ui/res/dialogs.cpp. Each template is declared once: the script is written from
 // the tables (tarvo_make_rc), and must still match them.
 TEST(ResourceScript, MatchesTheDialogTemplates)
 {
@@ -22,7 +22,7 @@ TEST(ResourceScript, MatchesTheDialogTemplates)
     std::stringstream committed;
     committed << file.rdbuf();
     EXPECT_EQ(committed.str(), tarvo::res::DialogScript())
-        << "res/dialogs.rc is stale: rebuild it with tarvo_make_rc res/dialogs.rc";
+        << "ui/res/dialogs.rc is stale: rebuild it with tarvo_make_rc ui/res/dialogs.rc";
 }
 
 TEST(ResourceScript, SpellsOutTheStylesOfTheTemplates)

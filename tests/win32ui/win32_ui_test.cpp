@@ -5,7 +5,7 @@
 #include "app/win32/tarvo_nctrl_dlg.h"
 
 #include "device/protocol.h"
-#include "res/dialogs.h"
+#include "ui/res/dialogs.h"
 #include "settings/settings.h"
 #include "sim/loopback_transport.h"
 #include "ui/settings_page.h"

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Lays out windows from the dialog templates in res/: dialog units to pixels
+// Lays out windows from the dialog templates in ui/res/: dialog units to pixels
 // with the dialog font's base units, as Windows does, and the binding of
 // control members to template entries (what DDX_Control does in a dialog).
 #pragma once
 
-#include "res/dialogs.h"
+#include "ui/res/dialogs.h"
 
 #include <QFont>
 #include <QRect>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/qt/dlg_tab_base.h"
 
-#include "res/dialogs.h"
+#include "ui/res/dialogs.h"
 
 CDlgTabBase::CDlgTabBase() : QWidget(nullptr), m_templateId(tarvo::res::IDD_DLGTAB_BASE)
 {

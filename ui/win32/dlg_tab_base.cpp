@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/win32/dlg_tab_base.h"
 
-#include "res/dialogs.h"
+#include "ui/res/dialogs.h"
 #include "ui/win32/dialog_object.h"
 
 CDlgTabBase::CDlgTabBase() : m_templateId(tarvo::res::IDD_DLGTAB_BASE)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/win32/dlg_tab_n3a.h"
 
-#include "res/dialogs.h"
+#include "ui/res/dialogs.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "res/dialogs.h"
+#include "ui/res/dialogs.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The Windows Installer packages: one .msi per architecture, built by wixl from
-# the files of the mingw builds' zips (packaging/tarvonctrl.wxs), then used as a
+# the files of the mingw builds' zips (dist/windows/tarvonctrl.wxs), then used as a
 # deployment tool does, with msiexec under Wine in a prefix of their own: a
 # silent install over an older package (the upgrade), the files, the shortcut
 # and the entry under installed programs checked, the installed tarvonctl.exe
@@ -17,7 +17,7 @@ source=$PWD
 bash scripts/deps.sh wixl msitools wine wine64
 started=$(date +%s)
 
-version=$(sed -n '1s/^tarvonctrl (\([^)]*\)).*/\1/p' packaging/changelog)
+version=$(sed -n '1s/^tarvonctrl (\([^)]*\)).*/\1/p' dist/linux/changelog)
 windows=$(mkdir -p "${WINDOWS_BUILD_DIR:-build/windows}" && cd "${WINDOWS_BUILD_DIR:-build/windows}" && pwd)
 work=$windows/installer
 rm -rf "$work"
@@ -44,7 +44,7 @@ build_msi() {
   stage=$work/stage-$arch-$pkg_version
   rm -rf "$stage"
   cmake --install "$windows/$arch" --component zip --prefix "$stage" --strip >/dev/null
-  cp res/icons/tarvonctrl.ico "$stage/tarvonctrl.ico"
+  cp ui/res/icons/tarvonctrl.ico "$stage/tarvonctrl.ico"
   [ -n "${4:-}" ] && cp "$4" "$stage/README.md"
   if [ "$arch" = x86_64 ]; then
     win64=yes folder=ProgramFiles64Folder platform=x64
@@ -52,7 +52,7 @@ build_msi() {
   # wixl takes the files' paths relative to where it runs.
   (cd "$stage" && wixl -a "$platform" -o "$out" \
     -D Version="$pkg_version" -D UpgradeBelow="$(upgrade_below "$pkg_version")" -D Win64=$win64 \
-    -D ProgramFilesDir=$folder -D Stage=. -D Icon=tarvonctrl.ico "$source/packaging/tarvonctrl.wxs")
+    -D ProgramFilesDir=$folder -D Stage=. -D Icon=tarvonctrl.ico "$source/dist/windows/tarvonctrl.wxs")
   [ -s "$out" ] || { echo "installer: wixl made no $out" >&2; exit 1; }
 }
 
@@ -176,7 +176,7 @@ for arch in x86_64 i686; do
   # Installed programs shows the icon Windows Installer keeps for the product.
   icon=$(product_keys | sed -nE 's/.*ProductIcon[[:space:]]+REG_SZ[[:space:]]+//p' | head -n 1)
   icon_file=$WINEPREFIX/drive_c/$(sed -e 's/^[Cc]:\\//' -e 's|\\|/|g' <<<"$icon")
-  [ -n "$icon" ] && cmp -s "$icon_file" res/icons/tarvonctrl.ico ||
+  [ -n "$icon" ] && cmp -s "$icon_file" ui/res/icons/tarvonctrl.ico ||
     fail "$arch: the product's icon \"$icon\" is not the programs' icon"
   # Windows puts a per-machine package's shortcut in the Start menu of all
   # users; Wine 8 in the installing user's.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the dialog templates as a resource script:
-//   tarvo_make_rc res/dialogs.rc
-// (run by hand after changing res/dialogs.cpp; the result is committed).
-#include "res/dialog_script.h"
+//   tarvo_make_rc ui/res/dialogs.rc
+// (run by hand after changing ui/res/dialogs.cpp; the result is committed).
+#include "ui/res/dialog_script.h"
 
 #include <cstdio>
 #include <fstream>

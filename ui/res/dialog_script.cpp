@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "res/dialog_script.h"
+#include "ui/res/dialog_script.h"
 
-#include "res/dialogs.h"
+#include "ui/res/dialogs.h"
 
 #include <string>
 
