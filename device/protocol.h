@@ -78,10 +78,11 @@ inline constexpr uint32_t kWriteProtectBit = 0x1;   // second GPIO word
 
 // ---- Response ids and the reader's events ----
 
-// The reader's events, one per response id (ids 102 and 105 share one).
+// The reader's events, one per response id (ids 102 and 105 share one); the
+// "unasked" ones are of reports the converter sends of its own accord.
 enum ResponseEvent : int {
     kEvVer, kEvI2cRead, kEvI2cWrite, kEvGpioWrite, kEvGpioRead, kEvSpiWrite, kEvSpiRead,
-    kEv100, kEv101, kEv14, kEv102And105, kResponseEventCount,
+    kEvUnasked100, kEvUnasked101, kEvUnasked14, kEvUnasked102Or105, kResponseEventCount,
     kEvNone = -1,
 };
 
@@ -110,11 +111,11 @@ constexpr ResponseEvent EventOf(uint8_t responseId)
     case kCmdGpioRead: return kEvGpioRead;
     case kCmdSpiWrite: return kEvSpiWrite;
     case kCmdSpiRead: return kEvSpiRead;
-    case kId100: return kEv100;
-    case kId101: return kEv101;
-    case kId14: return kEv14;
+    case kId100: return kEvUnasked100;
+    case kId101: return kEvUnasked101;
+    case kId14: return kEvUnasked14;
     case kId102:
-    case kId105: return kEv102And105;
+    case kId105: return kEvUnasked102Or105;
     default: return kEvNone;
     }
 }

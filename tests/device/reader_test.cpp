@@ -221,7 +221,7 @@ TEST(Reader, AReportWithoutAResponseIdChangesNothingAndCostsNoPause)
     // An answer no command has taken yet: it must survive what follows.
     d.Feed(Report(0x64, 0xA1));
     const CDeviceProbe::Slots before = CDeviceProbe::Look(*d.device);
-    ASSERT_TRUE(before.set[p::kEv100]);
+    ASSERT_TRUE(before.set[p::kEvUnasked100]);
 
     const Bytes zeroIds[] = {Report(0x00, 0xB2), Report(0x00, 0x64), Report(0x00, 0x10, 3),
                              Report(0x00, 0xFF, 2)};
@@ -271,9 +271,9 @@ TEST(Reader, EachResponseIdSetsItsEventAndKeepsItsReport)
     };
     // 102 and 105 share one event; the rest have one each.
     const Case cases[] = {
-        {0x66, p::kEv102And105}, {0x69, p::kEv102And105}, {0x10, p::kEvVer},     {0x01, p::kEvI2cRead},
+        {0x66, p::kEvUnasked102Or105}, {0x69, p::kEvUnasked102Or105}, {0x10, p::kEvVer},     {0x01, p::kEvI2cRead},
         {0x02, p::kEvI2cWrite},  {0x05, p::kEvGpioWrite}, {0x06, p::kEvGpioRead}, {0x0A, p::kEvSpiWrite},
-        {0x0B, p::kEvSpiRead},   {0x64, p::kEv100},       {0x65, p::kEv101},      {0x0E, p::kEv14},
+        {0x0B, p::kEvSpiRead},   {0x64, p::kEvUnasked100},       {0x65, p::kEvUnasked101},      {0x0E, p::kEvUnasked14},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int{c.id});

@@ -127,7 +127,7 @@ TEST(Soak, RandomFaultsNeverPassAWrongAnswerAndLeakNothing)
                 f.responseId = ids[rng() % std::size(ids)];
                 // One of the awaited id would be the next such command's to judge, as a late answer is.
                 if (p::EventOf(f.responseId) != p::kEvNone &&
-                    p::EventOf(f.responseId) < p::kEv100)  // a command's id
+                    p::EventOf(f.responseId) < p::kEvUnasked100)  // a command's id
                     f.responseId = 0x64;
                 f.echoSeqno = rng() % 2 == 0;
             } else if (r < 0.86) {
