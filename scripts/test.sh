@@ -35,6 +35,24 @@ stage() {  # name, then the command; a failed stage ends the run
   stage_results+=(ok)
 }
 
+# Nothing a stage does may write into the source tree, which a packager may
+# keep read-only: what git sees beside build/ is the same after every stage.
+tree_state() {
+  git status --porcelain --ignored --untracked-files=normal | { grep -vxF '!! build/' || true; } | sort
+}
+tree_untouched() {
+  if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    echo "skipped: the source tree is not a git work tree, so what changed in it cannot be told"
+    return 0
+  fi
+  local changed
+  changed=$(comm -13 <(echo "$tree_before") <(tree_state))
+  [ -z "$changed" ] && return 0
+  echo "the test command wrote into the source tree (git status):" >&2
+  echo "$changed" >&2
+  return 1
+}
+
 stage "dependencies" bash scripts/deps.sh build-essential cmake pkg-config \
   qt6-base-dev libudev-dev nlohmann-json3-dev libcli11-dev \
   libgtest-dev libgmock-dev libbenchmark-dev scdoc \
@@ -45,6 +63,10 @@ stage "dependencies" bash scripts/deps.sh build-essential cmake pkg-config \
   python3-paho-mqtt python3-authlib python3-websockets python3-flask-cors python3-flask-socketio \
   python3-pycryptodome python3-ifaddr python3-attr python3-click python3-markdown2 python3-yaml python3-six \
   python3-termcolor python3-xmltodict
+tree_before=""
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  tree_before=$(tree_state)
+fi
 stage "configure" cmake --preset test -B "$build"
 stage "build" cmake --build "$build" -j"$(nproc)"
 stage "ctest" env QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
@@ -68,3 +90,4 @@ if [ "${TARVO_QUICK:-0}" != 1 ]; then
     stage "fuzzing" bash scripts/fuzz.sh "${TARVO_FUZZ_SECONDS:-60}"
   fi
 fi
+stage "source tree untouched" tree_untouched
