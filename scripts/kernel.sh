@@ -87,20 +87,22 @@ done
 # 32-bit code while it is made, which this host's kernel may refuse, so the
 # guest makes that one itself. The bus driver is to read /dev/hidraw* itself:
 # there is no SDL and no udevd in the guest.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+source scripts/lib/wine.sh
 template=""
 if [ ${#arches[@]} -gt 0 ] && [[ " ${arches[*]} " != *" i686 "* ]]; then
   template=$work/wineprefix
   if [ ! -f "$template/.tarvo-ready" ]; then
     rm -rf "$template"
-    WINEPREFIX="$template" WINEARCH=win64 "$wine64" wineboot -u
-    for value in "Enable SDL=0" "DisableUdevd=1"; do
-      WINEPREFIX="$template" "$wine64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
-        /v "${value%=*}" /t REG_DWORD /d "${value#*=}" /f
-    done
-    WINEPREFIX="$template" "$wineserver" -w
+    (
+      wine_env "$template"
+      export DISPLAY=
+      wine_boot 600
+      for value in "Enable SDL=0" "DisableUdevd=1"; do
+        "$wine64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
+          /v "${value%=*}" /t REG_DWORD /d "${value#*=}" /f
+      done
+      "$wineserver" -w
+    )
     touch "$template/.tarvo-ready"
   fi
 fi

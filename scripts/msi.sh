@@ -83,15 +83,12 @@ for arch in x86_64 i686; do
 done
 
 # --- Under Wine ------------------------------------------------------------------
-wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
-# No Mono or Gecko installers; no menu entries made for Wine's shortcuts in
-# this machine's own desktop.
-export WINEPREFIX=$work/wineprefix WINEARCH=win64 WINEDEBUG=-all DISPLAY= \
-  WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-mkdir -p "$WINEPREFIX"
+source scripts/lib/wine.sh
+# No menu entries made for Wine's shortcuts in this machine's own desktop.
+wine_env "$work/wineprefix" ";winemenubuilder.exe=d"
+export DISPLAY=
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
-timeout 300 "$wine64" wineboot -u >/dev/null 2>&1
+wine_boot 300 >/dev/null 2>&1
 
 wine_run() {  # the exit code of a Windows program, its output in $work/output
   local rc=0

@@ -14,8 +14,8 @@ nctrl="$root/x86_64/app/win32/TarvoNCtrl.exe"
 out=${1:-docs/screenshot-windows.png}
 mkdir -p "$(dirname "$out")"
 out="$(cd "$(dirname "$out")" && pwd)/$(basename "$out")"
-wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
-export WINEPREFIX="$root/wineprefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+source scripts/lib/wine.sh
+wine_env "$root/wineprefix"
 
 # Under a private X server of the screenshot's size: this script again, inside it.
 if [ "${TARVO_SHOT_INNER:-0}" != 1 ]; then

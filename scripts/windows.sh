@@ -13,9 +13,7 @@ bash scripts/deps.sh cmake googletest nlohmann-json3-dev libcli11-dev \
 root=$(mkdir -p "${WINDOWS_BUILD_DIR:-build/windows}" && cd "${WINDOWS_BUILD_DIR:-build/windows}" && pwd)
 jobs=$(nproc)
 
-# Debian installs the 64-bit loader outside PATH; the wine wrapper would want wine32.
-wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+source scripts/lib/wine.sh
 
 winepath_of() {  # a Unix path as Wine's Z: drive shows it
   printf 'Z:%s' "$(tr / '\\' <<<"$1")"
@@ -53,13 +51,12 @@ xvfb=$!
 for _ in $(seq 100); do [ -s "$root/xvfb.display" ] && break; sleep 0.1; done
 [ -s "$root/xvfb.display" ] || { echo "windows: Xvfb did not start" >&2; exit 1; }
 
-export WINEPREFIX="$root/wineprefix" WINEDEBUG=-all WINEARCH=win64
-# No Mono or Gecko installers.
-export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=":$(cat "$root/xvfb.display")"
+wine_env "$root/wineprefix"
+export DISPLAY=":$(cat "$root/xvfb.display")"
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 trap '"$wineserver" -k || true; kill "$xvfb" 2>/dev/null || true' EXIT
-timeout 180 "$wine64" wineboot -u
+wine_boot 180
 # Wine draws the windows' frames itself: there is no window manager here to wait for.
 timeout 60 "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
 
