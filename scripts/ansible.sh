@@ -13,8 +13,9 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh ansible-core python3-voluptuous python3-yaml python3-jinja2 python3-packaging \
   pycodestyle pylint yamllint shellcheck
 
-build=${BUILD_DIR:-build/test}
-[ -x "$build/cli/tarvonctl" ] || cmake --build "$build" --target tarvonctl -j"$(nproc)"
+source scripts/lib/builds.sh
+build=$(built "${BUILD_DIR:-build/test}" "$test_build_stage")
+cmake --build "$build" --target tarvonctl -j"$(nproc)" >/dev/null
 tool=$(realpath "$build/cli/tarvonctl")
 targets=ansible/tarvo/converter/tests/integration/targets
 

@@ -34,19 +34,17 @@ fi
 bash scripts/deps.sh "${packages[@]}"
 echo "kernel: packages ready after $(($(date +%s) - started)) s"
 
-# The stages before this one make these; say which, rather than fail in cd.
-built() {  # folder, the stage that makes it
-  [ -d "$1" ] || { echo "kernel: $1 does not exist; run $2 first" >&2; exit 1; }
-  (cd "$1" && pwd)
-}
-build=$(built "${1:-${BUILD_DIR:-build/test}}" "scripts/test.sh (or its configure and build stages)")
-windows=$(built "${WINDOWS_BUILD_DIR:-build/windows}" "scripts/windows.sh")
+source scripts/lib/builds.sh
+build=$(built "${1:-${BUILD_DIR:-build/test}}" "$test_build_stage")
 work=$(mkdir -p "${KERNEL_WORK_DIR:-$build/kernel}" && cd "${KERNEL_WORK_DIR:-$build/kernel}" && pwd)
 cmake --build "$build" --target tarvonctl tarvo-uhid tarvo-ember -j"$(nproc)"
 arches=()
 [[ " $parts " == *" windows "* ]] && arches+=(x86_64)
 [[ " $parts " == *" windows-i686 "* ]] && arches+=(i686)
+windows=${WINDOWS_BUILD_DIR:-build/windows}
 for arch in "${arches[@]}"; do
+  arch_build=$(built "$windows/$arch" "scripts/windows.sh")
+  windows=$(dirname "$arch_build")
   for exe in "$windows/$arch"/{cli/tarvonctl.exe,tests/kernel/kernel_windows_hid_test.exe,tests/kernel/dialog_driver.exe}; do
     [ -f "$exe" ] || { echo "kernel: $exe is missing; run scripts/windows.sh first" >&2; exit 1; }
   done

@@ -62,8 +62,7 @@ for arch in x86_64 i686; do
   # The builds of scripts/windows.sh, or made here with both programs.
   if ! grep -qw TarvoNCtrl <<<"$(cmake --build "$windows/$arch" --target help 2>/dev/null)"; then
     bash scripts/deps.sh googletest nlohmann-json3-dev libcli11-dev g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
-    cmake -S . -B "$windows/$arch" --toolchain "$PWD/cmake/mingw-w64-$arch.cmake" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON -DTARVO_BUILD_GUI=ON >/dev/null
+    cmake --preset "windows-$arch" -B "$windows/$arch" -DTARVO_BUILD_GUI=ON >/dev/null
   fi
   cmake --build "$windows/$arch" -j"$(nproc)" --target tarvonctl TarvoNCtrl >/dev/null
   mkdir -p "$windows/$arch/packages"

@@ -5,19 +5,19 @@
 # registries by mDNS) and IS-12-01 (control and the device model), plain and
 # with the tests that change values. Everything runs inside a loopback-only network namespace, since the
 # tool advertises mock registries by mDNS. Any failure or warning fails the stage.
-#   bash scripts/nmos.sh [build dir]
+#   bash scripts/nmos.sh [build dir]   the Linux build (build/test); its programs built when missing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
+cd "$root"
 shared=${TARVO_SHARED:-$root/../shared}
 nmos=$shared/nmos
 if [ ! -x "$nmos/netns-lo.sh" ] || [ ! -d "$nmos/nmos-testing" ]; then
   echo "nmos: skipped: the NMOS Testing Tool is not at $nmos (it lives beside the repository, in ../shared/nmos)"
   exit 0
 fi
-for bin in nmos/tarvo-nmos cli/tarvonctl; do
-  [ -x "$build/$bin" ] || { echo "nmos: $build/$bin is not built" >&2; exit 1; }
-done
+source scripts/lib/builds.sh
+build=$(built "${1:-${BUILD_DIR:-build/test}}" "$test_build_stage")
+cmake --build "$build" --target tarvo-nmos tarvonctl -j"$(nproc)" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

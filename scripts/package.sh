@@ -19,7 +19,8 @@ bash scripts/deps.sh build-essential cmake pkg-config \
   qt6-base-dev libudev-dev nlohmann-json3-dev libcli11-dev \
   dpkg-dev lintian devscripts appstream desktop-file-utils scdoc man-db bash-completion zsh fish file systemd
 
-build=${BUILD_DIR:-build/test}
+source scripts/lib/builds.sh
+build=$(built "${BUILD_DIR:-build/test}" "$test_build_stage")
 package_build=${PACKAGE_BUILD_DIR:-build/package}
 version=$(sed -n '1s/^tarvonctrl (\([^)]*\)).*/\1/p' dist/linux/changelog)
 # Each unit's exposure by systemd-analyze security, at most (0 best, 10 worst).
@@ -215,8 +216,7 @@ for arch in x86_64 i686; do
   dir=$windows/$arch
   if [ ! -f "$dir/cli/tarvonctl.exe" ]; then
     bash scripts/deps.sh googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
-    cmake -S . -B "$dir" --toolchain "$PWD/cmake/mingw-w64-$arch.cmake" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON -DTARVO_BUILD_GUI=OFF >/dev/null
+    cmake --preset "windows-$arch" -B "$dir" -DTARVO_BUILD_GUI=OFF >/dev/null
   fi
   targets=(tarvonctl)
   grep -qw TarvoNCtrl <<<"$(cmake --build "$dir" --target help)" && targets+=(TarvoNCtrl)
