@@ -13,6 +13,8 @@ list(APPEND tarvo_packaging_tests Packaging.MaintainerScripts)
 add_test(NAME Packaging.MaintainerScripts
          COMMAND bash ${tarvo_checks}/maintainer_scripts.sh ${PROJECT_SOURCE_DIR}/dist/linux)
 set_tests_properties(Packaging.MaintainerScripts PROPERTIES SKIP_RETURN_CODE 77)
+list(APPEND tarvo_packaging_tests Packaging.InstallDirs)
+add_test(NAME Packaging.InstallDirs COMMAND bash ${tarvo_checks}/install_dirs.sh ${PROJECT_SOURCE_DIR})
 
 if(TARGET tarvo_settings_text)
   list(APPEND tarvo_packaging_tests Packaging.CompletionsKnowEveryCommand)
