@@ -7,13 +7,19 @@
 
 namespace tarvo::base {
 
-sigset_t HoldStopSignals()
+sigset_t StopSignals()
 {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGHUP);
+    return stop;
+}
+
+sigset_t HoldStopSignals()
+{
+    const sigset_t stop = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     return stop;

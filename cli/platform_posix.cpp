@@ -4,6 +4,7 @@
 #include "cli/errors.h"
 #include "cli/preset.h"
 
+#include "base/stop_signals.h"
 #include "base/unique_fd.h"
 
 #include <algorithm>
@@ -27,23 +28,13 @@ namespace {
 constexpr int kWakeSignal = SIGUSR1;
 pthread_t g_waiter;
 
-sigset_t StopSet()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
 }  // namespace
 
 void BlockStopSignals()
 {
     // Blocked before any thread starts, so every thread inherits it: the
     // signal waits until the converter is closed (or sigtimedwait takes it).
-    sigset_t set = StopSet();
+    sigset_t set = base::StopSignals();
     sigaddset(&set, kWakeSignal);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     g_waiter = pthread_self();
@@ -59,7 +50,7 @@ bool StopSignalPending()
 
 StopWait WaitForStop(std::chrono::nanoseconds timeout)
 {
-    sigset_t wait = StopSet();
+    sigset_t wait = base::StopSignals();
     sigaddset(&wait, kWakeSignal);
     const auto ns = std::max<std::chrono::nanoseconds::rep>(timeout.count(), 0);
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
