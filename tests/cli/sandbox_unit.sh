@@ -73,35 +73,14 @@ fi
 chmod -R go-w "$work"
 
 # Runs a command in the sandbox; the work folder is at /srv/unit inside.
+# DevicePolicy=closed, DeviceAllow=NODE: with NODE, nothing else to open in
+# /dev. ProtectProc=invisible, ProcSubset=pid, in this process namespace.
+make_sandbox=$(<"$here/sandbox_inside.sh")
 sandboxed() {
   timeout 60 unshare --mount --net --ipc --uts --pid --fork --propagation private \
-    env WORK="$work" UNIT="$unit" HELPER="$here/seccomp_exec.py" PYTHON="$python" NODE="$node" bash -c '
-    set -e
-    mount -t tmpfs -o mode=755 tmpfs /srv && mkdir /srv/unit && mount --bind "$WORK" /srv/unit
-    cp "$UNIT" "$HELPER" /srv/ 2>/dev/null || true
-    # DevicePolicy=closed, DeviceAllow=NODE: nothing else to open in /dev.
-    if [ -n "$NODE" ]; then
-      mkdir /srv/dev && mount -t tmpfs -o mode=755 tmpfs /srv/dev
-      for dev in null zero full random urandom "${NODE#/dev/}"; do
-        touch "/srv/dev/$dev" && mount --bind "/dev/$dev" "/srv/dev/$dev"
-      done
-      mount --move /srv/dev /dev
-    fi
-    # ProtectSystem=strict: every mount read only but /dev and /proc.
-    awk "{print \$5}" /proc/self/mountinfo | sort -u | while read -r point; do
-      case $point in /dev | /dev/* | /proc | /proc/*) continue ;; esac
-      mount -o remount,bind,ro "$point" 2>/dev/null || true
-    done
-    # PrivateTmp, ProtectHome.
-    for dir in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 tmpfs "$dir"; done
-    for dir in /home /root /run/user; do
-      if [ -d "$dir" ]; then mount -t tmpfs -o mode=000,ro tmpfs "$dir"; fi
-    done
-    # ProtectProc=invisible, ProcSubset=pid, in this process namespace.
-    mount -t proc -o hidepid=invisible,subset=pid proc /proc
-    cd /
-    exec setpriv --bounding-set=-all --inh-caps=-all --ambient-caps=-all --no-new-privs \
-      "$PYTHON" /srv/$(basename "$HELPER") /srv/$(basename "$UNIT") "$@"' sandbox "$@"
+    env WORK="$work" UNIT="$unit" HELPER="$here/seccomp_exec.py" PYTHON="$python" \
+    DEVICES="${node:+null zero full random urandom ${node#/dev/}}" PROC=hidepid=invisible,subset=pid ID= \
+    bash -c "$make_sandbox" sandbox "$@"
 }
 
 failed=0

@@ -75,36 +75,14 @@ for _ in $(seq 100); do [ -S "$work/converter/n3a.sock" ] && break; sleep 0.05; 
 chmod -R go-w "$work"
 
 # Runs a command in the sandbox; the work folder is at /srv/unit inside.
+# DevicePolicy=closed with no converter node: the pseudo-devices; and a
+# /dev/shm of its own. ProtectProc=invisible, in this process namespace.
+make_sandbox=$(<"$here/../cli/sandbox_inside.sh")
 sandboxed() {
   exec unshare --mount --ipc --uts --pid --fork --propagation private \
-    env WORK="$work" UNIT="$unit" HELPER="$helper" PYTHON="$python" ID="$id" bash -c '
-    set -e
-    mount -t tmpfs -o mode=755 tmpfs /srv && mkdir /srv/unit && mount --bind "$WORK" /srv/unit
-    cp "$UNIT" "$HELPER" /srv/
-    # DevicePolicy=closed with no converter node: the pseudo-devices; and a
-    # /dev/shm of its own.
-    mkdir /srv/dev && mount -t tmpfs -o mode=755 tmpfs /srv/dev
-    for dev in null zero full random urandom; do
-      touch "/srv/dev/$dev" && mount --bind "/dev/$dev" "/srv/dev/$dev"
-    done
-    mkdir /srv/dev/shm && mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /srv/dev/shm
-    mount --move /srv/dev /dev
-    # ProtectSystem=strict: every mount read only but /dev and /proc.
-    awk "{print \$5}" /proc/self/mountinfo | sort -u | while read -r point; do
-      case $point in /dev | /dev/* | /proc | /proc/*) continue ;; esac
-      mount -o remount,bind,ro "$point" 2>/dev/null || true
-    done
-    # PrivateTmp, ProtectHome.
-    for dir in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 tmpfs "$dir"; done
-    for dir in /home /root /run/user; do
-      if [ -d "$dir" ]; then mount -t tmpfs -o mode=000,ro tmpfs "$dir"; fi
-    done
-    # ProtectProc=invisible, in this process namespace.
-    mount -t proc -o hidepid=invisible proc /proc
-    cd /
-    exec setpriv --reuid="$ID" --regid="$ID" --clear-groups --bounding-set=-all --inh-caps=-all \
-      --ambient-caps=-all --no-new-privs "$PYTHON" /srv/$(basename "$HELPER") /srv/$(basename "$UNIT") "$@"' \
-    sandbox "$@"
+    env WORK="$work" UNIT="$unit" HELPER="$helper" PYTHON="$python" \
+    DEVICES="null zero full random urandom" SHM=1 PROC=hidepid=invisible ID="$id" \
+    bash -c "$make_sandbox" sandbox "$@"
 }
 
 failed=0
