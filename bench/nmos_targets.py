@@ -17,12 +17,10 @@ subscribed to a converter of its own. Then:
 
 Usage: bench/nmos_targets.py TARVONCTL TARVO_NMOS [ROUNDS]
 """
-import http.server
 import json
 import os
 import random
 import re
-import socket
 import statistics
 import subprocess
 import sys
@@ -32,66 +30,29 @@ import time
 
 import websocket  # python3-websocket
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "nmos"))
+from nmos_support import Registry, free_port, node_devices, simulate as simulate_converter, stop, wait_for  # noqa: E402
+
+STEP = 0.002  # the polls' step: finer than any figure measured
+
 TARVONCTL, TARVO_NMOS = sys.argv[1], sys.argv[2]
 ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 7
 INTERVAL_MS = 1000  # the node's default
 CONVERTERS = 16
 
-calls = []  # (time, method, path, posted resource or None)
-calls_lock = threading.Lock()
-
-
-class Registry(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status):
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"{}")
-
-    def do_POST(self):
-        now = time.monotonic()
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        resource = json.loads(body) if body else None
-        with calls_lock:
-            calls.append((now, "POST", self.path, resource))
-        self.answer(201 if resource else 200)
-
-    def do_DELETE(self):
-        with calls_lock:
-            calls.append((time.monotonic(), "DELETE", self.path, None))
-        self.answer(204)
-
-
-def wait_for(predicate, seconds, step=0.002):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        found = predicate()
-        if found:
-            return found
-        time.sleep(step)
+def device_post(registry, label, since):
+    for t, method, _, resource in registry.recorded():
+        if t >= since and method == "POST" and resource and resource["type"] == "device" \
+                and resource["data"]["label"] == label:
+            return t, resource["data"]["id"]
     return None
 
 
-def device_post(label, since):
-    with calls_lock:
-        for t, method, _, resource in calls:
-            if t >= since and method == "POST" and resource and resource["type"] == "device" \
-                    and resource["data"]["label"] == label:
-                return t, resource["data"]["id"]
-    return None
-
-
-def device_delete(device_id, since):
-    with calls_lock:
-        for t, method, path, _ in calls:
-            if t >= since and method == "DELETE" and path.endswith("/resource/devices/" + device_id):
-                return t
+def device_delete(registry, device_id, since):
+    for t, method, path, _ in registry.recorded():
+        if t >= since and method == "DELETE" and path.endswith("/resource/devices/" + device_id):
+            return t
     return None
 
 
@@ -163,33 +124,29 @@ def spread(values_ms):
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Registry)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    registry = Registry(keep_alive=True)
     with tempfile.TemporaryDirectory() as work:
         socks = [os.path.join(work, f"c{i}") for i in range(1, CONVERTERS + 2)]
         sims = []
         node = None
 
         def simulate(i):
-            return subprocess.Popen([TARVONCTL, "simulate", "--socket", socks[i], "--serial", f"TVN3A-{i + 1:04d}",
-                                     "--switch", "0x09", "--settings", "0x050499A9"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return simulate_converter(TARVONCTL, socks[i], f"TVN3A-{i + 1:04d}", "--switch", "0x09",
+                                      "--settings", "0x050499A9")
 
         env = dict(os.environ, TARVO_VIRTUAL_DEVICES=":".join(socks))
         try:
             sims = [simulate(i) for i in range(CONVERTERS)]
-            wait_for(lambda: all(os.path.exists(s) for s in socks[:CONVERTERS]), 10)
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", 0))
-                port = s.getsockname()[1]
+            wait_for(lambda: all(os.path.exists(s) for s in socks[:CONVERTERS]), 10, STEP)
+            port = free_port()
             start = time.monotonic()
             node = subprocess.Popen([TARVO_NMOS, "--port", str(port), "--interval", str(INTERVAL_MS),
-                                     "--registry", f"http://127.0.0.1:{server.server_address[1]}"],
+                                     "--registry", registry.url],
                                     env=env, stderr=subprocess.DEVNULL)
-            ok = wait_for(lambda: all(device_post(f"TVN3A-{i + 1:04d}", start) for i in range(CONVERTERS)), 30, 0.05)
+            ok = wait_for(lambda: all(device_post(registry, f"TVN3A-{i + 1:04d}", start) for i in range(CONVERTERS)),
+                          30, 0.05)
             print(f"16 converters registered: {'yes' if ok else 'NO'} after {time.monotonic() - start:.1f} s")
-            devices = json.load(__import__("urllib.request").request.urlopen(
-                f"http://127.0.0.1:{port}/x-nmos/node/v1.3/devices/"))
+            devices = node_devices(port) or []
             href = {d["label"]: d["controls"][0]["href"] for d in devices}
             first = Controller(href["TVN3A-0001"], 4)
             second = Controller(href["TVN3A-0002"], 4)
@@ -204,8 +161,8 @@ def main():
             for _ in range(ROUNDS):
                 time.sleep(random.uniform(0, INTERVAL_MS / 1000))
                 sim = simulate(CONVERTERS)
-                appeared = wait_for(lambda: os.path.exists(socks[CONVERTERS]) and time.monotonic(), 5)
-                post = wait_for(lambda: device_post(label, appeared), 10)
+                appeared = wait_for(lambda: os.path.exists(socks[CONVERTERS]) and time.monotonic(), 5, STEP)
+                post = wait_for(lambda: device_post(registry, label, appeared), 10, STEP)
                 if not post:
                     print("plug: the device was never posted")
                     sim.terminate()
@@ -216,7 +173,7 @@ def main():
                 sim.terminate()
                 sim.wait()
                 gone = time.monotonic()
-                deleted = wait_for(lambda: device_delete(post[1], gone), 10)
+                deleted = wait_for(lambda: device_delete(registry, post[1], gone), 10, STEP)
                 if deleted:
                     unplugged.append((deleted - gone) * 1000)
                 else:
@@ -267,13 +224,8 @@ def main():
             print("memory at the end: VmRSS {VmRSS:.1f} MB, VmHWM {VmHWM:.1f} MB, {Threads} threads".format(
                 **memory(node.pid)))
         finally:
-            if node:
-                node.terminate()
-                node.wait(timeout=10)
-            for s in sims:
-                s.terminate()
-                s.wait(timeout=10)
-            server.shutdown()
+            stop(node, *sims)
+            registry.shutdown()
 
 
 main()

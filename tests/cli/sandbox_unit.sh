@@ -19,24 +19,12 @@ tool=$(realpath "$2")
 node=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
-skip() { echo "skipped: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root for its namespaces"
-for cmd in unshare setpriv systemd-analyze; do
-  command -v "$cmd" >/dev/null || skip "no $cmd"
-done
-# Debian's Python, which python3-seccomp extends (another may come first on PATH).
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
-"$python" -c 'import seccomp' 2>/dev/null || skip "no python3-seccomp"
-[ -d /srv ] || skip "no /srv to stage the files on"
-unshare --mount --net --ipc --uts --pid --fork true 2>/dev/null || skip "cannot make namespaces here"
+source "$here/sandbox_common.sh"
+sandbox_possible "its namespaces" --mount --net --ipc --uts --pid
 
-# Settings this reproduces; a unit without them is not the one checked here.
-for setting in 'CapabilityBoundingSet=' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' \
+unit_has 'CapabilityBoundingSet=' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' \
   'PrivateTmp=yes' 'PrivateNetwork=yes' 'PrivateIPC=yes' 'ProtectHostname=yes' 'ProcSubset=pid' \
-  'ProtectProc=invisible' 'SystemCallFilter=@system-service' 'MemoryDenyWriteExecute=yes'; do
-  grep -qxF "$setting" "$unit" || { echo "FAILED: $unit lacks $setting"; exit 1; }
-done
+  'ProtectProc=invisible' 'SystemCallFilter=@system-service' 'MemoryDenyWriteExecute=yes'
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 case $exec_start in
   */tarvonctl\ --wait\ 30\ -d\ path:/dev/%I\ load\ --dir\ /etc/tarvonctl) ;;
@@ -73,48 +61,16 @@ fi
 chmod -R go-w "$work"
 
 # Runs a command in the sandbox; the work folder is at /srv/unit inside.
+# DevicePolicy=closed, DeviceAllow=NODE: with NODE, nothing else to open in
+# /dev. ProtectProc=invisible, ProcSubset=pid, in this process namespace.
 sandboxed() {
   timeout 60 unshare --mount --net --ipc --uts --pid --fork --propagation private \
-    env WORK="$work" UNIT="$unit" HELPER="$here/seccomp_exec.py" PYTHON="$python" NODE="$node" bash -c '
-    set -e
-    mount -t tmpfs -o mode=755 tmpfs /srv && mkdir /srv/unit && mount --bind "$WORK" /srv/unit
-    cp "$UNIT" "$HELPER" /srv/ 2>/dev/null || true
-    # DevicePolicy=closed, DeviceAllow=NODE: nothing else to open in /dev.
-    if [ -n "$NODE" ]; then
-      mkdir /srv/dev && mount -t tmpfs -o mode=755 tmpfs /srv/dev
-      for dev in null zero full random urandom "${NODE#/dev/}"; do
-        touch "/srv/dev/$dev" && mount --bind "/dev/$dev" "/srv/dev/$dev"
-      done
-      mount --move /srv/dev /dev
-    fi
-    # ProtectSystem=strict: every mount read only but /dev and /proc.
-    awk "{print \$5}" /proc/self/mountinfo | sort -u | while read -r point; do
-      case $point in /dev | /dev/* | /proc | /proc/*) continue ;; esac
-      mount -o remount,bind,ro "$point" 2>/dev/null || true
-    done
-    # PrivateTmp, ProtectHome.
-    for dir in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 tmpfs "$dir"; done
-    for dir in /home /root /run/user; do
-      if [ -d "$dir" ]; then mount -t tmpfs -o mode=000,ro tmpfs "$dir"; fi
-    done
-    # ProtectProc=invisible, ProcSubset=pid, in this process namespace.
-    mount -t proc -o hidepid=invisible,subset=pid proc /proc
-    cd /
-    exec setpriv --bounding-set=-all --inh-caps=-all --ambient-caps=-all --no-new-privs \
-      "$PYTHON" /srv/$(basename "$HELPER") /srv/$(basename "$UNIT") "$@"' sandbox "$@"
+    env WORK="$work" UNIT="$unit" HELPER="$here/seccomp_exec.py" PYTHON="$python" \
+    DEVICES="${node:+null zero full random urandom ${node#/dev/}}" PROC=hidepid=invisible,subset=pid ID= \
+    bash -c "$make_sandbox" sandbox "$@"
 }
 
-failed=0
-fail() {
-  echo "FAILED: $*"
-  failed=1
-}
-
-# What the sandbox is: no capabilities, no new privileges, a filter.
-status=$(sandboxed /bin/cat /proc/self/status 2>&1) || fail "cat in the sandbox: $status"
-grep -qE '^CapEff:\s+0+$' <<<"$status" || fail "capabilities left: $(grep ^Cap <<<"$status")"
-grep -qE '^NoNewPrivs:\s+1$' <<<"$status" || fail "no_new_privs not set"
-grep -qE '^Seccomp:\s+2$' <<<"$status" || fail "no system-call filter"
+sandbox_is_closed
 # setpriority() is one of @resources, which the unit denies (nice warns and runs the command all the same).
 out=$(sandboxed /usr/bin/nice -n 1 /bin/true 2>&1) || true
 grep -q 'cannot set niceness: Operation not permitted' <<<"$out" || fail "the filter let nice change a priority: $out"

@@ -24,25 +24,13 @@ options=$(tr a-z- A-Z_ <<<"$name")_OPTIONS
 here=$(cd "$(dirname "$0")" && pwd)
 helper=$here/../cli/seccomp_exec.py
 
-skip() { echo "skipped: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root for its namespaces and to change user"
-for cmd in unshare setpriv systemd-analyze; do
-  command -v "$cmd" >/dev/null || skip "no $cmd"
-done
-# Debian's Python, which python3-seccomp extends (another may come first on PATH).
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
-"$python" -c 'import seccomp' 2>/dev/null || skip "no python3-seccomp"
-[ -d /srv ] || skip "no /srv to stage the files on"
-unshare --mount --ipc --uts --pid --fork true 2>/dev/null || skip "cannot make namespaces here"
+source "$here/../cli/sandbox_common.sh"
+sandbox_possible "its namespaces and to change user" --mount --ipc --uts --pid
 
-# Settings this reproduces; a unit without them is not the one checked here.
-for setting in "User=$name" "Group=$name" 'CapabilityBoundingSet=' 'NoNewPrivileges=yes' \
+unit_has "User=$name" "Group=$name" 'CapabilityBoundingSet=' 'NoNewPrivileges=yes' \
   'ProtectSystem=strict' 'ProtectHome=yes' 'PrivateTmp=yes' 'PrivateIPC=yes' 'ProtectHostname=yes' \
   'ProtectProc=invisible' 'DevicePolicy=closed' 'DeviceAllow=char-hidraw rw' 'TemporaryFileSystem=/dev/shm' \
-  'SystemCallFilter=@system-service' 'MemoryDenyWriteExecute=yes'; do
-  grep -qxF "$setting" "$unit" || { echo "FAILED: $unit lacks $setting"; exit 1; }
-done
+  'SystemCallFilter=@system-service' 'MemoryDenyWriteExecute=yes'
 grep -q "^ExecStart=[^ ]*/$name \\\$$options\$" "$unit" || { echo "FAILED: unexpected ExecStart in $unit"; exit 1; }
 
 # The service's user: a uid and gid that no account has here.
@@ -75,50 +63,16 @@ for _ in $(seq 100); do [ -S "$work/converter/n3a.sock" ] && break; sleep 0.05; 
 chmod -R go-w "$work"
 
 # Runs a command in the sandbox; the work folder is at /srv/unit inside.
+# DevicePolicy=closed with no converter node: the pseudo-devices; and a
+# /dev/shm of its own. ProtectProc=invisible, in this process namespace.
 sandboxed() {
   exec unshare --mount --ipc --uts --pid --fork --propagation private \
-    env WORK="$work" UNIT="$unit" HELPER="$helper" PYTHON="$python" ID="$id" bash -c '
-    set -e
-    mount -t tmpfs -o mode=755 tmpfs /srv && mkdir /srv/unit && mount --bind "$WORK" /srv/unit
-    cp "$UNIT" "$HELPER" /srv/
-    # DevicePolicy=closed with no converter node: the pseudo-devices; and a
-    # /dev/shm of its own.
-    mkdir /srv/dev && mount -t tmpfs -o mode=755 tmpfs /srv/dev
-    for dev in null zero full random urandom; do
-      touch "/srv/dev/$dev" && mount --bind "/dev/$dev" "/srv/dev/$dev"
-    done
-    mkdir /srv/dev/shm && mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /srv/dev/shm
-    mount --move /srv/dev /dev
-    # ProtectSystem=strict: every mount read only but /dev and /proc.
-    awk "{print \$5}" /proc/self/mountinfo | sort -u | while read -r point; do
-      case $point in /dev | /dev/* | /proc | /proc/*) continue ;; esac
-      mount -o remount,bind,ro "$point" 2>/dev/null || true
-    done
-    # PrivateTmp, ProtectHome.
-    for dir in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 tmpfs "$dir"; done
-    for dir in /home /root /run/user; do
-      if [ -d "$dir" ]; then mount -t tmpfs -o mode=000,ro tmpfs "$dir"; fi
-    done
-    # ProtectProc=invisible, in this process namespace.
-    mount -t proc -o hidepid=invisible proc /proc
-    cd /
-    exec setpriv --reuid="$ID" --regid="$ID" --clear-groups --bounding-set=-all --inh-caps=-all \
-      --ambient-caps=-all --no-new-privs "$PYTHON" /srv/$(basename "$HELPER") /srv/$(basename "$UNIT") "$@"' \
-    sandbox "$@"
+    env WORK="$work" UNIT="$unit" HELPER="$helper" PYTHON="$python" \
+    DEVICES="null zero full random urandom" SHM=1 PROC=hidepid=invisible ID="$id" \
+    bash -c "$make_sandbox" sandbox "$@"
 }
 
-failed=0
-fail() {
-  echo "FAILED: $*"
-  failed=1
-}
-
-# What the sandbox is: its user, no capabilities, no new privileges, a filter.
-status=$(sandboxed /bin/cat /proc/self/status 2>&1) || fail "cat in the sandbox: $status"
-grep -qE "^Uid:\s+$id\s" <<<"$status" || fail "not the service's user: $(grep ^Uid <<<"$status")"
-grep -qE '^CapEff:\s+0+$' <<<"$status" || fail "capabilities left: $(grep ^Cap <<<"$status")"
-grep -qE '^NoNewPrivs:\s+1$' <<<"$status" || fail "no_new_privs not set"
-grep -qE '^Seccomp:\s+2$' <<<"$status" || fail "no system-call filter"
+sandbox_is_closed "$id"
 
 # The service's own start (a free port, polls often), as systemd runs it; the
 # node registers with a registry that refuses it rather than query the network.

@@ -3,6 +3,8 @@
 // answer a query, and the order registries are tried in.
 #include "nmos/dnssd.h"
 
+#include "tests/nmos/dns_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,7 +15,7 @@ using namespace tarvo::nmos;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace tarvo::nmos::testing;
 
 TEST(Dnssd, ResolvConf)
 {
@@ -126,36 +128,11 @@ TEST(Dnssd, QueryCarriesTheQuestionAndEdns)
     EXPECT_EQ(q, expected);
 }
 
-void Put(Bytes& b, const std::string& name)
+// A unicast server's response.
+DnsResponse Message()
 {
-    std::size_t start = 0;
-    while (start < name.size()) {
-        const std::size_t dot = std::min(name.find('.', start), name.size());
-        b.push_back(static_cast<uint8_t>(dot - start));
-        b.insert(b.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    b.push_back(0);
+    return DnsResponse(0x8180, 60);
 }
-
-// A response holding records, counted as they are added.
-struct Message {
-    Bytes b;
-    Message() : b(12, 0)
-    {
-        b[2] = 0x81;  // a response, recursion desired and available
-        b[3] = 0x80;
-    }
-    Message& Record(const std::string& name, uint16_t type, const Bytes& data)
-    {
-        Put(b, name);
-        b.insert(b.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1, 0, 0, 0, 60, 0,
-                           static_cast<uint8_t>(data.size())});
-        b.insert(b.end(), data.begin(), data.end());
-        ++b[7];
-        return *this;
-    }
-};
 
 // Records as separate unicast answers give them: a registry under a site's domain
 // found as PTR, SRV, TXT and then an address, IPv4 preferred, IPv6 where there is no other.
@@ -178,28 +155,22 @@ TEST(Dnssd, UnicastRecordsMakeRegistries)
         const std::string full = h.instance + "." + service;
         const std::string target = h.instance + ".studio.example";
         Bytes ptr;
-        Put(ptr, full);
-        Bytes srv = {0, 0, 0, 0, 0x0c, 0x80};  // port 3200
-        Put(srv, target);
-        Bytes txt;
-        for (const std::string& e : std::vector<std::string>{"api_proto=http", "api_ver=v1.3", "api_auth=false",
-                                                          "pri=" + std::to_string(h.pri)}) {
-            txt.push_back(static_cast<uint8_t>(e.size()));
-            txt.insert(txt.end(), e.begin(), e.end());
-        }
-        Message address;
+        PutName(ptr, full);
+        const Bytes srv = SrvData(3200, target);
+        const Bytes txt = TxtData({"api_proto=http", "api_ver=v1.3", "api_auth=false", "pri=" + std::to_string(h.pri)});
+        DnsResponse address = Message();
         if (!h.v4.empty())
             address.Record(target, dns::kA, h.v4);
         if (!h.v6.empty())
             address.Record(target, dns::kAaaa, h.v6);
-        for (const Message& m : {Message().Record(service, dns::kPtr, ptr), Message().Record(full, dns::kSrv, srv),
-                                 Message().Record(full, dns::kTxt, txt), address})
+        for (const DnsResponse& m : {Message().Record(service, dns::kPtr, ptr), Message().Record(full, dns::kSrv, srv),
+                                     Message().Record(full, dns::kTxt, txt), address})
             ASSERT_TRUE(ReadDnsMessage(m.b, records, service)) << h.instance;
     }
     // PTR records of the multicast name are no instances of the site's service.
     DnsRecords local;
     Bytes ptr;
-    Put(ptr, "x._nmos-register._tcp.local");
+    PutName(ptr, "x._nmos-register._tcp.local");
     ASSERT_TRUE(ReadDnsMessage(Message().Record("_nmos-register._tcp.local", dns::kPtr, ptr).b, local, service));
     EXPECT_TRUE(local.instances.empty());
 

@@ -12,26 +12,15 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 import websocket  # python3-websocket
 
+sys.dont_write_bytecode = True  # nothing written beside the module
+from nmos_support import check, exit_status, failures, free_port, node_devices, simulate, stop, wait_for  # noqa: E402
+
 tarvonctl, node_bin = sys.argv[1], sys.argv[2]
-failures = []
 MAX_CONNECTIONS = 4
 MAX_MESSAGE = 64 * 1024
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what)
-    if not ok:
-        failures.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get_command(handle, level=3, index=15, oid=4):
@@ -86,37 +75,20 @@ def refused_at_once(port):
             return False
 
 
-def node_api(port):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/x-nmos/node/v1.3/devices/", timeout=5) as r:
-            return json.load(r)
-    except OSError:
-        return None
-
-
 with tempfile.TemporaryDirectory() as work:
     sock = os.path.join(work, "c1")
-    sim = subprocess.Popen([tarvonctl, "simulate", "--socket", sock, "--serial", "TVN3A-0001"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sim = simulate(tarvonctl, sock, "TVN3A-0001")
     env = dict(os.environ, TARVO_VIRTUAL_DEVICES=sock)
     port = free_port()
     log_path = os.path.join(work, "node.log")
     node = None
     held = []
     try:
-        for _ in range(50):
-            if os.path.exists(sock):
-                break
-            time.sleep(0.1)
+        wait_for(lambda: os.path.exists(sock), 5)
         with open(log_path, "w") as log:
             node = subprocess.Popen([node_bin, "--port", str(port), "--no-registration",
                                      "--max-connections", str(MAX_CONNECTIONS)], env=env, stderr=log)
-        devices = []
-        for _ in range(50):
-            devices = node_api(port) or []
-            if devices:
-                break
-            time.sleep(0.1)
+        devices = wait_for(lambda: node_devices(port), 5) or []
         check(len(devices) == 1, "the converter is a device of the node")
         href = devices[0]["controls"][0]["href"]
         good = websocket.create_connection(href, timeout=5)
@@ -128,15 +100,13 @@ with tempfile.TemporaryDirectory() as work:
         held = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(MAX_CONNECTIONS - 1)]
         time.sleep(0.3)  # accepted by the node
         check(refused_at_once(port), f"a connection past {MAX_CONNECTIONS} is closed at once")
-        check(node_api(port) is None, "the Node API is not answered past the cap")
+        check(node_devices(port) is None, "the Node API is not answered past the cap")
         check(served(good, 2), "the controller is served while the cap is reached")
         for s in held:
             s.close()
         held = []
-        deadline = time.monotonic() + 5
-        while node_api(port) is None and time.monotonic() < deadline:
-            time.sleep(0.1)
-        check(node_api(port) is not None, "the Node API is answered once the idle connections have gone")
+        wait_for(lambda: node_devices(port) is not None, 5)
+        check(node_devices(port) is not None, "the Node API is answered once the idle connections have gone")
         others = [websocket.create_connection(href, timeout=5) for _ in range(MAX_CONNECTIONS - 1)]
         check(all(served(ws, 3) for ws in others), "every place freed serves a controller again")
         for ws in others:
@@ -161,10 +131,7 @@ with tempfile.TemporaryDirectory() as work:
         def cut_off():
             with open(log_path) as log:
                 return "behind; closing it" in log.read()
-        deadline = time.monotonic() + 10
-        while not cut_off() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        cut = cut_off()
+        cut = wait_for(cut_off, 10, 0.1)
         check(cut, f"a controller that does not read is closed (after {sent} requests)")
         check(served(good, 4), "the other controller is served meanwhile")
         greedy.close()
@@ -218,13 +185,9 @@ with tempfile.TemporaryDirectory() as work:
     finally:
         for s in held:
             s.close()
-        if node:
-            node.terminate()
-            node.wait(timeout=10)
-        sim.terminate()
-        sim.wait(timeout=10)
+        stop(node, sim)
         if failures:
             with open(log_path) as log:
                 print("--- the node's log\n" + log.read())
 
-sys.exit(1 if failures else 0)
+sys.exit(exit_status())

@@ -5,29 +5,17 @@
 #   session_test.py <tarvonctl> <tarvo-nmos>
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 import websocket  # python3-websocket
 
+sys.dont_write_bytecode = True  # nothing written beside the module
+from nmos_support import check, exit_status, free_port, node_devices, simulate, stop, wait_for  # noqa: E402
+
 tarvonctl, node_bin = sys.argv[1], sys.argv[2]
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what)
-    if not ok:
-        failures.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def tarvonctl_json(env, *args):
@@ -75,27 +63,15 @@ class Controller:
 
 with tempfile.TemporaryDirectory() as work:
     sock = os.path.join(work, "c1")
-    sim = subprocess.Popen([tarvonctl, "simulate", "--socket", sock, "--serial", "TVN3A-0001", "--switch", "0x09",
-                            "--settings", "0x050499A9"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sim = simulate(tarvonctl, sock, "TVN3A-0001", "--switch", "0x09", "--settings", "0x050499A9")
     env = dict(os.environ, TARVO_VIRTUAL_DEVICES=sock)
     port = free_port()
     node = None
     try:
-        for _ in range(50):
-            if os.path.exists(sock):
-                break
-            time.sleep(0.1)
+        wait_for(lambda: os.path.exists(sock), 5)
         node = subprocess.Popen([node_bin, "--port", str(port), "--interval", "200", "--no-registration"], env=env,
                                 stderr=subprocess.DEVNULL)
-        devices = []
-        for _ in range(50):
-            try:
-                devices = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/x-nmos/node/v1.3/devices/"))
-            except OSError:
-                pass
-            if devices:
-                break
-            time.sleep(0.1)
+        devices = wait_for(lambda: node_devices(port), 5) or []
         check(len(devices) == 1 and devices[0]["label"] == "TVN3A-0001", "the converter is a device of the node")
         href = devices[0]["controls"][0]["href"]
         c = Controller(href)
@@ -138,10 +114,6 @@ with tempfile.TemporaryDirectory() as work:
         check(result == {"status": 200, "value": 1 - headroom}, "the first controller is still served")
         check(node.poll() is None, "the node is still running")
     finally:
-        if node:
-            node.terminate()
-            node.wait(timeout=10)
-        sim.terminate()
-        sim.wait(timeout=10)
+        stop(node, sim)
 
-sys.exit(1 if failures else 0)
+sys.exit(exit_status())

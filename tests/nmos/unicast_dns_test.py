@@ -7,8 +7,6 @@
 # trap registry of higher priority. Then a domain whose only registry is down:
 # the node browses again, but not in a tight loop.
 #   unicast_dns_test.py <tarvonctl> <tarvo-nmos>
-import http.server
-import json
 import os
 import socket
 import subprocess
@@ -19,49 +17,21 @@ import time
 
 from dnslib import A, DNSHeader, DNSRecord, PTR, QTYPE, RCODE, RR, SRV, TXT
 
+sys.dont_write_bytecode = True  # nothing written beside the module
+from nmos_support import Registry, check, exit_status, simulate, stop, wait_for  # noqa: E402
+
 tarvonctl, node_bin = sys.argv[1], sys.argv[2]
-failures = []
 DOMAIN = "studio.test"
 SERVICE = f"_nmos-register._tcp.{DOMAIN}."
 DOWN = "down.test"
 
 
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what)
-    if not ok:
-        failures.append(what)
+def posts(registry):
+    """What was posted to registry: a resource's type, a heartbeat's path."""
+    return [c[3]["type"] if c[3] else c[2] for c in registry.recorded() if c[1] == "POST"]
 
 
-def registry():
-    posts = []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-        def answer(self, status):
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", "2")
-            self.end_headers()
-            self.wfile.write(b"{}")
-
-        def do_POST(self):
-            body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            kind = json.loads(body)["type"] if body else None
-            posts.append(kind or self.path)
-            self.answer(201 if kind else 200)
-
-        def do_DELETE(self):
-            self.answer(204)
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server, posts
-
-
-good, good_posts = registry()
-trap, trap_posts = registry()
+good, trap = Registry(), Registry()
 
 
 def advertised(instance, port, txt, domain=DOMAIN):
@@ -85,8 +55,8 @@ with socket.socket() as closed:
 # priority that offers no v1.3; in a second domain, only a registry that is down.
 zone = {}
 for domain, name, port, txt in (
-        (DOMAIN, "good", good.server_address[1], ["api_proto=http", "api_ver=v1.2,v1.3", "api_auth=false", "pri=10"]),
-        (DOMAIN, "old", trap.server_address[1], ["api_proto=http", "api_ver=v1.2", "api_auth=false", "pri=0"]),
+        (DOMAIN, "good", good.port, ["api_proto=http", "api_ver=v1.2,v1.3", "api_auth=false", "pri=10"]),
+        (DOMAIN, "old", trap.port, ["api_proto=http", "api_ver=v1.2", "api_auth=false", "pri=0"]),
         (DOWN, "down", CLOSED_PORT, ["api_proto=http", "api_ver=v1.3", "api_auth=false", "pri=0"])):
     rr = advertised(name, port, txt, domain)
     zone.setdefault((f"_nmos-register._tcp.{domain}.", "PTR"), []).append(rr["PTR"])
@@ -113,7 +83,7 @@ def serve_dns():
         if (qname, qtype) == (SERVICE, "PTR"):
             # A trap registry, complete in one message, before the real answer.
             bogus = request.reply()
-            trap_rr = advertised("trap", trap.server_address[1],
+            trap_rr = advertised("trap", trap.port,
                                  ["api_proto=http", "api_ver=v1.3", "api_auth=false", "pri=0"])
             bogus.add_answer(trap_rr["PTR"])
             for kind in ("SRV", "TXT", "A"):
@@ -136,33 +106,26 @@ threading.Thread(target=serve_dns, daemon=True).start()
 
 with tempfile.TemporaryDirectory() as work:
     sock = os.path.join(work, "c1")
-    sim = subprocess.Popen([tarvonctl, "simulate", "--socket", sock, "--serial", "TVN3A-0001", "--switch", "0x09"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sim = simulate(tarvonctl, sock, "TVN3A-0001", "--switch", "0x09")
     node = None
     log = os.path.join(work, "node.log")
     try:
-        deadline = time.monotonic() + 5
-        while not os.path.exists(sock) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_for(lambda: os.path.exists(sock), 5)
         with open(log, "w") as err:
             node = subprocess.Popen([node_bin, "--port", "0", "--interval", "200",
                                      "--dns-server", f"127.0.0.1:{dns.getsockname()[1]}", "--dns-domain", DOMAIN],
                                     env=dict(os.environ, TARVO_VIRTUAL_DEVICES=sock), stderr=err)
-        deadline = time.monotonic() + 10
-        while not ("node" in good_posts and "device" in good_posts) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        check("node" in good_posts and "device" in good_posts,
+        check(wait_for(lambda: {"node", "device"} <= set(posts(good)), 10),
               "the node and its device are registered with the registry unicast DNS-SD names")
-        check(not trap_posts, "no answer with another id, or from another port, is taken (the trap got " +
-              repr(trap_posts) + ")")
+        check(not posts(trap), "no answer with another id, or from another port, is taken (the trap got " +
+              repr(posts(trap)) + ")")
         asked = set(questions)
         check({(SERVICE, "PTR"), (f"good.{SERVICE}", "SRV"), (f"good.{SERVICE}", "TXT"),
                (f"good.{DOMAIN}.", "A")} <= asked, "PTR, SRV, TXT and A asked one by one")
         text = open(log).read()
         check("ignored a message from 127.0.0.1" in text, "the answer with another id is logged")
         check(node.poll() is None, "the node is still running")
-        node.terminate()
-        node.wait(timeout=10)
+        stop(node)
 
         with open(log, "w") as err:
             node = subprocess.Popen([node_bin, "--port", "0", "--interval", "200",
@@ -175,12 +138,8 @@ with tempfile.TemporaryDirectory() as work:
         check(f"cannot register with the registry at 127.0.0.1:{CLOSED_PORT}" in text and node.poll() is None,
               "the failure is logged and the node keeps running")
     finally:
-        if node:
-            node.terminate()
-            node.wait(timeout=10)
-        sim.terminate()
-        sim.wait(timeout=10)
-    if failures:
+        stop(node, sim)
+    if exit_status():
         print("".join(open(log).readlines()[-30:]))
 
-sys.exit(1 if failures else 0)
+sys.exit(exit_status())

@@ -158,3 +158,156 @@ export function checkAgainst(serial, ref, read) {
 // The converter's own record since `mark` (a length of its output).
 export const since = (sim, mark) => sim.output.slice(mark);
 export const writes = (text) => (text.match(/Settings word written: \S+/g) ?? []);
+
+// Converters started ([name, serial, extra arguments] each), the provider over
+// them (`extra` and `options` as provider() takes them) and a consumer of `lib`
+// connected to it (see below); `body({ c, p, sims, sockets })` runs, and all of
+// them end after it, whatever happened.
+export async function served(lib, converters, body, extra = [], options = undefined) {
+  const sims = converters.map(([name, serial, args]) => simulate(name, serial, args));
+  await Promise.all(sims.map((s) => s.ready));
+  const sockets = sims.map((s) => s.socket);
+  const p = await provider(sockets, extra, options);
+  const c = await lib.consumer(p.port);
+  try {
+    return await body({ c, p, sims, sockets });
+  } finally {
+    await lib.disconnect(c);
+    await stop(p);
+    await Promise.all(sims.map(stop));
+  }
+}
+
+// Three converters for a walk of the whole tree: versions of their own, USB
+// control off, and every bit of the word set (its maximum, and patterns that
+// name no entry).
+export const WALKED = [
+  ['walk-a', 'WALK0001', ['--settings', '0x050499A9', '--firmware', '0x01020300', '--ucom', '1002003']],
+  ['walk-b', 'WALK0002', ['--switch', '0']],
+  ['walk-d', 'WALK0003', ['--settings', '0xFFFFFFFF']],
+];
+
+// Plugging, unplugging and idling as each consumer library meets them. `lib`
+// speaks for one library: consumer(port), walk(c) (the whole tree, to the
+// provider's node), top(c) (that node as the library holds it now), byId(node,
+// id), ids(node), view(node) (for checkAgainst), expand(c, node, what),
+// set(c, param, value) (resolved once the library holds the value as answered),
+// connected(c), disconnect(c), and received(c) (what arrived, for a failure).
+const rowOf = (serial, sockets, id) => reference(serial, sockets).get.settings[SETTINGS.indexOf(id)].row;
+
+function checkNode(lib, c, serial, sockets, node) {
+  try {
+    checkAgainst(serial, reference(serial, sockets), lib.view(node));
+  } catch (e) {
+    e.message += lib.received(c);
+    throw e;
+  }
+}
+
+export const scenarios = {
+  keepAlive: (lib) => served(lib, [['idle', 'IDLE0001']], async ({ c, p }) => {
+    const param = lib.byId(lib.byId(await lib.walk(c), 'IDLE0001'), 'ref-mode');
+    await sleep(4000);  // silent for several keep-alive rounds
+    assert.doesNotMatch(p.output, /closed/);
+    assert.equal(lib.connected(c), true);
+    await lib.set(c, param, 1 - param.contents.value);
+  }, ['--keep-alive-seconds', '1']),
+
+  // The same node goes offline and comes back, and answers as before.
+  plugBack: (lib) => served(lib, [['plug', 'PLUG0001']], async ({ c, sims }) => {
+    const node = lib.byId(await lib.walk(c), 'PLUG0001');
+    assert.equal(node.contents.isOnline, true);
+    await stop(sims[0]);
+    await until('offline', () => node.contents.isOnline === false);
+    sims[0] = simulate('plug', 'PLUG0001');  // served() ends this one
+    await sims[0].ready;
+    await until('online again', () => node.contents.isOnline === true);
+    assert.deepEqual(lib.ids(lib.top(c)), ['PLUG0001']);
+    const param = lib.byId(node, 'noise-reduction');
+    const want = 1 - param.contents.value;
+    await lib.set(c, param, want);
+    assert.equal(rowOf('PLUG0001', [sims[0].socket], 'noise-reduction'), want);
+  }),
+
+  async connectWhileAway(lib) {
+    let s = simulate('away', 'AWAY0001');
+    await s.ready;
+    const p = await provider([s.socket]);
+    // The provider reads its converters while someone looks: a first consumer does.
+    const first = await lib.consumer(p.port);
+    await lib.walk(first);
+    await stop(s);
+    await until('the converter gone', () => /converter gone: AWAY0001/.test(p.output));
+    const c = await lib.consumer(p.port);
+    try {
+      const node = lib.byId(await lib.walk(c), 'AWAY0001');
+      assert.equal(node.contents.isOnline, false);
+      s = simulate('away', 'AWAY0001');
+      await s.ready;
+      await until('online again', () => node.contents.isOnline === true, 15000);
+      await lib.expand(c, node, 'the node back');
+      checkNode(lib, c, 'AWAY0001', [s.socket], node);
+    } finally {
+      await lib.disconnect(first);
+      await lib.disconnect(c);
+      await stop(p);
+      await stop(s);
+    }
+  },
+
+  async pluggedLate(lib) {
+    const a = simulate('late-a', 'LATE0001');
+    await a.ready;
+    const sockets = [a.socket, socketOf('late-b')];
+    const p = await provider(sockets);
+    const c = await lib.consumer(p.port);
+    let b;
+    try {
+      assert.deepEqual(lib.ids(await lib.walk(c)), ['LATE0001']);
+      b = simulate('late-b', 'LATE0002');
+      await b.ready;
+      const node = await until('LATE0002 in the tree', () => lib.byId(lib.top(c), 'LATE0002'), 15000);
+      await lib.expand(c, node, 'the new node');
+      assert.deepEqual(c.errors.map(String), []);
+      assert.equal(node.contents.isOnline, true);
+      assert.deepEqual(lib.ids(node), CHILDREN);
+      checkNode(lib, c, 'LATE0002', sockets, node);
+      const param = lib.byId(node, 'view-mode');
+      const want = (param.contents.value + 1) % 3;
+      await lib.set(c, param, want);
+      assert.equal(rowOf('LATE0002', sockets, 'view-mode'), want);
+    } finally {
+      await lib.disconnect(c);
+      await stop(p);
+      await Promise.all([stop(a), b && stop(b)]);
+    }
+  },
+
+  // `lib.walkEmpty(c)` walks a provider with no converters yet, to its node.
+  async convertersAfterTheConsumer(lib) {
+    const sockets = [socketOf('boot-a'), socketOf('boot-b')];
+    const p = await provider(sockets);
+    const c = await lib.consumer(p.port);
+    const sims = [];
+    try {
+      const root = await lib.walkEmpty(c);
+      assert.equal(root.contents.identifier, 'tarvo');
+      assert.deepEqual(lib.ids(root), []);
+      sims.push(simulate('boot-a', 'BOOT0001'), simulate('boot-b', 'BOOT0002', ['--switch', '0']));
+      await Promise.all(sims.map((s) => s.ready));
+      await until('both converters in the tree',
+        () => ['BOOT0001', 'BOOT0002'].every((id) => lib.byId(lib.top(c), id)), 15000);
+      for (const serial of ['BOOT0001', 'BOOT0002']) {
+        const node = lib.byId(lib.top(c), serial);
+        await lib.expand(c, node, serial);
+        assert.equal(node.contents.isOnline, true);
+        checkNode(lib, c, serial, sockets, node);
+      }
+      assert.deepEqual(c.errors.map(String), []);
+    } finally {
+      await lib.disconnect(c);
+      await stop(p);
+      await Promise.all(sims.map(stop));
+    }
+  },
+};

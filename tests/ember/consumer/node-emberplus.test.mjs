@@ -6,8 +6,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  need, sleep, until, bounded, simulate, socketOf, stop, provider, tool, reference, checkAgainst, since, writes,
-  SETTINGS, CHILDREN,
+  need, until, bounded, tool, reference, checkAgainst, since, writes,
+  SETTINGS, CHILDREN, WALKED, scenarios, served,
 } from './harness.mjs';
 
 const { EmberClient } = need('node-emberplus');
@@ -41,14 +41,30 @@ const view = (node) => (id) => {
 
 const row = (serial, sockets, id) => reference(serial, sockets).get.settings[SETTINGS.indexOf(id)].row;
 
-test('expandAsync walks the tree and every value reads as tarvonctl reads it; getElementByPathAsync finds one', async () => {
-  const a = simulate('walk-a', 'WALK0001', ['--settings', '0x050499A9', '--firmware', '0x01020300', '--ucom', '1002003']);
-  const b = simulate('walk-b', 'WALK0002', ['--switch', '0']);
-  const d = simulate('walk-d', 'WALK0003', ['--settings', '0xFFFFFFFF']);
-  await Promise.all([a.ready, b.ready, d.ready]);
-  const sockets = [a.socket, b.socket, d.socket];
-  const p = await provider(sockets);
-  const c = await consumer(p.port);
+const lib = {
+  consumer, walk, byId, ids, view,
+  top: tarvo,
+  // This library cannot take any answer to a GetDirectory on a node with no
+  // children (it asks again for a node that comes back, and waits out its
+  // time-out otherwise), so its walk may end in time-outs, but it must end.
+  async walkEmpty(c) {
+    const walked = await bounded('expandAsync() with no converters', c.expandAsync().then(() => null, (e) => e));
+    for (const e of walked?.errors ?? (walked ? [walked] : []))
+      assert.match(String(e), /timed out/i, String(e));
+    return tarvo(c);
+  },
+  expand: (c, node, what) => bounded(`expandAsync(${what})`, c.expandAsync(node)),
+  async set(c, param, want) {
+    await c.setValueAsync(param, want);
+    await until('the set answered', () => param.contents.value === want, 3000);
+  },
+  connected: (c) => c.isConnected(),
+  disconnect: (c) => c.disconnectAsync(),
+  received: () => '',
+};
+
+test('expandAsync walks the tree and every value reads as tarvonctl reads it; getElementByPathAsync finds one',
+  () => served(lib, WALKED, async ({ c, p, sockets }) => {
   let fresh;
   try {
     const root = await walk(c);
@@ -72,246 +88,82 @@ test('expandAsync walks the tree and every value reads as tarvonctl reads it; ge
     assert.equal(again.contents.identifier, 'video-input-source');
   } finally {
     await fresh?.disconnectAsync();
-    await c.disconnectAsync();
-    await stop(p);
-    await Promise.all([stop(a), stop(b), stop(d)]);
   }
-});
+}));
 
-test('setValueAsync goes through to the converter; a set while USB control is off is refused', async () => {
-  const on = simulate('set-on', 'SET00001');
-  const off = simulate('set-off', 'SET00002', ['--switch', '0']);
-  await Promise.all([on.ready, off.ready]);
-  const sockets = [on.socket, off.socket];
-  const p = await provider(sockets);
-  const c = await consumer(p.port);
-  try {
-    const root = await walk(c);
-    const param = byId(byId(root, 'SET00001'), 'video-input-source');
-    const want = (param.contents.value + 2) % 9;
-    await bounded('setValueAsync', c.setValueAsync(param, want));
-    await until('the answer in the tree', () => param.contents.value === want, 3000);
-    assert.equal(row('SET00001', sockets, 'video-input-source'), want);
-    await until('the record', () => /Write protect released[\s\S]*Settings word written[\s\S]*Write protect set/.test(on.output));
+test('setValueAsync goes through to the converter; a set while USB control is off is refused',
+  () => served(lib, [['set-on', 'SET00001'], ['set-off', 'SET00002', ['--switch', '0']]], async ({ c, p, sims: [on, off], sockets }) => {
+  const root = await walk(c);
+  const param = byId(byId(root, 'SET00001'), 'video-input-source');
+  const want = (param.contents.value + 2) % 9;
+  await bounded('setValueAsync', c.setValueAsync(param, want));
+  await until('the answer in the tree', () => param.contents.value === want, 3000);
+  assert.equal(row('SET00001', sockets, 'video-input-source'), want);
+  await until('the record', () => /Write protect released[\s\S]*Settings word written[\s\S]*Write protect set/.test(on.output));
 
-    const refused = byId(byId(root, 'SET00002'), 'video-input-source');
-    const old = refused.contents.value;
-    const mark = off.output.length;
-    await bounded('setValueAsync', c.setValueAsync(refused, (old + 1) % 9));
-    await until('the refusal logged', () => /refused a set of SET00002/.test(p.output), 3000);
-    assert.equal(refused.contents.value, old);
-    assert.equal(row('SET00002', sockets, 'video-input-source'), old);
-    assert.deepEqual(writes(since(off, mark)), []);
-  } finally {
-    await c.disconnectAsync();
-    await stop(p);
-    await Promise.all([stop(on), stop(off)]);
-  }
-});
+  const refused = byId(byId(root, 'SET00002'), 'video-input-source');
+  const old = refused.contents.value;
+  const mark = off.output.length;
+  await bounded('setValueAsync', c.setValueAsync(refused, (old + 1) % 9));
+  await until('the refusal logged', () => /refused a set of SET00002/.test(p.output), 3000);
+  assert.equal(refused.contents.value, old);
+  assert.equal(row('SET00002', sockets, 'video-input-source'), old);
+  assert.deepEqual(writes(since(off, mark)), []);
+}));
 
-test('--read-only: a set keeps the value and identify answers a failure', async () => {
-  const s = simulate('ro', 'RO000001');
-  await s.ready;
-  const p = await provider([s.socket], ['--read-only']);
-  const c = await consumer(p.port);
-  try {
-    const node = byId(await walk(c), 'RO000001');
-    const param = byId(node, 'audio-headroom');
-    assert.equal(ACCESS[param.contents.access ?? 1], 'read');
-    const old = param.contents.value;
-    await c.setValueAsync(param, 1 - old);
-    await until('the refusal logged', () => /refused a set of RO000001/.test(p.output), 3000);
-    assert.equal(param.contents.value, old);
-    const result = await c.invokeFunctionAsync(byId(node, 'identify'), []);
-    assert.equal(result.constructor.name, 'InvocationResult');
-    assert.equal(result.success, false);
-    assert.deepEqual(writes(s.output), []);
-  } finally {
-    await c.disconnectAsync();
-    await stop(p);
-    await stop(s);
-  }
-});
+test('--read-only: a set keeps the value and identify answers a failure',
+  () => served(lib, [['ro', 'RO000001']], async ({ c, p, sims: [s] }) => {
+  const node = byId(await walk(c), 'RO000001');
+  const param = byId(node, 'audio-headroom');
+  assert.equal(ACCESS[param.contents.access ?? 1], 'read');
+  const old = param.contents.value;
+  await c.setValueAsync(param, 1 - old);
+  await until('the refusal logged', () => /refused a set of RO000001/.test(p.output), 3000);
+  assert.equal(param.contents.value, old);
+  const result = await c.invokeFunctionAsync(byId(node, 'identify'), []);
+  assert.equal(result.constructor.name, 'InvocationResult');
+  assert.equal(result.success, false);
+  assert.deepEqual(writes(s.output), []);
+}, ['--read-only']));
 
-test('a change by tarvonctl set reaches the walked tree', async () => {
-  const s = simulate('follow', 'FOLLOW01');
-  await s.ready;
-  const p = await provider([s.socket]);
-  const c = await consumer(p.port);
-  try {
-    const param = byId(byId(await walk(c), 'FOLLOW01'), 'audio-input-source');
-    // The library's way to follow a parameter: a callback given with the path.
-    const heard = [];
-    await c.getElementByPathAsync(param.getPath(), (n) => heard.push(n.contents.value));
-    const target = (param.contents.value + 1) % 3;
-    tool(['set', `audio-input-source=${param.contents.enumeration.split('\n')[target]}`], [s.socket]);
-    await until('the update', () => heard.includes(target), 10000);
-    assert.equal(param.contents.value, target);
-  } finally {
-    await c.disconnectAsync();
-    await stop(p);
-    await stop(s);
-  }
-});
+test('a change by tarvonctl set reaches the walked tree',
+  () => served(lib, [['follow', 'FOLLOW01']], async ({ c, sims: [s] }) => {
+  const param = byId(byId(await walk(c), 'FOLLOW01'), 'audio-input-source');
+  // The library's way to follow a parameter: a callback given with the path.
+  const heard = [];
+  await c.getElementByPathAsync(param.getPath(), (n) => heard.push(n.contents.value));
+  const target = (param.contents.value + 1) % 3;
+  tool(['set', `audio-input-source=${param.contents.enumeration.split('\n')[target]}`], [s.socket]);
+  await until('the update', () => heard.includes(target), 10000);
+  assert.equal(param.contents.value, target);
+}));
 
-test('identify with the provider\'s default options answers at once; a set during the blink is served', async () => {
-  const s = simulate('blink', 'BLINK001');
-  await s.ready;
-  const p = await provider([s.socket], [], []);  // the provider's own interval and identify time
-  const c = await consumer(p.port);
-  try {
-    const node = byId(await walk(c), 'BLINK001');
-    const param = byId(node, 'video-input-source');
-    const want = (param.contents.value + 4) % 9;
-    const mark = s.output.length;
-    // Within the library's 3 s request time-out, the blink lasting longer.
-    const result = await c.invokeFunctionAsync(byId(node, 'identify'), []);
-    assert.equal(result.constructor.name, 'InvocationResult');
-    assert.equal(result.success, true);
-    // This library sends one request at a time: the set goes once identify is answered.
-    await c.setValueAsync(param, want);
-    await until('the set answered', () => param.contents.value === want, 3000);
-    assert.throws(() => tool(['--wait', '0', 'get'], [s.socket]), /in use by another program/, 'the blink is over already');
-    const record = () => `\nconverter: ${since(s, mark)}\nprovider: ${p.output}`;
-    assert.equal(JSON.parse(tool(['--wait', '15', '--json', 'get'], [s.socket], record)).settings[9].row, want);
-    assert.equal(writes(since(s, mark)).length, 1, record());
-  } finally {
-    await c.disconnectAsync();
-    await stop(p);
-    await stop(s);
-  }
-});
+test('identify with the provider\'s default options answers at once; a set during the blink is served',
+  () => served(lib, [['blink', 'BLINK001']], async ({ c, p, sims: [s] }) => {
+  const node = byId(await walk(c), 'BLINK001');
+  const param = byId(node, 'video-input-source');
+  const want = (param.contents.value + 4) % 9;
+  const mark = s.output.length;
+  // Within the library's 3 s request time-out, the blink lasting longer.
+  const result = await c.invokeFunctionAsync(byId(node, 'identify'), []);
+  assert.equal(result.constructor.name, 'InvocationResult');
+  assert.equal(result.success, true);
+  // This library sends one request at a time: the set goes once identify is answered.
+  await c.setValueAsync(param, want);
+  await until('the set answered', () => param.contents.value === want, 3000);
+  assert.throws(() => tool(['--wait', '0', 'get'], [s.socket]), /in use by another program/, 'the blink is over already');
+  const record = () => `\nconverter: ${since(s, mark)}\nprovider: ${p.output}`;
+  assert.equal(JSON.parse(tool(['--wait', '15', '--json', 'get'], [s.socket], record)).settings[9].row, want);
+  assert.equal(writes(since(s, mark)).length, 1, record());
+}, [], []));  // the provider's own interval and identify time
 
-test('an idle consumer answers the provider\'s keep-alive requests and keeps its connection', async () => {
-  const s = simulate('idle', 'IDLE0001');
-  await s.ready;
-  const p = await provider([s.socket], ['--keep-alive-seconds', '1']);
-  const c = await consumer(p.port);
-  try {
-    const param = byId(byId(await walk(c), 'IDLE0001'), 'ref-mode');
-    await sleep(4000);  // silent for several keep-alive rounds
-    assert.doesNotMatch(p.output, /closed/);
-    assert.equal(c.isConnected(), true);
-    const want = 1 - param.contents.value;
-    await c.setValueAsync(param, want);
-    await until('the set answered', () => param.contents.value === want, 3000);
-  } finally {
-    await c.disconnectAsync();
-    await stop(p);
-    await stop(s);
-  }
-});
+test('an idle consumer answers the provider\'s keep-alive requests and keeps its connection', () => scenarios.keepAlive(lib));
 
-test('unplugging a converter takes its node offline; plugging it back brings the same node online', async () => {
-  let s = simulate('plug', 'PLUG0001');
-  await s.ready;
-  const p = await provider([s.socket]);
-  const c = await consumer(p.port);
-  try {
-    const root = await walk(c);
-    const node = byId(root, 'PLUG0001');
-    assert.equal(node.contents.isOnline, true);
-    await stop(s);
-    await until('offline', () => node.contents.isOnline === false);
-    s = simulate('plug', 'PLUG0001');
-    await s.ready;
-    await until('online again', () => node.contents.isOnline === true);
-    assert.deepEqual(ids(tarvo(c)), ['PLUG0001']);
-    const param = byId(node, 'noise-reduction');
-    const want = 1 - param.contents.value;
-    await c.setValueAsync(param, want);
-    await until('the set answered', () => param.contents.value === want, 3000);
-    assert.equal(row('PLUG0001', [s.socket], 'noise-reduction'), want);
-  } finally {
-    await c.disconnectAsync();
-    await stop(p);
-    await stop(s);
-  }
-});
+test('unplugging a converter takes its node offline; plugging it back brings the same node online', () => scenarios.plugBack(lib));
 
-test('a consumer that connects while a converter is unplugged walks, then sees it come back', async () => {
-  let s = simulate('away', 'AWAY0001');
-  await s.ready;
-  const p = await provider([s.socket]);
-  // The provider reads its converters while someone looks: a first consumer does.
-  const first = await consumer(p.port);
-  await walk(first);
-  await stop(s);
-  await until('the converter gone', () => /converter gone: AWAY0001/.test(p.output));
-  const c = await consumer(p.port);
-  try {
-    const node = byId(await walk(c), 'AWAY0001');
-    assert.equal(node.contents.isOnline, false);
-    s = simulate('away', 'AWAY0001');
-    await s.ready;
-    await until('online again', () => node.contents.isOnline === true, 15000);
-    await bounded('expandAsync(the node back)', c.expandAsync(node));
-    checkAgainst('AWAY0001', reference('AWAY0001', [s.socket]), view(node));
-  } finally {
-    await first.disconnectAsync();
-    await c.disconnectAsync();
-    await stop(p);
-    await stop(s);
-  }
-});
+test('a consumer that connects while a converter is unplugged walks, then sees it come back', () => scenarios.connectWhileAway(lib));
 
-test('a converter plugged in after the consumer connected appears, is expanded, read and set', async () => {
-  const a = simulate('late-a', 'LATE0001');
-  await a.ready;
-  const sockets = [a.socket, socketOf('late-b')];
-  const p = await provider(sockets);
-  const c = await consumer(p.port);
-  let b;
-  try {
-    assert.deepEqual(ids(await walk(c)), ['LATE0001']);
-    b = simulate('late-b', 'LATE0002');
-    await b.ready;
-    const node = await until('LATE0002 in the tree', () => byId(tarvo(c), 'LATE0002'), 15000);
-    await bounded('expandAsync(the new node)', c.expandAsync(node));
-    assert.deepEqual(c.errors.map(String), []);
-    assert.equal(node.contents.isOnline, true);
-    assert.deepEqual(ids(node), CHILDREN);
-    checkAgainst('LATE0002', reference('LATE0002', sockets), view(node));
-    const param = byId(node, 'view-mode');
-    const want = (param.contents.value + 1) % 3;
-    await c.setValueAsync(param, want);
-    await until('the set answered', () => param.contents.value === want, 3000);
-    assert.equal(row('LATE0002', sockets, 'view-mode'), want);
-  } finally {
-    await c.disconnectAsync();
-    await stop(p);
-    await Promise.all([stop(a), b && stop(b)]);
-  }
-});
+test('a converter plugged in after the consumer connected appears, is expanded, read and set', () => scenarios.pluggedLate(lib));
 
-test('a provider started before its converters shows them to a consumer connected before them', async () => {
-  const sockets = [socketOf('boot-a'), socketOf('boot-b')];
-  const p = await provider(sockets);
-  const c = await consumer(p.port);
-  const sims = [];
-  try {
-    // This library cannot take any answer to a GetDirectory on a node with no
-    // children (it asks again for a node that comes back, and waits out its
-    // time-out otherwise), so its walk may end in time-outs, but it must end.
-    const walked = await bounded('expandAsync() with no converters', c.expandAsync().then(() => null, (e) => e));
-    for (const e of walked?.errors ?? (walked ? [walked] : []))
-      assert.match(String(e), /timed out/i, String(e));
-    assert.equal(tarvo(c).contents.identifier, 'tarvo');
-    assert.deepEqual(ids(tarvo(c)), []);
-    sims.push(simulate('boot-a', 'BOOT0001'), simulate('boot-b', 'BOOT0002', ['--switch', '0']));
-    await Promise.all(sims.map((s) => s.ready));
-    await until('both converters in the tree',
-      () => ['BOOT0001', 'BOOT0002'].every((id) => byId(tarvo(c), id)), 15000);
-    for (const serial of ['BOOT0001', 'BOOT0002']) {
-      const node = byId(tarvo(c), serial);
-      await bounded(`expandAsync(${serial})`, c.expandAsync(node));
-      assert.equal(node.contents.isOnline, true);
-      checkAgainst(serial, reference(serial, sockets), view(node));
-    }
-    assert.deepEqual(c.errors.map(String), []);
-  } finally {
-    await c.disconnectAsync();
-    await stop(p);
-    await Promise.all(sims.map(stop));
-  }
-});
+test('a provider started before its converters shows them to a consumer connected before them', () => scenarios.convertersAfterTheConsumer(lib));
+

@@ -6,8 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import {
-  need, sleep, until, bounded, simulate, socketOf, stop, provider, tool, reference, checkAgainst, since, writes,
-  SETTINGS, CHILDREN,
+  need, sleep, until, bounded, simulate, stop, provider, tool, reference, checkAgainst, since, writes,
+  SETTINGS, CHILDREN, WALKED, scenarios, served,
 } from './harness.mjs';
 
 const { EmberClient } = need('emberplus-connection');
@@ -45,15 +45,25 @@ const view = (node) => (id) => {
   return { value: p.value, entries: (p.enumeration ?? '').split('\n'), access: ACCESS[p.access] };
 };
 
-test('walks the tree and reads what tarvonctl reads; getElementByPath finds one', async () => {
-  const a = simulate('walk-a', 'WALK0001', ['--settings', '0x050499A9', '--firmware', '0x01020300', '--ucom', '1002003']);
-  const b = simulate('walk-b', 'WALK0002', ['--switch', '0']);
-  // Every bit set: the word's maximum, and patterns that name no entry.
-  const d = simulate('walk-d', 'WALK0003', ['--settings', '0xFFFFFFFF']);
-  await Promise.all([a.ready, b.ready, d.ready]);
-  const sockets = [a.socket, b.socket, d.socket];
-  const p = await provider(sockets);
-  const c = await consumer(p.port);
+const lib = {
+  consumer, walk, byId, view,
+  walkEmpty: walk,
+  top: (c) => c.tree[1],
+  ids: (node) => children_(node).map((n) => n.contents.identifier),
+  async expand(c, node) {
+    await c.expand(node);
+    assert.deepEqual(c.errors.map(String), []);
+  },
+  async set(c, param, want) {
+    assert.equal((await (await c.setValue(param, want)).response).contents.value, want);
+  },
+  connected: (c) => c.connected,
+  disconnect: (c) => c.disconnect(),
+  received: (c) => `\nreceived:\n${c.seen.join('\n')}`,
+};
+
+test('walks the tree and reads what tarvonctl reads; getElementByPath finds one',
+  () => served(lib, WALKED, async ({ c, p, sockets }) => {
   let fresh;
   try {
     const root = await walk(c);
@@ -76,11 +86,8 @@ test('walks the tree and reads what tarvonctl reads; getElementByPath finds one'
     assert.equal(param.contents.value, reference('WALK0001', sockets).get.settings[9].row);
   } finally {
     await fresh?.disconnect();
-    await c.disconnect();
-    await stop(p);
-    await Promise.all([stop(a), stop(b), stop(d)]);
   }
-});
+}));
 
 test('identifiers follow the rules and keep across a restart that finds the converters in another order', async () => {
   const sims = [simulate('id-a', '0042ABCD'), simulate('id-b', 'A.B C'), simulate('id-c', 'SN0001')];
@@ -109,92 +116,63 @@ test('identifiers follow the rules and keep across a restart that finds the conv
   }
 });
 
-test('a set goes through write protect and read-back; a set while USB control is off is refused', async () => {
-  const on = simulate('set-on', 'SET00001');
-  const off = simulate('set-off', 'SET00002', ['--switch', '0']);
-  await Promise.all([on.ready, off.ready]);
-  const sockets = [on.socket, off.socket];
-  const p = await provider(sockets);
-  const c = await consumer(p.port);
-  try {
-    const root = await walk(c);
-    const param = byId(byId(root, 'SET00001'), 'video-input-source');
-    const before = JSON.parse(tool(['--json', '-d', 'serial:SET00001', 'get'], sockets));
-    const want = (before.settings[9].row + 2) % 9;
-    const answer = await (await c.setValue(param, want)).response;
-    assert.equal(answer.contents.value, want);
-    const now = JSON.parse(tool(['--json', '-d', 'serial:SET00001', 'get'], sockets));
-    assert.equal(now.settings[9].row, want);
-    // The converter's own record: write protect released, the word written, protect set again.
-    await until('the record', () => /Write protect set/.test(on.output));
-    assert.match(on.output, /Write protect released/);
-    assert.ok(on.output.includes(`Settings word written: ${now.word}`), on.output);
-    assert.match(on.output, new RegExp(`Settings word written: ${now.word}\\n(.*\\n)*Write protect set`));
+test('a set goes through write protect and read-back; a set while USB control is off is refused',
+  () => served(lib, [['set-on', 'SET00001'], ['set-off', 'SET00002', ['--switch', '0']]], async ({ c, p, sims: [on, off], sockets }) => {
+  const root = await walk(c);
+  const param = byId(byId(root, 'SET00001'), 'video-input-source');
+  const before = JSON.parse(tool(['--json', '-d', 'serial:SET00001', 'get'], sockets));
+  const want = (before.settings[9].row + 2) % 9;
+  const answer = await (await c.setValue(param, want)).response;
+  assert.equal(answer.contents.value, want);
+  const now = JSON.parse(tool(['--json', '-d', 'serial:SET00001', 'get'], sockets));
+  assert.equal(now.settings[9].row, want);
+  // The converter's own record: write protect released, the word written, protect set again.
+  await until('the record', () => /Write protect set/.test(on.output));
+  assert.match(on.output, /Write protect released/);
+  assert.ok(on.output.includes(`Settings word written: ${now.word}`), on.output);
+  assert.match(on.output, new RegExp(`Settings word written: ${now.word}\\n(.*\\n)*Write protect set`));
 
-    const refused = byId(byId(root, 'SET00002'), 'video-input-source');
-    const old = refused.contents.value;
-    const offBefore = off.output;
-    const reply = await (await c.setValue(refused, (old + 1) % 9)).response;
-    assert.equal(reply.contents.value, old);
-    assert.equal(ACCESS[reply.contents.access], 'read');
-    await sleep(300);
-    assert.doesNotMatch(off.output.slice(offBefore.length), /Settings word written|Write protect released/);
-    await until('the refusal in the log', () => /refused a set of SET00002 1\.2\.10 .*USB control is disabled/.test(p.output));
-  } finally {
-    await c.disconnect();
-    await stop(p);
-    await Promise.all([stop(on), stop(off)]);
-  }
-});
+  const refused = byId(byId(root, 'SET00002'), 'video-input-source');
+  const old = refused.contents.value;
+  const offBefore = off.output;
+  const reply = await (await c.setValue(refused, (old + 1) % 9)).response;
+  assert.equal(reply.contents.value, old);
+  assert.equal(ACCESS[reply.contents.access], 'read');
+  await sleep(300);
+  assert.doesNotMatch(off.output.slice(offBefore.length), /Settings word written|Write protect released/);
+  await until('the refusal in the log', () => /refused a set of SET00002 1\.2\.10 .*USB control is disabled/.test(p.output));
+}));
 
-test('--read-only refuses every set and identify', async () => {
-  const s = simulate('ro', 'RO000001');
-  await s.ready;
-  const p = await provider([s.socket], ['--read-only']);
-  const c = await consumer(p.port);
-  try {
-    const root = await walk(c);
-    const param = byId(byId(root, 'RO000001'), 'audio-headroom');
-    assert.equal(param.contents.access, 'READ');
-    const old = param.contents.value;
-    const reply = await (await c.setValue(param, 1 - old)).response;
-    assert.equal(reply.contents.value, old);
-    assert.doesNotMatch(s.output, /Settings word written/);
-    // Identify writes the LED register and holds the converter: a change too.
-    const result = await (await c.invoke(byId(byId(root, 'RO000001'), 'identify'))).response;
-    assert.equal(result.success, false);
-    // The log line comes through its own pipe, maybe after the answer.
-    await until('the refusal in the log', () => /refused an identify of RO000001/.test(p.output));
-  } finally {
-    await c.disconnect();
-    await stop(p);
-    await stop(s);
-  }
-});
+test('--read-only refuses every set and identify',
+  () => served(lib, [['ro', 'RO000001']], async ({ c, p, sims: [s] }) => {
+  const root = await walk(c);
+  const param = byId(byId(root, 'RO000001'), 'audio-headroom');
+  assert.equal(param.contents.access, 'READ');
+  const old = param.contents.value;
+  const reply = await (await c.setValue(param, 1 - old)).response;
+  assert.equal(reply.contents.value, old);
+  assert.doesNotMatch(s.output, /Settings word written/);
+  // Identify writes the LED register and holds the converter: a change too.
+  const result = await (await c.invoke(byId(byId(root, 'RO000001'), 'identify'))).response;
+  assert.equal(result.success, false);
+  // The log line comes through its own pipe, maybe after the answer.
+  await until('the refusal in the log', () => /refused an identify of RO000001/.test(p.output));
+}, ['--read-only']));
 
-test('a change by tarvonctl set reaches a subscribed consumer', async () => {
-  const s = simulate('follow', 'FOLLOW01');
-  await s.ready;
-  const p = await provider([s.socket]);
-  const c = await consumer(p.port);
-  try {
-    const root = await walk(c);
-    const param = byId(byId(root, 'FOLLOW01'), 'audio-input-source');
-    const seen = [];
-    await (await c.subscribe(param, (n) => seen.push([Date.now(), n.contents.value]))).response?.catch(() => {});
-    const target = (param.contents.value + 1) % 3;
-    const entry = param.contents.enumeration.split('\n')[target];
-    const t0 = Date.now();
-    tool(['set', `audio-input-source=${entry}`], [s.socket]);
-    const hit = await until('the update', () => seen.find(([, v]) => v === target), 30000);
-    console.log(`# set-to-update: ${hit[0] - t0} ms (interval 200 ms)`);
-    assert.equal(param.contents.value, target);
-  } finally {
-    await c.disconnect();
-    await stop(p);
-    await stop(s);
-  }
-});
+test('a change by tarvonctl set reaches a subscribed consumer',
+  () => served(lib, [['follow', 'FOLLOW01']], async ({ c, sims: [s] }) => {
+  const root = await walk(c);
+  const param = byId(byId(root, 'FOLLOW01'), 'audio-input-source');
+  const seen = [];
+  await (await c.subscribe(param, (n) => seen.push([Date.now(), n.contents.value]))).response?.catch(() => {});
+  const target = (param.contents.value + 1) % 3;
+  const entry = param.contents.enumeration.split('\n')[target];
+  const t0 = Date.now();
+  tool(['set', `audio-input-source=${entry}`], [s.socket]);
+  const hit = await until('the update', () => seen.find(([, v]) => v === target), 30000);
+  console.log(`# set-to-update: ${hit[0] - t0} ms (interval 200 ms)`);
+  assert.equal(param.contents.value, target);
+}));
 
 test('Unsubscribe on a converter node ends what is beneath it, and only that', async () => {
   const a = simulate('unsub-a', 'UNSUB001'), b = simulate('unsub-b', 'UNSUB002');
@@ -222,58 +200,9 @@ test('Unsubscribe on a converter node ends what is beneath it, and only that', a
   }
 });
 
-test('unplugging a converter takes it offline; plugging it back brings it online', async () => {
-  let s = simulate('plug', 'PLUG0001');
-  await s.ready;
-  const p = await provider([s.socket]);
-  const c = await consumer(p.port);
-  try {
-    const root = await walk(c);
-    const node = byId(root, 'PLUG0001');
-    assert.equal(node.contents.isOnline, true);
-    await stop(s);
-    await until('offline', () => node.contents.isOnline === false);
-    s = simulate('plug', 'PLUG0001');
-    await s.ready;
-    await until('online again', () => node.contents.isOnline === true);
-    assert.equal(children_(root).length, 1);  // the same node, not a new one
-    // It answers as before.
-    const param = byId(node, 'noise-reduction');
-    const reply = await (await c.setValue(param, 1 - param.contents.value)).response;
-    assert.equal(reply.contents.value, JSON.parse(tool(['--json', 'get'], [s.socket])).settings[4].row);
-  } finally {
-    await c.disconnect();
-    await stop(p);
-    await stop(s);
-  }
-});
+test('unplugging a converter takes it offline; plugging it back brings it online', () => scenarios.plugBack(lib));
 
-test('a consumer that connects while a converter is unplugged walks, then sees it come back', async () => {
-  let s = simulate('away', 'AWAY0001');
-  await s.ready;
-  const p = await provider([s.socket]);
-  // The provider reads its converters while someone looks: a first consumer does.
-  const first = await consumer(p.port);
-  await walk(first);
-  await stop(s);
-  await until('the converter gone', () => /converter gone: AWAY0001/.test(p.output));
-  const c = await consumer(p.port);
-  try {
-    const node = byId(await walk(c), 'AWAY0001');
-    assert.equal(node.contents.isOnline, false);
-    s = simulate('away', 'AWAY0001');
-    await s.ready;
-    await until('online again', () => node.contents.isOnline === true, 15000);
-    await c.expand(node);
-    assert.deepEqual(c.errors.map(String), []);
-    checkAgainst('AWAY0001', reference('AWAY0001', [s.socket]), view(node));
-  } finally {
-    await first.disconnect();
-    await c.disconnect();
-    await stop(p);
-    await stop(s);
-  }
-});
+test('a consumer that connects while a converter is unplugged walks, then sees it come back', () => scenarios.connectWhileAway(lib));
 
 test('two converters that share a serial: each node drives only its own, before and after the other is unplugged', async () => {
   const one = simulate('twin-1', 'TWIN0001', ['--port', '1-1']);
@@ -348,24 +277,7 @@ test('two consumers at once are served one after the other', async () => {
   }
 });
 
-test('an idle consumer answers the provider\'s keep-alive requests and keeps its connection', async () => {
-  const s = simulate('idle', 'IDLE0001');
-  await s.ready;
-  const p = await provider([s.socket], ['--keep-alive-seconds', '1']);
-  const c = await consumer(p.port);
-  try {
-    const param = byId(byId(await walk(c), 'IDLE0001'), 'ref-mode');
-    await sleep(4000);  // silent for several keep-alive rounds
-    assert.doesNotMatch(p.output, /closed/);
-    assert.equal(c.connected, true);
-    const want = 1 - param.contents.value;
-    assert.equal((await (await c.setValue(param, want)).response).contents.value, want);
-  } finally {
-    await c.disconnect();
-    await stop(p);
-    await stop(s);
-  }
-});
+test('an idle consumer answers the provider\'s keep-alive requests and keeps its connection', () => scenarios.keepAlive(lib));
 
 function raw(port, bytes) {
   return new Promise((resolve) => {
@@ -377,35 +289,26 @@ function raw(port, bytes) {
   });
 }
 
-test('an oversize frame closes its own connection; no bad frame costs another consumer', async () => {
-  const s = simulate('bad', 'BAD00001');
-  await s.ready;
-  const p = await provider([s.socket]);
-  const c = await consumer(p.port);
-  try {
-    await walk(c);
-    const big = Buffer.alloc(200 * 1024, 0x30);
-    big[0] = 0xfe;
-    const results = await Promise.all([
-      raw(p.port, big),
-      // A frame whose Glow nests deeper than the provider decodes.
-      raw(p.port, Buffer.concat([Buffer.from([0xfe, 0x00, 0x0e, 0x00, 0x01, 0xc0, 0x01, 0x02, 0x1f, 0x02]),
-        Buffer.from('3080'.repeat(100), 'hex'), Buffer.from([0x00, 0x00, 0xff])])),
-      // Not Ember+ at all: skipped like any bytes outside a frame (the wire tests say how).
-      raw(p.port, Buffer.from('GET / HTTP/1.0\r\n\r\n')),
-    ]);
-    assert.equal(results[0], 'closed');
-    await until('the reason in the log', () => /a frame longer than/.test(p.output));
-    // The consumer that spoke Ember+ is served still.
-    const param = byId(byId(c.tree[1], 'BAD00001'), 'frame-synchronizer');
-    const reply = await (await c.setValue(param, 1 - param.contents.value)).response;
-    assert.equal(reply.contents.value, JSON.parse(tool(['--json', 'get'], [s.socket])).settings[5].row);
-  } finally {
-    await c.disconnect();
-    await stop(p);
-    await stop(s);
-  }
-});
+test('an oversize frame closes its own connection; no bad frame costs another consumer',
+  () => served(lib, [['bad', 'BAD00001']], async ({ c, p, sims: [s] }) => {
+  await walk(c);
+  const big = Buffer.alloc(200 * 1024, 0x30);
+  big[0] = 0xfe;
+  const results = await Promise.all([
+    raw(p.port, big),
+    // A frame whose Glow nests deeper than the provider decodes.
+    raw(p.port, Buffer.concat([Buffer.from([0xfe, 0x00, 0x0e, 0x00, 0x01, 0xc0, 0x01, 0x02, 0x1f, 0x02]),
+      Buffer.from('3080'.repeat(100), 'hex'), Buffer.from([0x00, 0x00, 0xff])])),
+    // Not Ember+ at all: skipped like any bytes outside a frame (the wire tests say how).
+    raw(p.port, Buffer.from('GET / HTTP/1.0\r\n\r\n')),
+  ]);
+  assert.equal(results[0], 'closed');
+  await until('the reason in the log', () => /a frame longer than/.test(p.output));
+  // The consumer that spoke Ember+ is served still.
+  const param = byId(byId(c.tree[1], 'BAD00001'), 'frame-synchronizer');
+  const reply = await (await c.setValue(param, 1 - param.contents.value)).response;
+  assert.equal(reply.contents.value, JSON.parse(tool(['--json', 'get'], [s.socket])).settings[5].row);
+}));
 
 test('identify blinks the LED for the time set, then closes the converter; a converter gone cannot blink', async () => {
   const s = simulate('ident', 'IDENT001');
@@ -527,71 +430,9 @@ test('Subscribe, Unsubscribe and GetDirectory carrying a parameter\'s cached val
   }
 });
 
-test('a converter plugged in after the consumer connected appears, is read and set', async () => {
-  const a = simulate('late-a', 'LATE0001');
-  await a.ready;
-  const sockets = [a.socket, socketOf('late-b')];
-  const p = await provider(sockets);
-  const c = await consumer(p.port);
-  let b;
-  try {
-    assert.deepEqual(children_(await walk(c)).map((n) => n.contents.identifier), ['LATE0001']);
-    b = simulate('late-b', 'LATE0002');
-    await b.ready;
-    const node = await until('LATE0002 in the tree', () => byId(c.tree[1], 'LATE0002'), 15000);
-    await c.expand(node);
-    assert.deepEqual(c.errors.map(String), []);
-    assert.equal(node.contents.isOnline, true);
-    assert.deepEqual(children_(node).map((n) => n.contents.identifier), CHILDREN);
-    try {
-      checkAgainst('LATE0002', reference('LATE0002', sockets), view(node));
-    } catch (e) {
-      e.message += `\nreceived:\n${c.seen.join('\n')}`;
-      throw e;
-    }
-    const param = byId(node, 'view-mode');
-    const want = (param.contents.value + 1) % 3;
-    const reply = await (await c.setValue(param, want)).response;
-    assert.equal(reply.contents.value, want);
-    assert.equal(reference('LATE0002', sockets).get.settings[3].row, want);
-  } finally {
-    await c.disconnect();
-    await stop(p);
-    await Promise.all([stop(a), b && stop(b)]);
-  }
-});
+test('a converter plugged in after the consumer connected appears, is read and set', () => scenarios.pluggedLate(lib));
 
-test('a provider started before its converters shows them to a consumer connected before them', async () => {
-  const sockets = [socketOf('boot-a'), socketOf('boot-b')];
-  const p = await provider(sockets);
-  const c = await consumer(p.port);
-  const sims = [];
-  try {
-    const root = await walk(c);
-    assert.equal(root.contents.identifier, 'tarvo');
-    assert.deepEqual(children_(root), []);
-    sims.push(simulate('boot-a', 'BOOT0001'), simulate('boot-b', 'BOOT0002', ['--switch', '0']));
-    await Promise.all(sims.map((s) => s.ready));
-    await until('both converters in the tree',
-      () => ['BOOT0001', 'BOOT0002'].every((id) => byId(c.tree[1], id)), 15000);
-    assert.deepEqual(c.errors.map(String), []);
-    for (const serial of ['BOOT0001', 'BOOT0002']) {
-      const node = byId(c.tree[1], serial);
-      await c.expand(node);
-      assert.equal(node.contents.isOnline, true);
-      try {
-        checkAgainst(serial, reference(serial, sockets), view(node));
-      } catch (e) {
-        e.message += `\nreceived:\n${c.seen.join('\n')}`;
-        throw e;
-      }
-    }
-  } finally {
-    await c.disconnect();
-    await stop(p);
-    await Promise.all(sims.map(stop));
-  }
-});
+test('a provider started before its converters shows them to a consumer connected before them', () => scenarios.convertersAfterTheConsumer(lib));
 
 test('both libraries at once: each hears the other\'s set', async () => {
   const { EmberClient: OtherClient } = need('node-emberplus');
