@@ -338,6 +338,9 @@ void Server::Impl::OnEvent(const ConverterEvent& ev)
         auto& control = controls[ev.id];
         if (!control)
             control = std::make_unique<Control>(ev.identifier, ev.identifier);
+        // Listed, so served: a Set before the first read waits behind that read
+        // in the converter's queue rather than hear "not plugged in".
+        control->Update({}, true, out);
         log("serving " + ev.description + " at " + node.Devices().at(ev.id).controlPath);
         UpdateRegistry();
         break;
