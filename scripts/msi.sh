@@ -99,8 +99,8 @@ msiexec() {  # msiexec's arguments; exit code as msiexec's, its log in $work/msi
   wine_run msiexec "$@" /l*v 'Z:'"$(tr / '\\' <<<"$work/msiexec.log")"
 }
 # The keys under installed programs that name TarvoNCtrl, in either view of the
-# registry. Wine's reg fails now and then right after msiexec (CI saw an empty
-# answer once after a refused install): a query is tried three times, and a
+# registry. A query that fails right after msiexec (CI once read no entry
+# after a refused install, where one was) is tried three times, and a
 # failure stays in the answer, where every check sees it, rather than taken
 # for "no key".
 uninstall_keys() {
