@@ -8,20 +8,6 @@
 
 namespace tarvo::bench {
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 Converters::Converters(int count, sim::Identity identity)
 {
     for (int i = 0; i < count; ++i) {

@@ -5,6 +5,7 @@
 #include "device/device.h"
 #include "hid/virtual/virtual_transport.h"
 #include "sim/virtual_converter.h"
+#include "tests/support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,25 +18,12 @@ namespace tarvo::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// A private directory that goes away with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
 // Virtual converters listening in a private directory, and a transport over them.
 struct Converters {
     explicit Converters(int count, sim::Identity identity = {});
     std::shared_ptr<CDevice> MakeDevice(int index = 0) const;
 
-    TempDir dir;
+    testing::TempDir dir{"tarvo-bench"};
     std::vector<std::unique_ptr<sim::VirtualConverter>> converters;
     std::vector<std::string> paths;
     std::shared_ptr<hid::VirtualTransport> transport;

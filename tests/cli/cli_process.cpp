@@ -205,24 +205,8 @@ int Child::Wait(std::chrono::milliseconds limit)
     }
 }
 
-TempDir::TempDir()
-{
-    // Short, under /tmp: socket paths have a length limit of 107 bytes.
-    char name[] = "/tmp/tarvocli.XXXXXX";
-    if (!mkdtemp(name))
-        throw std::runtime_error("mkdtemp");
-    m_path = name;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(m_path, ec);
-}
-
 Simulator::Simulator(const TempDir& dir, const std::string& name, const std::vector<std::string>& options)
-    : m_socket(dir / (name + ".sock")), m_outFile(dir / (name + ".out"))
+    : m_socket(dir.File(name + ".sock")), m_outFile(dir.File(name + ".out"))
 {
     std::vector<std::string> args{"simulate", "--socket", m_socket};
     args.insert(args.end(), options.begin(), options.end());

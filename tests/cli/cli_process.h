@@ -3,6 +3,8 @@
 // converter processes (`tarvonctl simulate`) for it to talk to.
 #pragma once
 
+#include "tests/support/temp_dir.h"
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -11,6 +13,8 @@
 #include <vector>
 
 namespace tarvo::clitest {
+
+using testing::TempDir;
 
 struct Result {
     int code = -1;         // the exit code; 128 + signal when killed by one
@@ -51,20 +55,6 @@ public:
 private:
     pid_t m_pid = -1;
     bool m_ended = false;
-};
-
-// A temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
 };
 
 // `tarvonctl simulate --socket <dir>/<name>.sock <options>` as a child process,

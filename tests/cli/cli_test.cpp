@@ -330,7 +330,7 @@ TEST_F(CliTest, ListLeavesOutOtherModelsAndSaysWhenThereIsNone)
     const Result text = RunTool({"list"}, other.socket());
     EXPECT_EQ(text.code, 0);
     EXPECT_EQ(text.out, "No converter found.\n");
-    const Result r = RunTool({"list", "--json"}, other.socket() + ":" + m_dir / "missing.sock");
+    const Result r = RunTool({"list", "--json"}, other.socket() + ":" + m_dir.File("missing.sock"));
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(Parse(r)["devices"], json::array());
 }
@@ -383,9 +383,9 @@ TEST_F(CliTest, DeviceSelectionErrors)
                        "several converters have the serial number \"VC0001\"");
     ExpectOneErrorLine(RunTool({"get"}, ""), kNotFound, "no converter found");
     // A listed socket that nobody serves: counted in the one line, shown with --log.
-    ExpectOneErrorLine(RunTool({"info"}, m_dir / "nobody.sock"), kNotFound,
+    ExpectOneErrorLine(RunTool({"info"}, m_dir.File("nobody.sock")), kNotFound,
                        "no converter found (1 problem(s) reported on the way; --log shows them)");
-    const Result shown = RunTool({"info", "--log"}, m_dir / "nobody.sock");
+    const Result shown = RunTool({"info", "--log"}, m_dir.File("nobody.sock"));
     EXPECT_EQ(shown.code, kNotFound);
     EXPECT_NE(shown.err.find("nobody.sock"), std::string::npos) << shown.err;
     EXPECT_EQ(a.Count("LED on"), 0);
@@ -489,8 +489,8 @@ TEST_F(CliTest, SetChangesOnlyTheBitsOfTheNamedSettings)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(WordOf(a), 0x05039DA8u);
     // A preset keeps them too.
-    WriteFile(m_dir / "p.json", R"({"REF Mode": "ON", "Audio Headroom": "20dB"})");
-    const Result l = RunTool({"load", m_dir / "p.json"}, a.socket());
+    WriteFile(m_dir.File("p.json"), R"({"REF Mode": "ON", "Audio Headroom": "20dB"})");
+    const Result l = RunTool({"load", m_dir.File("p.json")}, a.socket());
     ASSERT_EQ(l.code, 0) << l.err;
     EXPECT_EQ(WordOf(a), 0x050395AAu);
     ExpectClosed(a);
@@ -566,8 +566,8 @@ TEST_F(CliTest, FailedCommandsHaveTheirOwnExitCode)
     ExpectOneErrorLine(RunTool({"get"}, badFlag.socket()), kFailed, "could not read");
 
     Simulator gone(m_dir, "gone", {"--fault", "unplug"});
-    ExpectOneErrorLine(RunTool({"save", m_dir / "gone.json"}, gone.socket()), kFailed, "could not read the settings");
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "gone.json"));
+    ExpectOneErrorLine(RunTool({"save", m_dir.File("gone.json")}, gone.socket()), kFailed, "could not read the settings");
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("gone.json")));
 }
 
 TEST_F(CliTest, AnUnpluggedConverterIsNotFound)
@@ -584,7 +584,7 @@ TEST_F(CliTest, AnUnpluggedConverterIsNotFound)
 TEST_F(CliTest, PresetRoundTripBetweenTwoConverters)
 {
     Simulator a(m_dir, "a", {"--settings", "0x090FFB54"}), b(m_dir, "b", {"--serial", "VC0002"});
-    const std::string devices = Devices({&a, &b}), file = m_dir / "preset.json";
+    const std::string devices = Devices({&a, &b}), file = m_dir.File("preset.json");
 
     const Result saved = RunTool({"-d", "0", "save", file, "--json"}, devices);
     ASSERT_EQ(saved.code, 0) << saved.err;
@@ -634,12 +634,12 @@ TEST_F(CliTest, ABadPresetChangesNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string file = m_dir / "bad.json";
+        const std::string file = m_dir.File("bad.json");
         WriteFile(file, c.text);
         ExpectOneErrorLine(RunTool({"load", file}, b.socket()), kUsage, c.part);
     }
-    ExpectOneErrorLine(RunTool({"load", m_dir / "missing.json"}, b.socket()), kUsage, "cannot open preset");
-    ExpectOneErrorLine(RunTool({"load", m_dir.path()}, b.socket()), kUsage, "is not a regular file");
+    ExpectOneErrorLine(RunTool({"load", m_dir.File("missing.json")}, b.socket()), kUsage, "cannot open preset");
+    ExpectOneErrorLine(RunTool({"load", m_dir.Path()}, b.socket()), kUsage, "is not a regular file");
     EXPECT_EQ(b.Count("LED on"), 0) << "the converter was opened";
     EXPECT_EQ(WordOf(b), 0x050499A9u);
 }
@@ -647,7 +647,7 @@ TEST_F(CliTest, ABadPresetChangesNothing)
 TEST_F(CliTest, SaveReplacesAtomicallyAndLeavesNothingHalfWritten)
 {
     Simulator a(m_dir, "a", {"--settings", "0x05039DA9"});  // Video Input Source without an entry
-    const std::string file = m_dir / "preset.json";
+    const std::string file = m_dir.File("preset.json");
     WriteFile(file, "old content");
     const Result r = RunTool({"save", file}, a.socket());
     ASSERT_EQ(r.code, 0) << r.err;
@@ -664,8 +664,8 @@ TEST_F(CliTest, SaveReplacesAtomicallyAndLeavesNothingHalfWritten)
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "a preset gets the usual mode, not an owner-only one";
 
     // A folder that is not there, or one that cannot be written: an error, the old file kept.
-    ExpectOneErrorLine(RunTool({"save", m_dir / "nope/preset.json"}, a.socket()), kFailed, "cannot write");
-    const std::string ro = m_dir / "ro";
+    ExpectOneErrorLine(RunTool({"save", m_dir.File("nope/preset.json")}, a.socket()), kFailed, "cannot write");
+    const std::string ro = m_dir.File("ro");
     std::filesystem::create_directory(ro);
     WriteFile(ro + "/preset.json", "keep me");
     chmod(ro.c_str(), 0500);
@@ -675,7 +675,7 @@ TEST_F(CliTest, SaveReplacesAtomicallyAndLeavesNothingHalfWritten)
         const char* const set = std::getenv("TARVONCTL_UNDER_TEST");
         const std::optional<std::string> underTest = set ? std::optional<std::string>(set) : std::nullopt;
         const std::string tool = underTest && !underTest->empty() ? *underTest : TARVONCTL;
-        const std::string unprivileged = m_dir / "unprivileged";
+        const std::string unprivileged = m_dir.File("unprivileged");
         if (geteuid() == 0) {
             WriteFile(unprivileged, "#!/bin/sh\nexec setpriv --bounding-set=-dac_override,-dac_read_search,-fowner "
                                     "--inh-caps=-all -- '" + tool + "' \"$@\"\n");
@@ -691,11 +691,11 @@ TEST_F(CliTest, SaveReplacesAtomicallyAndLeavesNothingHalfWritten)
         EXPECT_EQ(ReadFile(ro + "/preset.json"), "keep me");
     }
     // Over a folder: refused, and no temporary file is left.
-    std::filesystem::create_directory(m_dir / "dir.json");
-    ExpectOneErrorLine(RunTool({"save", m_dir / "dir.json"}, a.socket()), kUsage, "is not a regular file");
-    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
+    std::filesystem::create_directory(m_dir.File("dir.json"));
+    ExpectOneErrorLine(RunTool({"save", m_dir.File("dir.json")}, a.socket()), kUsage, "is not a regular file");
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path()))
         EXPECT_NE(entry.path().filename().string().rfind(".preset.json.", 0), 0u) << entry.path();
-    for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path()))
         EXPECT_NE(entry.path().filename().string().rfind(".dir.json.", 0), 0u) << entry.path();
     ExpectClosed(a);
 }
@@ -720,13 +720,13 @@ TEST_F(CliTest, InterruptedIdentifyStillClosesTheConverter)
         std::string name = "a";  // appended: GCC 12 at -O3 warns of `"a" + ...` (-Wrestrict)
         name += std::to_string(sig);
         Simulator a(m_dir, name);
-        Child identify({"identify", "--seconds", "600"}, a.socket(), m_dir / "identify.out");
+        Child identify({"identify", "--seconds", "600"}, a.socket(), m_dir.File("identify.out"));
         // The tool holds the signals from its start, so it may come at any time after that.
         ASSERT_TRUE(a.WaitFor("LED on")) << a.Output();
         identify.Signal(sig);
         EXPECT_EQ(identify.Wait(10s), 0);
         EXPECT_TRUE(a.WaitFor("LED off")) << a.Output();
-        EXPECT_NE(ReadFile(m_dir / "identify.out").find("Interrupted; the converter is closed, its LED stopped."),
+        EXPECT_NE(ReadFile(m_dir.File("identify.out")).find("Interrupted; the converter is closed, its LED stopped."),
                   std::string::npos);
     }
 }
@@ -735,20 +735,20 @@ TEST_F(CliTest, AStopSignalWaitsUntilTheConverterIsClosed)
 {
     // I2C reads go unanswered, so `get` waits out its time-out while the signal arrives.
     Simulator a(m_dir, "a", {"--fault", "no-answer:0x01"});
-    Child get({"get"}, a.socket(), m_dir / "get.out");
+    Child get({"get"}, a.socket(), m_dir.File("get.out"));
     ASSERT_TRUE(a.WaitFor("LED on")) << a.Output();
     get.Signal(SIGINT);
     // The read failed: its code, not 130, so that a wrapper can tell it from done.
     EXPECT_EQ(get.Wait(10s), kFailed);
     EXPECT_TRUE(a.WaitFor("LED off")) << a.Output();
-    const std::string out = ReadFile(m_dir / "get.out");
+    const std::string out = ReadFile(m_dir.File("get.out"));
     EXPECT_NE(out.find("tarvonctl: interrupted; the command ended with exit 5\n"), std::string::npos) << out;
 }
 
 TEST_F(CliTest, ErrorPathsCloseTheConverter)
 {
     Simulator off(m_dir, "off", {"--switch", "0"});
-    const std::string preset = m_dir / "p.json";
+    const std::string preset = m_dir.File("p.json");
     WriteFile(preset, R"({"Setup Level": "0IRE"})");
     EXPECT_EQ(RunTool({"load", preset}, off.socket()).code, kUsbDisabled);
     EXPECT_EQ(RunTool({"set", "setup-level=0ire"}, off.socket()).code, kUsbDisabled);
@@ -790,21 +790,21 @@ TEST_F(CliTest, SimulateServesOwnerOnlyAndPrintsWhatHappens)
 
     // A second server on the same socket, or on a file that is not a socket, is refused.
     ExpectOneErrorLine(RunTool({"simulate", "--socket", a.socket()}, ""), kFailed, "is a socket in use");
-    WriteFile(m_dir / "file", "data");
-    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "file"}, ""), kFailed, "is not a socket");
-    EXPECT_EQ(ReadFile(m_dir / "file"), "data");
+    WriteFile(m_dir.File("file"), "data");
+    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir.File("file")}, ""), kFailed, "is not a socket");
+    EXPECT_EQ(ReadFile(m_dir.File("file")), "data");
     // Bad state options.
-    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "x.sock", "--switch", "256"}, ""), kUsage,
+    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir.File("x.sock"), "--switch", "256"}, ""), kUsage,
                        "bad switch");
-    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "x.sock", "--vendor-id", "0x10000"}, ""), kUsage,
+    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir.File("x.sock"), "--vendor-id", "0x10000"}, ""), kUsage,
                        "bad vendor id");
-    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "x.sock", "--fault", "explode"}, ""), kUsage,
+    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir.File("x.sock"), "--fault", "explode"}, ""), kUsage,
                        "unknown fault \"explode\"");
-    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "x.sock", "--fault", "no-answer@0"}, ""), kUsage,
+    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir.File("x.sock"), "--fault", "no-answer@0"}, ""), kUsage,
                        "fault request number \"0\": requests count from 1");
-    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir / "x.sock", "--fault", "no-answer:0x02@two"}, ""),
+    ExpectOneErrorLine(RunTool({"simulate", "--socket", m_dir.File("x.sock"), "--fault", "no-answer:0x02@two"}, ""),
                        kUsage, "bad fault request number \"two\"");
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "x.sock"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("x.sock")));
 }
 
 
@@ -843,7 +843,7 @@ TEST_F(CliTest, ABareValueThatCouldMeanTwoConvertersIsRefused)
 TEST_F(CliTest, SaveWritesThroughSymbolicLinksAndRefusesWhatIsNoFile)
 {
     Simulator a(m_dir, "a");
-    const std::string target = m_dir / "target.json", link = m_dir / "link.json";
+    const std::string target = m_dir.File("target.json"), link = m_dir.File("link.json");
     WriteFile(target, "old");
     std::filesystem::create_symlink("target.json", link);
     const Result r = RunTool({"save", link}, a.socket());
@@ -852,15 +852,15 @@ TEST_F(CliTest, SaveWritesThroughSymbolicLinksAndRefusesWhatIsNoFile)
     EXPECT_EQ(json::parse(ReadFile(target)).size(), 11u);
 
     // A dangling link: the file it names is made.
-    std::filesystem::create_symlink("new.json", m_dir / "dangling.json");
-    ASSERT_EQ(RunTool({"save", m_dir / "dangling.json"}, a.socket()).code, 0);
-    EXPECT_TRUE(std::filesystem::is_symlink(m_dir / "dangling.json"));
-    EXPECT_EQ(json::parse(ReadFile(m_dir / "new.json")).size(), 11u);
+    std::filesystem::create_symlink("new.json", m_dir.File("dangling.json"));
+    ASSERT_EQ(RunTool({"save", m_dir.File("dangling.json")}, a.socket()).code, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(m_dir.File("dangling.json")));
+    EXPECT_EQ(json::parse(ReadFile(m_dir.File("new.json"))).size(), 11u);
 
     // A link to a device, and a device: refused, left as they are.
-    std::filesystem::create_symlink("/dev/null", m_dir / "null.json");
-    ExpectOneErrorLine(RunTool({"save", m_dir / "null.json"}, a.socket()), kUsage, "is not a regular file");
-    EXPECT_TRUE(std::filesystem::is_symlink(m_dir / "null.json"));
+    std::filesystem::create_symlink("/dev/null", m_dir.File("null.json"));
+    ExpectOneErrorLine(RunTool({"save", m_dir.File("null.json")}, a.socket()), kUsage, "is not a regular file");
+    EXPECT_TRUE(std::filesystem::is_symlink(m_dir.File("null.json")));
     ExpectOneErrorLine(RunTool({"save", "/dev/null"}, a.socket()), kUsage, "is not a regular file");
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
 
@@ -868,8 +868,8 @@ TEST_F(CliTest, SaveWritesThroughSymbolicLinksAndRefusesWhatIsNoFile)
     const Result out = RunTool({"save", "-"}, a.socket());
     ASSERT_EQ(out.code, 0) << out.err;
     EXPECT_EQ(json::parse(out.out)["Video Input Source"], "HDMI");
-    WriteFile(m_dir / "in.json", R"({"Video Input Source": "DVI-D"})");
-    const Result in = RunTool({"load", "-"}, a.socket(), Io{m_dir / "in.json", ""});
+    WriteFile(m_dir.File("in.json"), R"({"Video Input Source": "DVI-D"})");
+    const Result in = RunTool({"load", "-"}, a.socket(), Io{m_dir.File("in.json"), ""});
     ASSERT_EQ(in.code, 0) << in.err;
     EXPECT_EQ(WordOf(a), 0x050599A9u);
     ExpectClosed(a);
@@ -892,11 +892,11 @@ TEST_F(CliTest, PresetEdgesAreRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFile(m_dir / "bad.json", c.text);
-        const Result r = RunTool({"load", m_dir / "bad.json"}, b.socket());
+        WriteFile(m_dir.File("bad.json"), c.text);
+        const Result r = RunTool({"load", m_dir.File("bad.json")}, b.socket());
         ExpectOneErrorLine(r, kUsage, c.part);
         EXPECT_LT(r.err.size(), 2048u) << "an error line stays short";
-        const Result check = RunTool({"check", m_dir / "bad.json"}, b.socket());
+        const Result check = RunTool({"check", m_dir.File("bad.json")}, b.socket());
         EXPECT_EQ(check.code, kUsage);
     }
     EXPECT_EQ(b.Count("LED on"), 0) << "the converter was opened";
@@ -1005,8 +1005,8 @@ TEST_F(CliTest, SettingTheValueHeldWritesNothing)
     ASSERT_EQ(j.code, 0) << j.err;
     EXPECT_EQ(Parse(j)["changed"], false);
     EXPECT_EQ(Parse(j)["changes"], json::array());
-    WriteFile(m_dir / "same.json", R"({"Video Input Source": "HDMI"})");
-    EXPECT_EQ(RunTool({"load", m_dir / "same.json"}, a.socket()).code, 0);
+    WriteFile(m_dir.File("same.json"), R"({"Video Input Source": "HDMI"})");
+    EXPECT_EQ(RunTool({"load", m_dir.File("same.json")}, a.socket()).code, 0);
     ExpectClosed(a);
     EXPECT_EQ(a.Count("Write protect released"), 0) << a.Output();
     EXPECT_EQ(a.Count("Settings word"), 0) << a.Output();
@@ -1015,13 +1015,13 @@ TEST_F(CliTest, SettingTheValueHeldWritesNothing)
 TEST_F(CliTest, AnUnplugEndsTheCommandAsAFailure)
 {
     auto a = std::make_unique<Simulator>(m_dir, "a");
-    Child identify({"identify", "--seconds", "20"}, a->socket(), m_dir / "identify.out");
+    Child identify({"identify", "--seconds", "20"}, a->socket(), m_dir.File("identify.out"));
     ASSERT_TRUE(a->WaitFor("LED on")) << a->Output();
     a->Stop();  // the server going away is an unplug
     const int code = identify.Wait(5s);
     EXPECT_NE(code, -1) << "identify waited out its time after the unplug";
     EXPECT_EQ(code, kFailed);
-    const std::string out = ReadFile(m_dir / "identify.out");
+    const std::string out = ReadFile(m_dir.File("identify.out"));
     EXPECT_NE(out.find("the converter went away (unplugged)"), std::string::npos) << out;
     EXPECT_EQ(out.find("its LED stopped"), std::string::npos) << out;
 
@@ -1036,32 +1036,32 @@ TEST_F(CliTest, AHangUpOrAClosedPipeStillClosesTheConverter)
     {
         // SIGHUP while the settings are written: write protect is set again and the LED stops.
         Simulator a(m_dir, "a", {"--fault", "late-answer:0x02"});
-        Child set({"set", "frame-sync=on"}, a.socket(), m_dir / "set.out");
+        Child set({"set", "frame-sync=on"}, a.socket(), m_dir.File("set.out"));
         ASSERT_TRUE(a.WaitFor("Write protect released")) << a.Output();
         set.Signal(SIGHUP);
         // The write's own outcome (not confirmed, yet taken) is the exit code.
-        EXPECT_EQ(set.Wait(10s), kUnconfirmed) << ReadFile(m_dir / "set.out");
+        EXPECT_EQ(set.Wait(10s), kUnconfirmed) << ReadFile(m_dir.File("set.out"));
         EXPECT_TRUE(a.WaitFor("Write protect set")) << a.Output();
         EXPECT_TRUE(a.WaitFor("LED off")) << a.Output();
     }
     {
         // stdout nobody reads: no death by SIGPIPE, the LED stops, the failed write is reported.
         Simulator a(m_dir, "b");
-        Child identify({"identify", "--seconds", "1"}, a.socket(), m_dir / "identify.err", Child::Stdout::ClosedPipe);
+        Child identify({"identify", "--seconds", "1"}, a.socket(), m_dir.File("identify.err"), Child::Stdout::ClosedPipe);
         EXPECT_EQ(identify.Wait(10s), kFailed);
         EXPECT_TRUE(a.WaitFor("LED off")) << a.Output();
-        EXPECT_NE(ReadFile(m_dir / "identify.err").find("cannot write to standard output: Broken pipe"),
+        EXPECT_NE(ReadFile(m_dir.File("identify.err")).find("cannot write to standard output: Broken pipe"),
                   std::string::npos);
     }
     {
         // The simulator stops on SIGHUP and takes its socket with it.
-        Child sim({"simulate", "--socket", m_dir / "s.sock"}, "", m_dir / "sim.out");
-        for (int i = 0; i < 100 && !std::filesystem::exists(m_dir / "s.sock"); ++i)
+        Child sim({"simulate", "--socket", m_dir.File("s.sock")}, "", m_dir.File("sim.out"));
+        for (int i = 0; i < 100 && !std::filesystem::exists(m_dir.File("s.sock")); ++i)
             std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(std::filesystem::exists(m_dir / "s.sock"));
+        ASSERT_TRUE(std::filesystem::exists(m_dir.File("s.sock")));
         sim.Signal(SIGHUP);
         EXPECT_EQ(sim.Wait(10s), 0);
-        EXPECT_FALSE(std::filesystem::exists(m_dir / "s.sock"));
+        EXPECT_FALSE(std::filesystem::exists(m_dir.File("s.sock")));
     }
 }
 
@@ -1089,7 +1089,7 @@ TEST_F(CliTest, DeviceTextNeverSteersTheTerminal)
 
 TEST_F(CliTest, TextThatIsNotUtf8IsPrintedWithReplacements)
 {
-    const std::string dir = m_dir / "bad\xff";
+    const std::string dir = m_dir.File("bad\xff");
     std::filesystem::create_directory(dir);
     Simulator a(m_dir, "a");
     // The socket, reached through a folder whose name is not UTF-8.
@@ -1097,13 +1097,13 @@ TEST_F(CliTest, TextThatIsNotUtf8IsPrintedWithReplacements)
     std::filesystem::create_symlink(a.socket(), socket);
     const Result list = RunTool({"list", "--json"}, socket);
     ASSERT_EQ(list.code, 0) << list.err;
-    EXPECT_EQ(Parse(list)["devices"][0]["path"], m_dir / "bad\xef\xbf\xbd/a.sock");
+    EXPECT_EQ(Parse(list)["devices"][0]["path"], m_dir.File("bad\xef\xbf\xbd/a.sock"));
 
-    const std::string preset = m_dir / "preset\xff.json";
+    const std::string preset = m_dir.File("preset\xff.json");
     WriteFile(preset, R"({"Video Input Source": "DVI-D"})");
     const Result load = RunTool({"load", "--json", preset}, a.socket());
     ASSERT_EQ(load.code, 0) << load.err;
-    EXPECT_EQ(Parse(load)["file"], m_dir / "preset\xef\xbf\xbd.json");
+    EXPECT_EQ(Parse(load)["file"], m_dir.File("preset\xef\xbf\xbd.json"));
     EXPECT_EQ(WordOf(a), 0x050599A9u);
 }
 
@@ -1143,7 +1143,7 @@ TEST_F(CliTest, EveryConverterAtOnceWithTheWorstOutcome)
     ASSERT_EQ(two.code, 0) << two.err;
     ASSERT_EQ(Parse(two).size(), 2u);
     EXPECT_EQ(Parse(two)[1]["device"]["serial"], "VC0002");
-    ExpectOneErrorLine(RunTool({"--all", "save", m_dir / "x.json"}, devices), kUsage, "choose one converter");
+    ExpectOneErrorLine(RunTool({"--all", "save", m_dir.File("x.json")}, devices), kUsage, "choose one converter");
     ExpectClosed(a);
     ExpectClosed(b);
     ExpectClosed(mute);
@@ -1152,7 +1152,7 @@ TEST_F(CliTest, EveryConverterAtOnceWithTheWorstOutcome)
 TEST_F(CliTest, ConvertersAreOpenAtTheSameTime)
 {
     Simulator a(m_dir, "a"), b(m_dir, "b"), c(m_dir, "c");
-    Child identify({"--all", "identify", "--seconds", "8"}, Devices({&a, &b, &c}), m_dir / "identify.out");
+    Child identify({"--all", "identify", "--seconds", "8"}, Devices({&a, &b, &c}), m_dir.File("identify.out"));
     // One after the other, the second would light only when the first is done.
     for (const Simulator* s : {&a, &b, &c})
         EXPECT_TRUE(s->WaitFor("LED on", 1, 5s)) << s->Output();
@@ -1167,7 +1167,7 @@ TEST_F(CliTest, ConvertersAreOpenAtTheSameTime)
 TEST_F(CliTest, CheckComparesAndWritesNothing)
 {
     Simulator a(m_dir, "a"), b(m_dir, "b", {"--settings", "0x05039DA9"});  // b: VIS without an entry
-    const std::string devices = Devices({&a, &b}), preset = m_dir / "p.json";
+    const std::string devices = Devices({&a, &b}), preset = m_dir.File("p.json");
     WriteFile(preset, R"({"Video Input Source": "HDMI", "Audio Headroom": "18dB"})");
     const Result same = RunTool({"-d", "0", "check", preset}, devices);
     EXPECT_EQ(same.code, 0) << same.err;
@@ -1194,8 +1194,8 @@ TEST_F(CliTest, DryRunShowsTheChangesAndWritesNothing)
     EXPECT_EQ(r.out, "Frame Synchronizer: OFF (Input Sync) -> ON (Internal Sync)\n"
                      "Dry run: nothing written.\n"
                      "Settings word: 0x050499A9 -> 0x05049BA9\n");
-    WriteFile(m_dir / "p.json", R"({"Video Input Source": "DVI-D"})");
-    const Result l = RunTool({"load", "--dry-run", "--json", m_dir / "p.json"}, a.socket());
+    WriteFile(m_dir.File("p.json"), R"({"Video Input Source": "DVI-D"})");
+    const Result l = RunTool({"load", "--dry-run", "--json", m_dir.File("p.json")}, a.socket());
     ASSERT_EQ(l.code, 0) << l.err;
     EXPECT_EQ(Parse(l)["dry_run"], true);
     EXPECT_EQ(Parse(l)["new_word"], "0x050599A9");
@@ -1208,7 +1208,7 @@ TEST_F(CliTest, LoadFromAFolderPicksEachConvertersPreset)
 {
     Simulator a(m_dir, "a"), b(m_dir, "b", {"--serial", "VC0002", "--port", "3-1"}),
         c(m_dir, "c", {"--serial", "../../etc/x"});
-    const std::string dir = m_dir / "presets";
+    const std::string dir = m_dir.File("presets");
     std::filesystem::create_directory(dir);
     WriteFile(dir + "/VC0001.json", R"({"Video Input Source": "DVI-D"})");
     WriteFile(dir + "/port-3-1.json", R"({"Video Input Source": "S Video"})");
@@ -1228,11 +1228,11 @@ TEST_F(CliTest, LoadFromAFolderPicksEachConvertersPreset)
 TEST_F(CliTest, MonitorPrintsConvertersArrivingAndLeaving)
 {
     auto a = std::make_unique<Simulator>(m_dir, "a");
-    const std::string later = m_dir / "b.sock";
-    Child monitor({"monitor", "--json"}, a->socket() + ":" + later, m_dir / "monitor.out");
+    const std::string later = m_dir.File("b.sock");
+    Child monitor({"monitor", "--json"}, a->socket() + ":" + later, m_dir.File("monitor.out"));
     auto lines = [&] {
         std::vector<json> events;
-        std::istringstream in(ReadFile(m_dir / "monitor.out"));
+        std::istringstream in(ReadFile(m_dir.File("monitor.out")));
         for (std::string line; std::getline(in, line);) {
             if (!line.empty() && line[0] == '{')
                 events.push_back(json::parse(line));
@@ -1338,7 +1338,7 @@ TEST_F(CliTest, AConverterInUseIsRefusedPlainlyAndFreedWhenItsHolderDies)
 {
     Simulator a(m_dir, "a"), b(m_dir, "b", {"--serial", "VC0002"});
     const std::string devices = Devices({&a, &b});
-    Child holder({"-d", "0", "identify", "--seconds", "60"}, devices, m_dir / "holder.out");
+    Child holder({"-d", "0", "identify", "--seconds", "60"}, devices, m_dir.File("holder.out"));
     ASSERT_TRUE(a.WaitFor("LED on")) << a.Output();
 
     ExpectOneErrorLine(RunTool({"--wait", "0.3", "get"}, devices), kInUse,
@@ -1357,10 +1357,10 @@ TEST_F(CliTest, AConverterInUseIsRefusedPlainlyAndFreedWhenItsHolderDies)
     EXPECT_EQ(a.Count("LED off"), 0);
 
     // A stop signal ends even a long wait, and nothing reached the converter.
-    Child waiting({"--wait", "600", "get"}, devices, m_dir / "waiting.out");
+    Child waiting({"--wait", "600", "get"}, devices, m_dir.File("waiting.out"));
     std::this_thread::sleep_for(300ms);
     waiting.Signal(SIGINT);
-    EXPECT_EQ(waiting.Wait(20s), 130) << ReadFile(m_dir / "waiting.out");
+    EXPECT_EQ(waiting.Wait(20s), 130) << ReadFile(m_dir.File("waiting.out"));
     EXPECT_EQ(a.Count("LED on"), 1);
 
     // A holder that cannot clean up frees the converter all the same, at once.

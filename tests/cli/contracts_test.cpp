@@ -30,7 +30,7 @@ TEST_F(Contracts, SaveTakesOneConverterHoweverTheyAreNamed)
 {
     Simulator a(m_dir, "a"), b(m_dir, "b", {"--serial", "VC0002", "--settings", "0x0505D9A9"});
     const std::string devices = a.socket() + ":" + b.socket();
-    const std::string file = m_dir / "house.json";
+    const std::string file = m_dir.File("house.json");
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -103,7 +103,7 @@ TEST_F(Contracts, FailuresUnderJsonAreJson)
     };
     const Case cases[] = {
         {{"--json", "set", "frame-sync=on"}, off.socket(), 4, true, "USB control is disabled"},
-        {{"--json", "get"}, m_dir / "nobody.sock", kNotFound, false, "no converter found"},
+        {{"--json", "get"}, m_dir.File("nobody.sock"), kNotFound, false, "no converter found"},
         {{"--json", "get", "bogus"}, off.socket(), kUsage, false, "unknown setting"},
         {{"--json", "--wait", "x", "get"}, off.socket(), kUsage, false, "--wait"},
     };
@@ -125,10 +125,10 @@ TEST_F(Contracts, FailuresUnderJsonAreJson)
 TEST_F(Contracts, AnEmptyPresetIsRefused)
 {
     Simulator a(m_dir, "a");
-    WriteFile(m_dir / "empty.json", "{}");
+    WriteFile(m_dir.File("empty.json"), "{}");
     for (const char* command : {"check", "load"}) {
         SCOPED_TRACE(command);
-        const Result r = RunTool({command, m_dir / "empty.json"}, a.socket());
+        const Result r = RunTool({command, m_dir.File("empty.json")}, a.socket());
         EXPECT_EQ(r.code, kUsage) << r.out;
         EXPECT_NE(r.err.find("names no setting"), std::string::npos) << r.err;
     }
@@ -138,14 +138,14 @@ TEST_F(Contracts, AnEmptyPresetIsRefused)
 TEST_F(Contracts, ListSaysWhyAConverterItWasToldAboutIsMissing)
 {
     Simulator a(m_dir, "a");
-    const Result r = RunTool({"list"}, a.socket() + ":" + (m_dir / "gone.sock"));
+    const Result r = RunTool({"list"}, a.socket() + ":" + (m_dir.File("gone.sock")));
     EXPECT_EQ(r.code, kOk);
     EXPECT_NE(r.out.find("0: Tarvo N3 A  serial VC0001"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("tarvonctl: note: virtual converter " + (m_dir / "gone.sock") + ": cannot connect"),
+    EXPECT_NE(r.err.find("tarvonctl: note: virtual converter " + (m_dir.File("gone.sock")) + ": cannot connect"),
               std::string::npos)
         << r.err;
 
-    const Result none = RunTool({"list"}, m_dir / "gone.sock");
+    const Result none = RunTool({"list"}, m_dir.File("gone.sock"));
     EXPECT_EQ(none.out, "No converter found.\n");
     EXPECT_NE(none.err.find("cannot connect (No such file or directory)"), std::string::npos) << none.err;
 }
@@ -225,7 +225,7 @@ TEST_F(Contracts, AFailureNamesItsCause)
 TEST_F(Contracts, InUseNamesItsConverterOnceAndAnInterruptedWaitSaysHowLong)
 {
     Simulator a(m_dir, "a");
-    Child holder({"identify", "--seconds", "60"}, a.socket(), m_dir / "holder.out");
+    Child holder({"identify", "--seconds", "60"}, a.socket(), m_dir.File("holder.out"));
     ASSERT_TRUE(a.WaitFor("LED on")) << a.Output();
 
     const Result all = RunTool({"--all", "--wait", "0", "get"}, a.socket());
@@ -233,11 +233,11 @@ TEST_F(Contracts, InUseNamesItsConverterOnceAndAnInterruptedWaitSaysHowLong)
     EXPECT_NE(all.err.find("tarvonctl: converter 0 (" + a.socket() + ") is in use"), std::string::npos) << all.err;
     EXPECT_EQ(all.err.find("converter 0: converter 0"), std::string::npos) << all.err;
 
-    Child waiting({"--wait", "30", "get"}, a.socket(), m_dir / "waiting.out");
+    Child waiting({"--wait", "30", "get"}, a.socket(), m_dir.File("waiting.out"));
     std::this_thread::sleep_for(500ms);
     waiting.Signal(SIGINT);
     EXPECT_EQ(waiting.Wait(10s), 130);
-    const std::string out = ReadFile(m_dir / "waiting.out");
+    const std::string out = ReadFile(m_dir.File("waiting.out"));
     EXPECT_EQ(out.find("waited 30 s"), std::string::npos) << out;
     EXPECT_NE(out.find("interrupted after waiting"), std::string::npos) << out;
 }
@@ -269,13 +269,13 @@ TEST_F(Contracts, AnotherUsersLockFilesAreNotTrusted)
     if (geteuid() != 0)
         GTEST_SKIP() << "making a file of another user needs root";
     // A planted <socket>.lock would keep simulate from starting.
-    PlantedLock pathLock(m_dir / "a.sock.lock");
+    PlantedLock pathLock(m_dir.File("a.sock.lock"));
     ASSERT_TRUE(pathLock.ok());
     Simulator a(m_dir, "a");  // throws when it cannot start
     EXPECT_NE(a.Output().find("Serving"), std::string::npos) << a.Output();
 
     // A planted <socket>.use would make the converter "in use" for ever.
-    PlantedLock useLock(m_dir / "a.sock.use");
+    PlantedLock useLock(m_dir.File("a.sock.use"));
     ASSERT_TRUE(useLock.ok());
     const Result r = RunTool({"--wait", "0.5", "get", "setup-level"}, a.socket());
     EXPECT_EQ(r.code, kOk) << r.err;

@@ -38,20 +38,6 @@ std::vector<uint8_t> VendorDescriptor(uint16_t inputBytes, uint16_t outputBytes)
     return d;
 }
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 bool OnHidraw()
 {
     const char* value = std::getenv("TARVO_DEVICE_TESTS_ON_HIDRAW");

@@ -5,6 +5,7 @@
 #include "device/device.h"
 #include "hid/virtual/virtual_transport.h"
 #include "sim/virtual_converter.h"
+#include "tests/support/temp_dir.h"
 
 #include <cstdint>
 #include <memory>
@@ -20,18 +21,6 @@ namespace tarvo::testing {
 // A vendor-defined descriptor with one input and one output report of the given
 // sizes (report-ID byte not counted) and no report IDs.
 std::vector<uint8_t> VendorDescriptor(uint16_t inputBytes, uint16_t outputBytes);
-
-// A private directory that goes away with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 // One virtual converter listening on a socket, and a CDevice for it. With
 // TARVO_DEVICE_TESTS_ON_HIDRAW=1 (as root, on a kernel with uhid) the converter

@@ -4,6 +4,7 @@
 
 #include "hid/diagnostics.h"
 #include "hid/hid.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,23 +17,6 @@
 #include <vector>
 
 namespace tarvo::testing {
-
-// A fresh directory for socket files, removed afterwards.
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/tarvo-test-XXXXXX";
-        const char* made = mkdtemp(name);
-        EXPECT_NE(made, nullptr);
-        m_path = made ? made : "/tmp";
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 // Captures the HID layer's diagnostic lines for the life of the object.
 class CapturedDiagnostics {

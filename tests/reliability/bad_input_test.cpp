@@ -250,7 +250,7 @@ TEST(BadConverters, ADescriptorThatLiesFailsTheCommandAndWritesNothing)
 TEST(BadValues, PresetValuesOfTheWrongTypeChangeNothing)
 {
     Served s;
-    clitest::TempDir files;
+    testing::TempDir files;
     struct Case {
         const char* name;
         std::string text;
@@ -268,7 +268,7 @@ TEST(BadValues, PresetValuesOfTheWrongTypeChangeNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string file = files / "bad.json";
+        const std::string file = files.File("bad.json");
         clitest::WriteFile(file, c.text);
         ExpectOneErrorLine(clitest::RunTool({"load", file}, s.path), kUsage, c.part);
     }
@@ -279,8 +279,8 @@ TEST(BadValues, PresetValuesOfTheWrongTypeChangeNothing)
 TEST(BadValues, NumbersOutOfRangeOnTheCommandLine)
 {
     Served s;
-    clitest::TempDir files;
-    const std::string socket = files / "new.sock";
+    testing::TempDir files;
+    const std::string socket = files.File("new.sock");
     struct Case {
         std::vector<std::string> args;
         const char* part;
