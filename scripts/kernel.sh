@@ -83,8 +83,7 @@ done
 # The Wine prefix is made here, where it takes seconds instead of minutes, and
 # the guest uses it under its overlay; but a prefix with a 32-bit half runs
 # 32-bit code while it is made, which this host's kernel may refuse, so the
-# guest makes that one itself. The bus driver is to read /dev/hidraw* itself:
-# there is no SDL and no udevd in the guest.
+# guest makes that one itself.
 source scripts/lib/wine.sh
 template=""
 if [ ${#arches[@]} -gt 0 ] && [[ " ${arches[*]} " != *" i686 "* ]]; then
@@ -95,10 +94,7 @@ if [ ${#arches[@]} -gt 0 ] && [[ " ${arches[*]} " != *" i686 "* ]]; then
       wine_env "$template"
       export DISPLAY=
       wine_boot 600
-      for value in "Enable SDL=0" "DisableUdevd=1"; do
-        "$wine64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
-          /v "${value%=*}" /t REG_DWORD /d "${value#*=}" /f
-      done
+      wine_bus_reads_hidraw
       "$wineserver" -w
     )
     touch "$template/.tarvo-ready"

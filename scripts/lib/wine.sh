@@ -15,3 +15,14 @@ wine_boot() {
   mkdir -p "$WINEPREFIX"
   timeout "$1" "$wine64" wineboot -u
 }
+
+# wine_bus_reads_hidraw [RUNNER...]: Wine's bus driver reads /dev/hidraw*
+# itself, for a machine with no SDL and no udevd (the kernel stage's guest).
+# RUNNER (a timeout, say) runs each reg command.
+wine_bus_reads_hidraw() {
+  local value
+  for value in "Enable SDL=0" "DisableUdevd=1"; do
+    "$@" "$wine64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
+      /v "${value%=*}" /t REG_DWORD /d "${value#*=}" /f || return
+  done
+}

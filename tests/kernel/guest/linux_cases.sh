@@ -1,14 +1,13 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The Linux part's cases, sourced by guest.sh: tarvonctl on the real hidraw
-# nodes (list, get, set, save and load, programs side by side, a node the user
-# may not open, two converters, nodes taken over after an unplug, a long
-# serial, unplugs while a command waits), the Ember+ provider (ember_cases.sh)
-# and the device link's own tests on hidraw.
-linux_part() {
-  local t0 word before
-  t0=$(now_ms)
-  plug a --serial KVM-A --settings 0x050499A9 || return
-  local a=${NODE[a]}
+# nodes, the Ember+ provider (ember_cases.sh) and the device link's own tests
+# on hidraw. The groups run in this order and share the converters: NODE[a] is
+# converter a's node, WORD the settings word `set` wrote to it. A group that
+# cannot plug in its converter returns non-zero, and the part stops there.
+
+# list, info, get, set, save and load on converter a.
+one_converter() {
+  local a=${NODE[a]} before
   check "list: the node, the serial, the lengths from the real descriptor" 0 \
     "^0: Tarvo N3 A  serial KVM-A  $a  reports in 65, out 65 bytes\$" "$tarvonctl" list
   check "list --json" 0 '"input_report_length": ?65' "$tarvonctl" --json list
@@ -21,48 +20,59 @@ linux_part() {
 
   before=$(next_line a)
   check "set" 0 'Succeeded to write settings\.' "$tarvonctl" set video-input-source=dvi-d
-  word=$(grep -oE '0x[0-9A-F]{8}$' <<<"$OUT")
+  WORD=$(grep -oE '0x[0-9A-F]{8}$' <<<"$OUT")
   written_under_protect "set: write protect released, the word written, write protect set, on the wire" a \
-    "$before" "$word"
-  check "get after set" 0 "Settings word: +$word" "$tarvonctl" -d "$a" get
+    "$before" "$WORD"
+  check "get after set" 0 "Settings word: +$WORD" "$tarvonctl" -d "$a" get
 
   check "save" 0 '' "$tarvonctl" save "$run/preset.json"
   check "set another value" 0 'Succeeded' "$tarvonctl" set setup-level=0ire
   check "load the saved preset" 0 'Succeeded' "$tarvonctl" load "$run/preset.json"
-  check "get after load: the saved word" 0 "Settings word: +$word" "$tarvonctl" get
+  check "get after load: the saved word" 0 "Settings word: +$WORD" "$tarvonctl" get
+}
 
-  # Three programs on one converter side by side, two loops of set and one of
-  # info: each command does its work or says the converter is in use.
+# Three programs on converter a side by side; its preset back on after them.
+shared_use() {
+  # Two loops of set and one of info: each command does its work or says the
+  # converter is in use.
   local -a shared_dvi=("$tarvonctl" --wait "$(bound 20)" -d KVM-A set video-input-source=dvi-d)
   local -a shared_sv=("$tarvonctl" --wait "$(bound 20)" -d KVM-A set video-input-source=s-video)
   local -a shared_info=("$tarvonctl" --wait "$(bound 20)" -d KVM-A info)
-  [ -n "$word" ] && shared_loops "three programs on one converter, 42 commands" a 14 \
-    "$(with_source "$word" 5)|$(with_source "$word" 2)" strict shared_dvi shared_sv shared_info
+  [ -n "$WORD" ] && shared_loops "three programs on one converter, 42 commands" a 14 \
+    "$(with_source "$WORD" 5)|$(with_source "$WORD" 2)" strict shared_dvi shared_sv shared_info
   check "the saved preset back on after them" 0 '' "$tarvonctl" -d KVM-A load "$run/preset.json"
+}
 
+# A user the node is not given to: listed, not opened.
+unprivileged_user() {
+  local a=${NODE[a]}
   # devtmpfs makes the node root's alone (0600) when no udev rule says otherwise.
   check "list as a user who may not open the node" 0 "serial KVM-A  $a" \
     setpriv --reuid=65534 --regid=65534 --clear-groups "$tarvonctl" list
   check "info as that user: the log names the node and the cause" 5 \
     "cannot open $a: Permission denied" setpriv --reuid=65534 --regid=65534 --clear-groups "$tarvonctl" --log info
+}
 
-  plug b --serial KVM-B --settings 0x0505D9A9 || return
-  local b=${NODE[b]}
+# Converters a and b read at once.
+two_converters() {
+  local b=${NODE[b]} pa pb ra rb
   check "list: two converters" 0 "^1: Tarvo N3 A  serial KVM-B  $b  reports in 65, out 65 bytes\$" "$tarvonctl" list
   # Both at once, each from a process of its own.
-  "$tarvonctl" -d KVM-A get > "$run/get-a" 2>&1 & local pa=$!
-  "$tarvonctl" -d KVM-B get > "$run/get-b" 2>&1 & local pb=$!
-  wait "$pa"; local ra=$?
-  wait "$pb"; local rb=$?
-  if [ "$ra" -eq 0 ] && [ "$rb" -eq 0 ] && grep -q "Settings word: *$word" "$run/get-a" &&
+  "$tarvonctl" -d KVM-A get > "$run/get-a" 2>&1 & pa=$!
+  "$tarvonctl" -d KVM-B get > "$run/get-b" 2>&1 & pb=$!
+  wait "$pa"; ra=$?
+  wait "$pb"; rb=$?
+  if [ "$ra" -eq 0 ] && [ "$rb" -eq 0 ] && grep -q "Settings word: *$WORD" "$run/get-a" &&
     grep -q 'Settings word: *0x0505D9A9' "$run/get-b"; then
     say "ok: two converters read at once"
   else
     fail "two converters read at once" "exit $ra and $rb" "$(cat "$run/get-a" "$run/get-b")"
   fi
+}
 
-  # The node a converter leaves is taken by the next one plugged in; the first
-  # comes back under another number.
+# The node a converter leaves, taken by the next one; the first back elsewhere.
+node_reuse() {
+  local a=${NODE[a]} b=${NODE[b]}
   unplug a || fail "unplug a" "no unplug" ""
   check "list after an unplug" 0 "^0: Tarvo N3 A  serial KVM-B  $b " "$tarvonctl" list
   plug c --serial KVM-C --settings 0x000440FF || return
@@ -71,11 +81,14 @@ linux_part() {
   if [ "${NODE[c]}" != "$a" ] || [ "${NODE[a]}" = "$a" ]; then
     fail "a converter back under another node" "c on ${NODE[c]}, a on ${NODE[a]} (was $a)" "$(ls -l /dev/hidraw*)"
   fi
-  check "the converter that came back, by serial" 0 "Settings word: +$word" "$tarvonctl" -d KVM-A get
+  check "the converter that came back, by serial" 0 "Settings word: +$WORD" "$tarvonctl" -d KVM-A get
   check "the converter that came back, at its new node" 0 "serial KVM-A  ${NODE[a]} " "$tarvonctl" list
   check "the old node reaches the new converter" 0 'Settings word: +0x000440FF' "$tarvonctl" -d "$a" get
   remove a b c
+}
 
+# A serial longer than the 20 characters the tool keeps.
+long_serial() {
   local long=KVM-SERIAL-LONGER-THAN-20-CHARS
   plug d --serial "$long" || return
   if grep -qx "HID_UNIQ=$long" "/sys/class/hidraw/${NODE[d]#/dev/}/device/uevent"; then
@@ -86,9 +99,11 @@ linux_part() {
   check "list: a serial longer than 20 characters is cut to 20" 0 "serial ${long:0:20}  ${NODE[d]} " "$tarvonctl" list
   check "select it by those 20 characters" 0 'Settings word:' "$tarvonctl" -d "${long:0:20}" get
   remove d
+}
 
-  # An unplug while a command waits for its answer: the converter goes away
-  # instead of answering the first I2C read.
+# Unplugs while a command waits for an answer, and while identify holds the converter.
+unplug_while_waiting() {
+  # The converter goes away instead of answering the first I2C read.
   plug e --serial KVM-E --fault unplug:0x01 || return
   local case="an unplug while get waits for an answer"
   in_background "$run/get-e" "$tarvonctl" --trace get
@@ -101,13 +116,29 @@ linux_part() {
   case="an unplug while identify holds the converter"
   unplug_while_identify "$case" f 20 "$run/identify-f" "$tarvonctl" identify --seconds 6
   remove f
+}
 
-  ember_on_hidraw
-
-  # The device link's own tests, each converter plugged in through uhid and
-  # reached through its hidraw node.
+# The device link's own tests, each converter plugged in through uhid.
+device_tests_on_hidraw() {
   CHECK_SECONDS=600 check "the device tests on hidraw" 0 '\[  PASSED  \]' \
     env TARVO_DEVICE_TESTS_ON_HIDRAW=1 "$TARVO_BUILD/tests/device/device_test"
   grep -E '^\[  (FAILED|SKIPPED) ' <<<"$OUT" | sed 's/^/kernel:   /'
+}
+
+linux_part() {
+  local t0
+  t0=$(now_ms)
+  WORD=""
+  plug a --serial KVM-A --settings 0x050499A9 || return
+  one_converter
+  shared_use
+  unprivileged_user
+  plug b --serial KVM-B --settings 0x0505D9A9 || return
+  two_converters
+  node_reuse || return
+  long_serial || return
+  unplug_while_waiting || return
+  ember_on_hidraw
+  device_tests_on_hidraw
   say "linux part took $((($(now_ms) - t0) / 1000)) s"
 }

@@ -2,8 +2,7 @@
 # Wine in the guest, sourced: a display, the Windows builds' programs copied
 # where they can run, the prefix (the host's, or one with a 32-bit half made
 # here) booted, and what could not be set up recorded per build in BROKEN.
-wine64=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
+. "$TARVO_SOURCE/scripts/lib/wine.sh"
 # Per build, why its cases cannot run: a step they all need did not happen.
 declare -A BROKEN=()
 
@@ -52,12 +51,7 @@ wine_up() {
     export WINEPREFIX=$run/wineprefix WINEARCH=win64
     timeout -k 5 "$(bound 600)" "$wine64" wineboot -i > "$run/wineboot" 2>&1 </dev/null
     rc=$?
-    # The bus driver is to read /dev/hidraw* itself: there is no SDL and no udevd in the guest.
-    local value
-    for value in "Enable SDL=0" "DisableUdevd=1"; do
-      timeout -k 5 "$(bound 120)" "$wine64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
-        /v "${value%=*}" /t REG_DWORD /d "${value#*=}" /f >> "$run/wineboot" 2>&1 </dev/null
-    done
+    wine_bus_reads_hidraw timeout -k 5 "$(bound 120)" >> "$run/wineboot" 2>&1 </dev/null
     # wineboot returns while programs it started may still be writing the
     # prefix: they are waited for, not killed.
     timeout -k 5 "$(bound 300)" "$wineserver" -w
