@@ -160,7 +160,7 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
   fail "$unit runs \"$exec_start\", not the packaged /usr/bin/tarvonctl"
 [ -x "$root/usr/bin/tarvonctl" ] || fail "the unit's /usr/bin/tarvonctl is not installed"
 verified=0
-verify=$(bash tests/cli/verify_unit.sh "$unit" "$root/usr/lib/udev/rules.d/71-tarvo-n3a-preset.rules" \
+verify=$(bash tests/packaging/verify_preset_unit.sh "$unit" "$root/usr/lib/udev/rules.d/71-tarvo-n3a-preset.rules" \
   "$root/usr/bin/tarvonctl" 2>&1) || verified=$?
 case $verified in
   0 | 77) ;;
@@ -170,7 +170,7 @@ esac
 # converters and their users, as installed.
 for service in tarvo-ember tarvo-nmos; do
   verified=0
-  verify=$(bash tests/ember/verify_unit.sh "$root/usr/lib/systemd/system/$service.service" \
+  verify=$(bash tests/packaging/verify_service_unit.sh "$root/usr/lib/systemd/system/$service.service" \
     "$root/usr/lib/udev/rules.d/70-tarvo-ember.rules" "$root/usr/lib/sysusers.d/$service.conf" \
     "$root/usr/bin/$service" 2>&1) || verified=$?
   case $verified in

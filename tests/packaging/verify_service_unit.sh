@@ -6,7 +6,7 @@
 # default listen address untouched; that the udev rule gives a group the unit
 # runs in the converter's nodes and nothing else, and that the sysusers.d file
 # makes that user and puts it in that group.
-# Usage: verify_unit.sh UNIT RULE SYSUSERS PROGRAM (tarvo-ember or tarvo-nmos).
+# Usage: verify_service_unit.sh UNIT RULE SYSUSERS PROGRAM (tarvo-ember or tarvo-nmos).
 # Skips (exit 77) where systemd-analyze is absent.
 set -euo pipefail
 unit=$1 rule=$2 sysusers=$(realpath "$3") tool=$(realpath "$4")
@@ -29,10 +29,8 @@ grep -qE '^KERNEL=="hidraw\*", SUBSYSTEM=="hidraw", ATTRS\{idVendor\}=="[0-9a-f]
 grep -qxE "Group=tarvo-ember|SupplementaryGroups=tarvo-ember" "$unit" ||
   { echo "$unit does not run in the group tarvo-ember, which $rule gives the nodes"; exit 1; }
 [ "$(grep -c '^[^#L]' "$rule")" -eq 2 ] || { echo "$rule has more than its one rule"; exit 1; }
-if ! command -v systemd-analyze >/dev/null; then
-  echo "systemd-analyze not found: skipped"
-  exit 77
-fi
+. "${BASH_SOURCE[0]%/*}/analyze_unit.sh"
+skip_without_systemd_analyze
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 # The user and group, as systemd-sysusers makes them in an empty root.
@@ -46,17 +44,6 @@ if [ "$name" != tarvo-ember ]; then
   grep -qE "^tarvo-ember:x:[0-9]+:(.*,)?$name(,|\$)" "$dir/root/etc/group" ||
     { echo "$sysusers does not put $name in the group tarvo-ember"; exit 1; }
 fi
-# The built provider stands in for the installed one, copied to a path without
-# spaces (which would split ExecStart's first word).
-installed=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit")
-cp "$tool" "$dir/$name"
-sed "s|^ExecStart=$installed |ExecStart=$dir/$name |" "$unit" > "$dir/$name.service"
-out=$(cd "$dir" && SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$dir/$name.service" 2>&1) || {
-  echo "$out"; exit 1; }
-if grep -q "$name" <<<"$out"; then
-  echo "$out"; exit 1
-fi
-if udevadm verify --help >/dev/null 2>&1; then
-  udevadm verify "$rule"
-fi
+analyze_unit "$dir" "$unit" "$tool" "$name.service"
+verify_rule "$rule"
 echo "ok"
