@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
 #include <string_view>

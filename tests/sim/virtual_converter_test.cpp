@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
