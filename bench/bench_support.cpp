@@ -2,7 +2,6 @@
 #include "bench/bench_support.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace tarvo::bench {
