@@ -10,8 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # ansible-test sanity's tools, as Debian packages them.
-bash scripts/deps.sh ansible-core python3-voluptuous python3-yaml python3-jinja2 python3-packaging \
-  pycodestyle pylint yamllint shellcheck
+bash scripts/deps.sh ansible
 
 source scripts/lib/builds.sh
 build=$(built "${BUILD_DIR:-build/test}" "$test_build_stage")

@@ -14,8 +14,7 @@ reps=${1:-5}
 build=${BUILD_DIR:-build/bench-release}
 jobs=${JOBS:-2}
 
-bash scripts/deps.sh build-essential cmake pkg-config qt6-base-dev libudev-dev nlohmann-json3-dev \
-  libcli11-dev libbenchmark-dev time python3
+bash scripts/deps.sh build bench
 
 nice -n 10 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTARVO_BUILD_BENCH=ON >/dev/null
 nice -n 10 cmake --build "$build" -j"$jobs" --target tarvo_bench tarvonctl tarvo_cli_bench

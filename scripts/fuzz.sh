@@ -13,7 +13,7 @@ case "$seconds" in
   ''|*[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;;
 esac
 
-bash scripts/deps.sh clang libclang-rt-14-dev cmake
+bash scripts/deps.sh fuzz
 
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

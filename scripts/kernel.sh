@@ -20,8 +20,8 @@ source=$PWD
 started=$(date +%s)
 
 parts=${KERNEL_PARTS:-linux windows windows-i686}
-packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio linux-libc-dev util-linux)
-[[ " $parts " == *" windows"* ]] && packages+=(wine wine64 xvfb python3)
+sets=(kernel)
+[[ " $parts " == *" windows"* ]] && sets+=(kernel-wine)
 if [[ " $parts " == *" windows-i686 "* ]]; then
   # 32-bit Wine needs the i386 architecture; the guest's kernel runs its code.
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -29,9 +29,9 @@ if [[ " $parts " == *" windows-i686 "* ]]; then
     [ "$(id -u)" -ne 0 ] && SUDO="sudo"
     $SUDO dpkg --add-architecture i386
   fi
-  packages+=(wine32:i386)
+  sets+=(kernel-wine32)
 fi
-bash scripts/deps.sh "${packages[@]}"
+bash scripts/deps.sh "${sets[@]}"
 echo "kernel: packages ready after $(($(date +%s) - started)) s"
 
 source scripts/lib/builds.sh

@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
 
-bash scripts/deps.sh wixl msitools wine wine64
+bash scripts/deps.sh msi
 started=$(date +%s)
 
 version=$(sed -n '1s/^tarvonctrl (\([^)]*\)).*/\1/p' dist/linux/changelog)
@@ -61,7 +61,7 @@ declare -A msi
 for arch in x86_64 i686; do
   # The builds of scripts/windows.sh, or made here with both programs.
   if ! grep -qw TarvoNCtrl <<<"$(cmake --build "$windows/$arch" --target help 2>/dev/null)"; then
-    bash scripts/deps.sh googletest nlohmann-json3-dev libcli11-dev g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+    bash scripts/deps.sh windows
     cmake --preset "windows-$arch" -B "$windows/$arch" -DTARVO_BUILD_GUI=ON >/dev/null
   fi
   cmake --build "$windows/$arch" -j"$(nproc)" --target tarvonctl TarvoNCtrl >/dev/null

@@ -15,6 +15,11 @@ if [ ! -x "$nmos/netns-lo.sh" ] || [ ! -d "$nmos/nmos-testing" ]; then
   echo "nmos: skipped: the NMOS Testing Tool is not at $nmos (it lives beside the repository, in ../shared/nmos)"
   exit 0
 fi
+bash scripts/deps.sh nmos
+if ! unshare --net true 2>/dev/null; then
+  echo "nmos: cannot run: the NMOS Testing Tool runs in a network namespace of its own (it advertises mock registries by mDNS), and only root may make one: run the test command as root (sudo ./scripts/test.sh)" >&2
+  exit 1
+fi
 source scripts/lib/builds.sh
 build=$(built "${1:-${BUILD_DIR:-build/test}}" "$test_build_stage")
 cmake --build "$build" --target tarvo-nmos tarvonctl -j"$(nproc)" >/dev/null

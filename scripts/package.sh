@@ -15,9 +15,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh build-essential cmake pkg-config \
-  qt6-base-dev libudev-dev nlohmann-json3-dev libcli11-dev \
-  dpkg-dev lintian devscripts appstream desktop-file-utils scdoc man-db bash-completion zsh fish file systemd
+bash scripts/deps.sh build man deb package
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package: cannot run: it installs and purges the package with dpkg in a throwaway root, which only root may do: run the test command as root (sudo ./scripts/test.sh)" >&2
+  exit 1
+fi
 
 source scripts/lib/builds.sh
 build=$(built "${BUILD_DIR:-build/test}" "$test_build_stage")
@@ -215,7 +217,7 @@ windows=${WINDOWS_BUILD_DIR:-build/windows}
 for arch in x86_64 i686; do
   dir=$windows/$arch
   if [ ! -f "$dir/cli/tarvonctl.exe" ]; then
-    bash scripts/deps.sh googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+    bash scripts/deps.sh windows
     cmake --preset "windows-$arch" -B "$dir" -DTARVO_BUILD_GUI=OFF >/dev/null
   fi
   targets=(tarvonctl)

@@ -7,8 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh build-essential cmake pkg-config \
-  qt6-base-dev libudev-dev nlohmann-json3-dev libcli11-dev xvfb xauth
+bash scripts/deps.sh build display
 
 build=${BUILD_DIR:-build/run}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh wine wine64 xvfb xauth xdotool imagemagick
+bash scripts/deps.sh screenshot-windows
 root=$(cd "${WINDOWS_BUILD_DIR:-build/windows}" && pwd)
 nctrl="$root/x86_64/app/win32/TarvoNCtrl.exe"
 [ -f "$nctrl" ] || { echo "no $nctrl: run scripts/windows.sh first" >&2; exit 1; }

@@ -5,8 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh build-essential cmake pkg-config \
-  qt6-base-dev libudev-dev nlohmann-json3-dev libcli11-dev xvfb xauth
+bash scripts/deps.sh build display
 
 build=${BUILD_DIR:-build/run}
 out=${1:-docs/screenshot.png}

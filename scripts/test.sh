@@ -5,6 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# As root (sudo ./scripts/test.sh): the stages install packages, install and
+# purge the package with dpkg, make network namespaces, and some tests set up
+# what only root can (a node another user owns, a unit's sandbox).
+if [ "$(id -u)" -ne 0 ]; then
+  echo "The test command runs as root (it installs packages, installs the package with dpkg and makes network namespaces): sudo ./scripts/test.sh" >&2
+  exit 1
+fi
+
 build=${BUILD_DIR:-build/test}
 stage_names=()
 stage_seconds=()
@@ -20,7 +28,13 @@ report() {
   done
   awk -v s="$total" 'BEGIN { printf "  %-28s %6.1f min\n", "total", s / 60 }'
 }
-trap report EXIT
+# Run with sudo, the build folders go back to the user who ran it, who can
+# then build in them again (the links themselves, never what they point to).
+give_back() {
+  [ -n "${SUDO_UID:-}" ] && [ "$SUDO_UID" != 0 ] || return 0
+  chown -R -h "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" -- build "$build" 2>/dev/null || true
+}
+trap 'give_back; report' EXIT
 stage() {  # name, then the command; a failed stage ends the run
   local name=$1 start=$SECONDS rc=0
   shift
@@ -53,16 +67,7 @@ tree_untouched() {
   return 1
 }
 
-stage "dependencies" bash scripts/deps.sh build-essential cmake pkg-config \
-  qt6-base-dev libudev-dev nlohmann-json3-dev libcli11-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev scdoc \
-  umockdev libumockdev-dev xvfb xauth libxcb1-dev clang libclang-rt-14-dev valgrind \
-  python3-seccomp procps systemd \
-  libboost-dev python3-websocket curl git python3-flask python3-wtforms python3-jsonschema python3-requests \
-  python3-netifaces python3-git python3-dnslib python3-jinja2 python3-rfc3987 python3-cryptography \
-  python3-paho-mqtt python3-authlib python3-websockets python3-flask-cors python3-flask-socketio \
-  python3-pycryptodome python3-ifaddr python3-attr python3-click python3-markdown2 python3-yaml python3-six \
-  python3-termcolor python3-xmltodict
+stage "dependencies" bash scripts/deps.sh build man tests nmos
 tree_before=""
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   tree_before=$(tree_state)

@@ -7,8 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh cmake googletest nlohmann-json3-dev libcli11-dev \
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xvfb xdotool x11-utils
+bash scripts/deps.sh windows
 
 root=$(mkdir -p "${WINDOWS_BUILD_DIR:-build/windows}" && cd "${WINDOWS_BUILD_DIR:-build/windows}" && pwd)
 jobs=$(nproc)

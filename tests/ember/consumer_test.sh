@@ -33,10 +33,16 @@ fi
 # Installs by name from the registry, again only when the pins changed.
 if ! cmp -s "$work/package.json.wanted" "$work/package.json" || [ ! -f "$work/node_modules/.package-lock.json" ]; then
   mv "$work/package.json.wanted" "$work/package.json"
-  (cd "$work" && npm install --no-audit --no-fund --loglevel=error)
+  npm=(npm)
+  # Debian 12's npm (9.2) stops at an override of a dependency named by a git
+  # address ("Invalid comparator"); npm 10, from the registry by name, applies it.
+  if [ "$(npm --version | cut -d. -f1)" -lt 10 ]; then
+    npm install --prefix "$work/npm" --no-audit --no-fund --loglevel=error npm@10.9.2
+    npm=(node "$work/npm/node_modules/npm/bin/npm-cli.js")
+  fi
+  (cd "$work" && "${npm[@]}" install --no-audit --no-fund --loglevel=error)
 else
   rm "$work/package.json.wanted"
 fi
 export TARVO_CONSUMER_MODULES=$work
-# Forced: a consumer library's reconnect timer would keep Node alive once the tests are done.
-exec node --test --test-concurrency=1 --test-force-exit "${tests[@]}"
+exec node --test --test-concurrency=1 "${tests[@]}"

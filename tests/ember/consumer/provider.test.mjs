@@ -2,7 +2,7 @@
 // The provider driven by a real Ember+ consumer (emberplus-connection's
 // EmberClient) against virtual converters (`tarvonctl simulate` processes).
 // Run by ../consumer_test.sh with TARVONCTL and TARVO_EMBER set.
-import { test } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import {
@@ -12,9 +12,15 @@ import {
 
 const { EmberClient } = need('emberplus-connection');
 
+// Each client's resend timer runs until it is discarded, and would keep Node
+// alive once the tests are done.
+const clients = new Set();
+after(() => { for (const c of clients) c.discard(); });
+
 // The library's own request time-out: what a consumer's operator waits at most.
 async function consumer(port) {
   const c = new EmberClient('127.0.0.1', port, 3000);
+  clients.add(c);
   c.errors = [];
   c.on('error', (e) => c.errors.push(e));
   // What arrived, for a failure to show (the library keeps no record of it).
