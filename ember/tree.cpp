@@ -48,8 +48,11 @@ std::string Kebab(const wchar_t* label)
 std::string PathText(const Path& path)
 {
     std::string s;
-    for (uint32_t n : path)
-        s += (s.empty() ? "" : ".") + std::to_string(n);
+    for (uint32_t n : path) {
+        if (!s.empty())
+            s += '.';
+        s += std::to_string(n);
+    }
     return s.empty() ? "(root)" : s;
 }
 

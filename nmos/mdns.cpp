@@ -197,7 +197,9 @@ std::vector<Registry> Registries(const DnsRecords& records)
         // Only a registry this node can speak to: plain HTTP, v1.3, no authorization.
         if (value("api_proto") != "http" || value("api_auth") == "true")
             continue;
-        const std::string versions = "," + value("api_ver") + ",";
+        std::string versions = ",";
+        versions += value("api_ver");
+        versions += ',';
         if (versions.find(",v1.3,") == std::string::npos)
             continue;
         // IPv4 where the host has both: the node's own default listening address is IPv4.
