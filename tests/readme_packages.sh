@@ -37,7 +37,8 @@ done < <(grep -oE 'sets\+?=\([a-z0-9 -]+\)' scripts/kernel.sh | sed 's/.*(\(.*\)
 
 while IFS= read -r script; do
   fail "$script runs apt itself; it should name a set of scripts/packages to scripts/deps.sh"
-done < <(grep -rlE '(^|[^a-z-])(apt|apt-get|aptitude) .*install' scripts .ci | grep -vx scripts/deps.sh)
+done < <(grep -rlE '^[[:space:]]*((sudo|"?\$\{?SUDO\}?"?) +)?(apt|apt-get|aptitude) .*install' scripts .ci |
+  grep -vx scripts/deps.sh)
 
 [ "$failed" -eq 0 ] && echo "readme_packages: the README's package lines and scripts/packages agree"
 exit "$failed"
