@@ -150,6 +150,34 @@ std::string ReadPresetFile(const std::string& path)
 
 namespace {
 
+std::string FolderOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The links are followed here, not by the kernel, so its protected_symlinks
+// rule is ours to keep: in a folder others may write to (sticky or not), a link
+// is followed only when this user or the folder's owner made it. Otherwise
+// anyone could point root's save at a file of root's.
+void RefuseAnotherUsersLink(const std::string& path, const std::string& link, const struct stat& st)
+{
+    if (st.st_uid == ::geteuid())
+        return;
+    const std::string folder = FolderOf(link);
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0)
+        throw Error(kExitFailed, "cannot write " + Quote(path) + ": " + Why());
+    if ((dir.st_mode & (S_ISVTX | S_IWOTH)) == 0 || st.st_uid == dir.st_uid)
+        return;
+    throw Error(kExitFailed, "cannot write " + Quote(path) + ": " +
+                                 (link == path ? std::string("it") : Quote(link)) +
+                                 " is a symbolic link of another user in the shared folder " + Quote(folder) +
+                                 ", which is not followed");
+}
+
 // Where a write to `path` must land: the end of its chain of symbolic links.
 // Refuses what is neither a regular file nor absent (a device, a folder, a FIFO).
 // `mode` gets the existing file's permissions, or stays as it was for a new one.
@@ -174,6 +202,7 @@ std::string WriteTarget(const std::string& path, mode_t* mode)
                                         " is not a regular file (use - for standard output)");
         if (hops == kMaxLinks)
             throw Error(kExitFailed, "cannot write " + Quote(path) + ": too many levels of symbolic links");
+        RefuseAnotherUsersLink(path, target, st);
         std::vector<char> link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
         const ssize_t n = ::readlink(target.c_str(), link.data(), link.size() - 1);
         if (n < 0)

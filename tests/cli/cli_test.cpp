@@ -875,6 +875,60 @@ TEST_F(CliTest, SaveWritesThroughSymbolicLinksAndRefusesWhatIsNoFile)
     ExpectClosed(a);
 }
 
+// Another user's link in a folder others may write to is the old symlink
+// attack on root: it must not steer a save, as the kernel would not let it.
+TEST_F(CliTest, SaveFollowsNoLinkOfAnotherUserInASharedFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "links of another user need root to make";
+    constexpr uid_t kNobody = 65534;
+    Simulator a(m_dir, "a");
+    const std::string secret = m_dir.File("secret"), locked = m_dir.File("locked");
+    ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        uid_t folderOwner, linkOwner;
+        std::string to;  // what the link names
+        bool followed;
+    };
+    const Case cases[] = {
+        {"sticky, another user's link to root's file", 01777, 0, kNobody, secret, false},
+        {"sticky, a dangling link into a folder that user may not write", 01777, 0, kNobody, locked + "/new.json",
+         false},
+        {"other-writable without the sticky bit", 0777, 0, kNobody, secret, false},
+        {"sticky, this user's own link", 01777, 0, 0, secret, true},
+        {"sticky, the folder owner's link", 01777, kNobody, kNobody, secret, true},
+        {"a folder only its owner writes, another user's link", 0755, kNobody, kNobody, secret, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(secret, "root's own");
+        ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+        std::filesystem::remove(locked + "/new.json");
+        const std::string shared = m_dir.File("shared" + std::to_string(n++));
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+        const std::string link = shared + "/preset.json";
+        std::filesystem::create_symlink(c.to, link);
+        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+
+        const Result r = RunTool({"save", link}, a.socket());
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        if (c.followed) {
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(json::parse(ReadFile(c.to)).size(), 11u);
+        } else {
+            ExpectOneErrorLine(r, kFailed, "is a symbolic link of another user in the shared folder");
+            EXPECT_EQ(ReadFile(secret), "root's own");
+            EXPECT_FALSE(std::filesystem::exists(locked + "/new.json"));
+        }
+    }
+    ExpectClosed(a);
+}
+
 TEST_F(CliTest, PresetEdgesAreRefused)
 {
     Simulator b(m_dir, "b");
