@@ -58,7 +58,8 @@ fi'
 in_root() {  # fresh.sh's OPTIONS..., --, then the lines to run in the clone
   local options=()
   while [ "$1" != -- ]; do options+=("$1"); shift; done
-  yes | "$fresh" --stdin --copy "$out/local-ca" "${options[@]}" . -- bash -ec "$trust
+  # yes ends by SIGPIPE once the root is gone, which is no failure.
+  { yes || true; } | "$fresh" --stdin --copy "$out/local-ca" "${options[@]}" . -- bash -ec "$trust
 $2"
 }
 
