@@ -1,7 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "device/device_manager.h"
 
+#include "hid/diagnostics.h"
+
+#include <cstdio>
 #include <stdexcept>
+
+namespace {
+
+std::string IdText(uint16_t vendor, uint16_t product)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
+    return text;
+}
+
+}  // namespace
 
 CDeviceManager::CDeviceManager() : CDeviceManager(tarvo::hid::PlatformTransports()) {}
 
@@ -28,8 +42,13 @@ void CDeviceManager::Enumerate()
         if (!transport)
             continue;
         for (const tarvo::hid::DeviceInfo& info : transport->Enumerate()) {
-            if (info.vendorId != tarvo::device::VendorId || info.productId != m_productId)
+            if (info.vendorId != tarvo::device::VendorId || info.productId != m_productId) {
+                if (transport->ListsWhatTheUserNamed())
+                    tarvo::hid::Diagnose("virtual converter " + info.path + ": left out: it says it is " +
+                                         IdText(info.vendorId, info.productId) + ", not a Tarvo N3 A (" +
+                                         IdText(tarvo::device::VendorId, m_productId) + ")");
                 continue;
+            }
             m_devices.push_back(std::make_shared<CDevice>(transport, info));
         }
     }

@@ -116,6 +116,11 @@ public:
 
     // Opens the write handle, then the read handle. Both or neither.
     virtual OpenResult Open(const std::string& path) = 0;
+
+    // Whether each interface it lists was named by the user (a virtual
+    // converter's socket), so that one left out deserves a word; a system's
+    // bus lists every HID device, most of them no converter.
+    virtual bool ListsWhatTheUserNamed() const { return false; }
 };
 
 // The transports of this platform, real devices first, then virtual converters.

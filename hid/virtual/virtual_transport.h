@@ -42,6 +42,7 @@ public:
 
     std::vector<DeviceInfo> Enumerate() override;
     OpenResult Open(const std::string& path) override;
+    bool ListsWhatTheUserNamed() const override { return true; }
 
     // Opens an already-connected SOCK_SEQPACKET socket (one end of a socketpair
     // served in-process); takes ownership of `fd` whatever the outcome. `name`

@@ -148,6 +148,24 @@ TEST_F(Contracts, ListSaysWhyAConverterItWasToldAboutIsMissing)
     const Result none = RunTool({"list"}, m_dir.File("gone.sock"));
     EXPECT_EQ(none.out, "No converter found.\n");
     EXPECT_NE(none.err.find("cannot connect (No such file or directory)"), std::string::npos) << none.err;
+
+    // One that says it is another device: named, with the ids it gave.
+    struct Case {
+        const char* option;
+        const char* id;
+        const char* seen;
+    };
+    for (const Case& c : {Case{"--vendor-id", "0x1234", "1234:"}, Case{"--product-id", "0xa018", ":a018"}}) {
+        SCOPED_TRACE(c.option);
+        Simulator other(m_dir, std::string("other") + c.option, {c.option, c.id});
+        const Result listed = RunTool({"list"}, a.socket() + ":" + other.socket());
+        EXPECT_EQ(listed.code, kOk);
+        EXPECT_EQ(CountOf(listed.out, "serial VC0001"), 1) << listed.out;
+        const std::string note = "tarvonctl: note: virtual converter " + other.socket() + ": left out: it says it is ";
+        ASSERT_NE(listed.err.find(note), std::string::npos) << listed.err;
+        EXPECT_NE(listed.err.find(c.seen, listed.err.find(note)), std::string::npos) << listed.err;
+        EXPECT_NE(listed.err.find("not a Tarvo N3 A"), std::string::npos) << listed.err;
+    }
 }
 
 TEST_F(Contracts, SetAndLoadJsonAlwaysCarryConfirmed)
