@@ -421,6 +421,19 @@ int Run(int argc, char** argv)
         return kExitUsage;
     }
 
+    // These choose no converter: a -d would be ignored without a word.
+    for (CLI::App* command : {list, monitor, decode, compose, simulate}) {
+        if (!command->parsed() || (common.devices.empty() && !common.all))
+            continue;
+        const bool shows = command == list || command == monitor;
+        const std::string line = command->get_name() + " takes no -d or --all: it " +
+                                 (shows ? "shows every converter found" : "opens no converter") + " (see --help)";
+        std::cerr << "tarvonctl: " << line << std::endl;
+        if (common.json)
+            PrintJsonFailure(kExitUsage, line);
+        return kExitUsage;
+    }
+
     auto take = [](CLI::Option* opt, const std::string& value, std::optional<std::string>& into) {
         if (opt->count())
             into = value;

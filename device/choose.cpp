@@ -9,6 +9,10 @@
 #include <functional>
 #include <map>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace tarvo::device {
 
 using tarvo::text::Printable;
@@ -39,6 +43,22 @@ Choice Refuse(Choice::Status status, std::string message)
     return c;
 }
 
+// A node or socket however it is spelled ("/tmp//a.sock", "./a.sock"), as
+// the same file; a path that names nothing matches its own text only.
+// (std::filesystem::equivalent refuses sockets and devices.)
+bool SamePath(const std::string& listed, const std::string& typed)
+{
+    if (listed == typed)
+        return true;
+#ifdef _WIN32
+    return false;  // an interface's device path, which has one spelling
+#else
+    struct stat a {}, b {};
+    return ::stat(listed.c_str(), &a) == 0 && ::stat(typed.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+#endif
+}
+
 Choice NoMatch(const std::string& want, int count)
 {
     return Refuse(Choice::Status::NoMatch, "no converter matches " + Quote(want) + " (" + std::to_string(count) +
@@ -58,7 +78,7 @@ Choice Resolve(const CDeviceManager& m, const std::string& want)
     const Kind kinds[] = {
         {"index:", [&](int i) { return AllDigits(rest) && std::stoi(rest) == i; }},
         {"serial:", [&](int i) { return serialOf(i) == rest; }},
-        {"path:", [&](int i) { return m.GetDevice(i)->GetInfo().path == rest; }},
+        {"path:", [&](int i) { return SamePath(m.GetDevice(i)->GetInfo().path, rest); }},
         {"port:", [&](int i) {
              const std::string& port = m.GetDevice(i)->GetInfo().port;
              return !port.empty() && port == rest;
@@ -67,6 +87,10 @@ Choice Resolve(const CDeviceManager& m, const std::string& want)
     for (const Kind& k : kinds) {
         if (want.rfind(k.prefix, 0) != 0)
             continue;
+        // "index:x" is a typo, not a converter that is missing.
+        if (k.prefix == std::string("index:") && !AllDigits(rest))
+            return Refuse(Choice::Status::BadForm, Quote(want) + " names no index: N is a converter's number, as " +
+                                                       "'tarvonctl list' shows it");
         Choice c;
         for (int i = 0; i < count; ++i) {
             if (k.matches(i))
@@ -90,7 +114,7 @@ Choice Resolve(const CDeviceManager& m, const std::string& want)
     std::vector<int> serials;
     for (int i = 0; i < count; ++i) {
         const auto& info = m.GetDevice(i)->GetInfo();
-        if (info.path == want)
+        if (SamePath(info.path, want))
             meanings.emplace(i, "path");
         if (!info.port.empty() && info.port == want)
             meanings.emplace(i, "port");

@@ -193,6 +193,11 @@ TEST_F(Contracts, UsageErrorsExitTwo)
     };
     const Case cases[] = {
         {{"-d", "seral:VC0001", "info"}, "unknown form \"seral:\""},
+        {{"-d", "index:x", "info"}, "\"index:x\" names no index"},
+        {{"-d", "0", "list"}, "list takes no -d or --all: it shows every converter found"},
+        {{"--all", "monitor"}, "monitor takes no -d"},
+        {{"-d", "1", "decode", "0x050499A9"}, "decode takes no -d or --all: it opens no converter"},
+        {{"-d", "all", "compose", "frame-sync=off"}, "compose takes no -d"},
         {{"--wait", "nan", "info"}, "--wait"},
         {{"--wait", "inf", "info"}, "--wait"},
         {{"save", ""}, "save needs a file name"},

@@ -67,6 +67,13 @@ TEST(Choose, EachFormAndEachRefusal)
         {{"S2"}, false, S::Ambiguous, {}, "several converters have the serial number \"S2\""},
         {{"serial:S2"}, false, S::Ambiguous, {}, "choose one by index:N, path:P or port:P"},
         {{"0", "seral:x"}, false, S::BadForm, {}, "unknown form"},
+        {{"index:x"}, false, S::BadForm, {}, "\"index:x\" names no index"},
+        {{"index:"}, false, S::BadForm, {}, "names no index"},
+        // A path as the same file, however it is spelled; one that names nothing by its text.
+        {{"path:" + paths[2]}, false, S::Ok, {2}, ""},
+        {{"path:" + dir.File("/vc2.sock")}, false, S::Ok, {2}, ""},
+        {{dir.File("./vc3.sock")}, false, S::Ok, {3}, ""},
+        {{"path:" + dir.File("gone.sock")}, false, S::NoMatch, {}, "no converter matches"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wanted.empty() ? std::string("(none)") : c.wanted.front());
