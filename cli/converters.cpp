@@ -57,11 +57,19 @@ std::string Target::Label() const
 
 namespace {
 
-// The chosen converters, or the refusal as the exit code it is.
-std::vector<int> Choose(const CDeviceManager& m, const CommonOptions& o)
+// The chosen converters, or the refusal as the exit code it is. Why each -d
+// that names no converter was passed over goes to stderr at once, before the
+// others' output.
+std::vector<int> Choose(const CDeviceManager& m, const CommonOptions& o, Runs runs, bool* missing)
 {
     using Status = tarvo::device::Choice::Status;
     tarvo::device::Choice c = tarvo::device::ChooseConverters(m, o.devices, o.all);
+    // One file of one converter: there is no other to go on with.
+    if (runs == Runs::OnOne && !c.missing.empty())
+        throw Error(kExitNotFound, c.missing.front());
+    for (const std::string& line : c.missing)
+        std::cerr << BoundedLine("tarvonctl: " + line) << std::endl;
+    *missing = !c.missing.empty();
     switch (c.status) {
     case Status::Ok: return c.indices;
     case Status::NoneFound:
@@ -185,7 +193,8 @@ int RunOnConverters(const CommonOptions& o, const Op& op, bool endsOnStop, Runs 
         throw Error(kExitUsage, "save writes one converter's settings; choose one converter with -d");
     CDeviceManager manager;
     manager.Enumerate();
-    const std::vector<int> chosen = Choose(manager, o);
+    bool missing = false;
+    const std::vector<int> chosen = Choose(manager, o, runs, &missing);
     if (runs == Runs::OnOne && chosen.size() > 1)
         throw Error(kExitUsage, "save writes one converter's settings; the -d values name " +
                                     std::to_string(chosen.size()) + " converters");
@@ -231,7 +240,7 @@ int RunOnConverters(const CommonOptions& o, const Op& op, bool endsOnStop, Runs 
             th.join();
     }
 
-    int worst = kExitOk;
+    int worst = missing ? kExitNotFound : kExitOk;
     Json all = Json::array();
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& t = targets[i];

@@ -171,12 +171,24 @@ Choice ChooseConverters(const CDeviceManager& m, const std::vector<std::string>&
     }
     for (const std::string& want : wanted) {
         const Choice one = Resolve(m, want);
+        // A converter that is missing from a set does not stop the rest; a
+        // typo or an ambiguity stops everything, before anything runs.
+        if (one.status == Choice::Status::NoMatch && wanted.size() > 1) {
+            chosen.missing.push_back(one.message);
+            continue;
+        }
         if (one.status != Choice::Status::Ok)
             return one;
         for (int i : one.indices) {
             if (std::find(chosen.indices.begin(), chosen.indices.end(), i) == chosen.indices.end())
                 chosen.indices.push_back(i);
         }
+    }
+    if (chosen.indices.empty()) {
+        Choice none = Refuse(Choice::Status::NoMatch, chosen.missing.back());
+        chosen.missing.pop_back();
+        none.missing = std::move(chosen.missing);
+        return none;
     }
     return chosen;
 }

@@ -22,6 +22,9 @@ struct Choice {
     Status status = Status::Ok;
     std::vector<int> indices;  // in the order named, each once; every converter for "all"
     std::string message;       // why, for any status but Ok: one line a user can act on
+    // With several values, why each one that names no converter was passed
+    // over: the others still run (Ok), and a caller reports these beside them.
+    std::vector<std::string> missing;
 };
 
 // `wanted`: the values as typed; empty means converter 0. `all`: every converter

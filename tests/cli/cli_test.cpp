@@ -1198,6 +1198,25 @@ TEST_F(CliTest, EveryConverterAtOnceWithTheWorstOutcome)
     ASSERT_EQ(Parse(two).size(), 2u);
     EXPECT_EQ(Parse(two)[1]["device"]["serial"], "VC0002");
     ExpectOneErrorLine(RunTool({"--all", "save", m_dir.File("x.json")}, devices), kUsage, "choose one converter");
+
+    // A -d that names no converter is passed over: the others run, the exit
+    // code is the worst, and the one missing is said once.
+    ASSERT_EQ(WordOf(b), 0x05049BA9u);
+    const Result past = RunTool({"-d", "serial:GONE", "-d", "serial:VC0002", "--json", "set", "frame-sync=off"}, devices);
+    EXPECT_EQ(past.code, kNotFound) << past.err;
+    ASSERT_EQ(Parse(past).size(), 1u);
+    EXPECT_EQ(Parse(past)[0]["device"]["serial"], "VC0002");
+    EXPECT_EQ(Parse(past)[0]["exit"], 0);
+    EXPECT_EQ(CountOf(past.err, "tarvonctl: no converter matches \"serial:GONE\""), 1) << past.err;
+    EXPECT_EQ(WordOf(b), 0x050499A9u);
+    const Result none = RunTool({"-d", "serial:GONE", "-d", "serial:LOST", "set", "frame-sync=off"}, devices);
+    EXPECT_EQ(none.code, kNotFound);
+    EXPECT_EQ(CountOf(none.err, "\n"), 2) << none.err;
+    EXPECT_NE(none.err.find("\"serial:LOST\""), std::string::npos) << none.err;
+    // save writes one converter's file: nothing to go on with.
+    ExpectOneErrorLine(RunTool({"-d", "0", "-d", "serial:GONE", "save", m_dir.File("y.json")}, devices), kNotFound,
+                       "no converter matches \"serial:GONE\"");
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("y.json")));
     ExpectClosed(a);
     ExpectClosed(b);
     ExpectClosed(mute);

@@ -84,6 +84,19 @@ TEST(Choose, EachFormAndEachRefusal)
         }
         EXPECT_NE(got.message.find(c.message), std::string::npos) << got.message;
     }
+    // Of several values, one that names no converter is passed over and said why.
+    const Choice some = ChooseConverters(manager, {"serial:NOPE", "index:2", "serial:GONE"}, false);
+    EXPECT_EQ(some.status, S::Ok) << some.message;
+    EXPECT_EQ(some.indices, std::vector<int>{2});
+    ASSERT_EQ(some.missing.size(), 2u);
+    EXPECT_NE(some.missing[0].find("no converter matches \"serial:NOPE\""), std::string::npos) << some.missing[0];
+    EXPECT_NE(some.missing[1].find("\"serial:GONE\""), std::string::npos) << some.missing[1];
+    const Choice gone = ChooseConverters(manager, {"serial:NOPE", "serial:GONE"}, false);
+    EXPECT_EQ(gone.status, S::NoMatch);
+    EXPECT_NE(gone.message.find("\"serial:GONE\""), std::string::npos) << gone.message;
+    EXPECT_EQ(gone.missing, std::vector<std::string>{some.missing[0]});
+    EXPECT_EQ(ChooseConverters(manager, {"serial:NOPE", "seral:x"}, false).status, S::BadForm);
+
     EXPECT_EQ(tarvo::device::ConverterLabel(1, *manager.GetDevice(1)),
               "converter 1 (serial 0000, port 1-2.3, " + paths[1] + ")");
 
