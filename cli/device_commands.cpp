@@ -127,6 +127,11 @@ void WriteChanges(Target& t, const Changes& changes, const std::string* file, bo
     case SetKind::Written:
         t.outcome.out = text + message + "\n" + words;
         return;
+    case SetKind::UsbDisabled:  // a dry run: what would change, and why it cannot
+        t.outcome.out = text + "Dry run: nothing written, and nothing can be while USB control is disabled.\n" + words;
+        t.outcome.code = kExitUsbDisabled;
+        t.outcome.error = message;
+        return;
     case SetKind::Unconfirmed:
         t.outcome.out = text + "The converter did not confirm the write, but it now holds the new settings word.\n" +
                         words;

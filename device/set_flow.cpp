@@ -98,8 +98,22 @@ SetOutcome ApplySettings(CDevice& device, const SettingChanges& changes, bool dr
         o.cause = Cause(device);
         return o;
     }
+    // Only the named settings' bits change: a field holding a pattern without
+    // an entry, and bit 10, stay as read.
+    const auto merged = [&changes](uint32_t word) {
+        for (const auto& [setting, row] : changes) {
+            const auto& s = tarvo::settings::kSettings.at(setting);
+            word = MergeSettingItem(word, s.items, s.count, row);
+        }
+        return word;
+    };
     if (!enabled) {
         o.kind = SetKind::UsbDisabled;
+        // A dry run still shows what the change would be; nothing is written either way.
+        if (dryRun && device.ReadSettings(o.oldWord)) {
+            o.read = true;
+            o.newWord = merged(o.oldWord);
+        }
         return o;
     }
     if (!device.ReadSettings(o.oldWord)) {
@@ -108,13 +122,7 @@ SetOutcome ApplySettings(CDevice& device, const SettingChanges& changes, bool dr
         return o;
     }
     o.read = true;
-    // Only the named settings' bits change: a field holding a pattern without
-    // an entry, and bit 10, stay as read.
-    o.newWord = o.oldWord;
-    for (const auto& [setting, row] : changes) {
-        const auto& s = tarvo::settings::kSettings.at(setting);
-        o.newWord = MergeSettingItem(o.newWord, s.items, s.count, row);
-    }
+    o.newWord = merged(o.oldWord);
     // Nothing to write: write protect stays untouched.
     if (o.newWord == o.oldWord) {
         o.kind = SetKind::NoChange;

@@ -34,7 +34,7 @@ enum class SetKind {
 
 struct SetOutcome {
     SetKind kind = SetKind::ReadFailed;
-    bool read = false;       // oldWord and newWord are known
+    bool read = false;       // oldWord and newWord are known (also for a dry run with UsbDisabled)
     uint32_t oldWord = 0;    // as read before the change
     uint32_t newWord = 0;    // oldWord with the changes merged
     bool nowKnown = false;   // nowWord was read after the write

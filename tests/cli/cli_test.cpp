@@ -523,6 +523,16 @@ TEST_F(CliTest, SetNeedsUsbControl)
     EXPECT_EQ(off.Count("Settings word"), 0);
     EXPECT_EQ(off.Count("Write protect"), 0);
     EXPECT_EQ(WordOf(off), 0x050499A9u);
+
+    // A dry run still shows what would change, and says it cannot be written.
+    const Result dry = RunTool({"set", "setup-level=0ire", "--dry-run"}, off.socket());
+    EXPECT_EQ(dry.code, kUsbDisabled);
+    EXPECT_EQ(dry.out, "Setup Level: 7.5IRE -> 0IRE\n"
+                       "Dry run: nothing written, and nothing can be while USB control is disabled.\n"
+                       "Settings word: 0x050499A9 -> 0x050499A8\n");
+    EXPECT_EQ(dry.err, std::string("tarvonctl: ") + kDisabledText + "\n");
+    EXPECT_EQ(off.Count("Write protect"), 0);
+    EXPECT_EQ(WordOf(off), 0x050499A9u);
     ExpectClosed(off);
 }
 
