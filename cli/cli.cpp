@@ -462,8 +462,7 @@ int Run(int argc, char** argv)
         tarvo::hid::SetDiagnosticSink([show, note, &refused](std::string_view line) {
             ++refused;
             if (show || note)
-                std::cerr << BoundedLine(std::string(note ? "tarvonctl: note: " : "tarvonctl: ") + Printable(line))
-                          << std::endl;
+                ErrLine(BoundedLine(std::string(note ? "tarvonctl: note: " : "tarvonctl: ") + Printable(line)));
         });
     }
 

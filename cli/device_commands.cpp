@@ -349,8 +349,8 @@ int CmdIdentify(const CommonOptions& o, int seconds)
             {
                 Session session(t);
                 if (announce)
-                    std::cerr << "tarvonctl: " << t.Label() << " is open, its LED blinking, for " << seconds
-                              << " s (Ctrl-C ends it early)" << std::endl;
+                    ErrLine("tarvonctl: " + t.Label() + " is open, its LED blinking, for " + std::to_string(seconds) +
+                            " s (Ctrl-C ends it early)");
                 const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
                 for (;;) {
                     const auto left = end - std::chrono::steady_clock::now();

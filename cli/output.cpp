@@ -55,4 +55,14 @@ std::string BoundedLine(std::string line)
     return line + "... (" + std::to_string(line.size()) + " bytes shown)";
 }
 
+void ErrLine(std::string_view line)
+{
+    std::string text(line);
+    text += '\n';
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace tarvo::cli

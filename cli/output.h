@@ -24,4 +24,8 @@ std::string JsonText(const Json& doc, int indent = 2);
 // An error or note line for stderr, cut to a bounded length.
 std::string BoundedLine(std::string line);
 
+// Writes one line and its newline to stderr in one piece, so that lines from
+// several converters' threads never run into each other.
+void ErrLine(std::string_view line);
+
 }  // namespace tarvo::cli

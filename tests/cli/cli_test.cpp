@@ -1232,6 +1232,33 @@ TEST_F(CliTest, EveryConverterAtOnceWithTheWorstOutcome)
     ExpectClosed(mute);
 }
 
+// Sixteen threads announce at once: each line must reach stderr whole.
+TEST_F(CliTest, EveryConvertersLineOnStderrIsWhole)
+{
+    std::vector<std::unique_ptr<Simulator>> rack;
+    std::string devices;
+    for (int i = 0; i < 16; ++i) {
+        rack.push_back(std::make_unique<Simulator>(m_dir, "r" + std::to_string(i)));
+        devices += (devices.empty() ? "" : ":") + rack.back()->socket();
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const Result r = RunTool({"--all", "identify", "--seconds", "1"}, devices);
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::istringstream lines(r.err);
+        std::string line;
+        std::set<std::string> named;
+        while (std::getline(lines, line)) {
+            const std::string head = "tarvonctl: converter ", tail = " s (Ctrl-C ends it early)";
+            ASSERT_EQ(line.rfind(head, 0), 0u) << "a line that runs into another:\n" << r.err;
+            ASSERT_GE(line.size(), head.size() + tail.size()) << r.err;
+            ASSERT_EQ(line.compare(line.size() - tail.size(), tail.size(), tail), 0) << r.err;
+            named.insert(line.substr(head.size(), line.find(' ', head.size()) - head.size()));
+        }
+        EXPECT_EQ(named.size(), 16u) << r.err;
+    }
+}
+
 TEST_F(CliTest, ConvertersAreOpenAtTheSameTime)
 {
     Simulator a(m_dir, "a"), b(m_dir, "b"), c(m_dir, "c");
