@@ -115,7 +115,8 @@ void WriteChanges(Target& t, const Changes& changes, const std::string* file, bo
     doc["dry_run"] = dryRun;
     doc["changes"] = changed;
     doc["settings"] = SettingsJson(next);
-    doc["verified"] = w.kind == SetKind::Written || w.kind == SetKind::Unconfirmed;
+    doc["verified"] = w.kind == SetKind::Written || w.kind == SetKind::Unconfirmed ||
+                      (w.kind == SetKind::ProtectNotRestored && w.written);
     doc["confirmed"] = w.confirmed;
     const std::string words = "Settings word: " + FormatWord(current) + " -> " + FormatWord(next) + "\n";
 
@@ -130,6 +131,15 @@ void WriteChanges(Target& t, const Changes& changes, const std::string* file, bo
     case SetKind::UsbDisabled:  // a dry run: what would change, and why it cannot
         t.outcome.out = text + "Dry run: nothing written, and nothing can be while USB control is disabled.\n" + words;
         t.outcome.code = kExitUsbDisabled;
+        t.outcome.error = message;
+        return;
+    case SetKind::ProtectNotRestored:
+        t.outcome.out = text + (w.written ? "The settings were written and read back, but write protect could not be "
+                                            "confirmed set again.\n"
+                                          : "Write protect was found released and could not be confirmed set "
+                                            "again.\n") +
+                        words;
+        t.outcome.code = kExitUnconfirmed;
         t.outcome.error = message;
         return;
     case SetKind::Unconfirmed:

@@ -47,7 +47,7 @@ std::string CauseText(const Failure& f)
     case FailureKind::Refused:
         return "the converter reported an error " + Doing(f.command);
     case FailureKind::WriteProtect:
-        return "write protect could not be confirmed set again; write the settings once more";
+        return "write protect could not be confirmed set again";
     case FailureKind::TooShort:
         return "its reports are too short for the protocol" + reason;
     case FailureKind::OpenFailed:

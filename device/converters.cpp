@@ -425,7 +425,8 @@ void Converters::RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& 
         const std::string message = Printable(tarvo::device::OutcomeMessage(o));
         if (!ev.ok)
             ev.reason = message;
-        else if (o.kind == tarvo::device::SetKind::Unconfirmed)
+        else if (o.kind == tarvo::device::SetKind::Unconfirmed || o.kind == tarvo::device::SetKind::ProtectNotRestored ||
+                 o.protectSetAgain)
             m_log("set on " + name + ": " + message);
         ev.reading = ReadOpen(*device);
         break;

@@ -3,6 +3,7 @@
 
 #include "device/converter.h"
 #include "device/device.h"
+#include "device/protocol.h"
 #include "device/verified_write.h"
 #include "base/text.h"
 #include "settings/settings.h"
@@ -26,6 +27,22 @@ std::string Cause(const CDevice& device)
     return CauseText(device.LastFailure());
 }
 
+enum class Protect { WasSet, SetAgain, NotConfirmed };
+
+// Write protect as the converter reports it, set again where it is released.
+// A state that cannot be read is taken as set: nothing suggests otherwise.
+Protect SetWriteProtectAgain(CDevice& device)
+{
+    uint32_t first = 0, second = 0;
+    if (!device.GPIOR(first, second) || (second & protocol::kWriteProtectBit) != 0)
+        return Protect::WasSet;
+    device.GPIOW(first, second | protocol::kWriteProtectBit);
+    uint32_t nowFirst = 0, nowSecond = 0;
+    if (device.GPIOR(nowFirst, nowSecond) && (nowSecond & protocol::kWriteProtectBit) != 0)
+        return Protect::SetAgain;
+    return Protect::NotConfirmed;
+}
+
 // {old}, {new}, {now}: the words; {because}: " (cause)", or nothing without one.
 struct Message {
     SetKind kind;
@@ -34,7 +51,8 @@ struct Message {
 constexpr Message kMessages[] = {
     {SetKind::Written, "Succeeded to write settings."},
     {SetKind::Unconfirmed, "the converter did not confirm the write{because}; reading back shows it holds {new}"},
-    {SetKind::NoChange, "No change: the converter already holds these settings ({old})."},
+    {SetKind::ProtectNotRestored, "{protect-lost}"},
+    {SetKind::NoChange, "No change: the converter already holds these settings ({old}).{protect}"},
     {SetKind::DryRun, "Dry run: nothing written."},
     {SetKind::UsbStateUnreadable, "could not read the USB-control state; nothing was written{because}"},
     {SetKind::UsbDisabled, "{usb-disabled}"},
@@ -52,8 +70,8 @@ constexpr Message kMessages[] = {
 
 bool HoldsWanted(SetKind kind)
 {
-    return kind == SetKind::Written || kind == SetKind::Unconfirmed || kind == SetKind::NoChange ||
-           kind == SetKind::DryRun;
+    return kind == SetKind::Written || kind == SetKind::Unconfirmed || kind == SetKind::ProtectNotRestored ||
+           kind == SetKind::NoChange || kind == SetKind::DryRun;
 }
 
 std::string OutcomeMessage(const SetOutcome& o)
@@ -81,6 +99,13 @@ std::string OutcomeMessage(const SetOutcome& o)
             out += Word(o.nowWord);
         else if (key == "because")
             out += o.cause.empty() ? std::string() : " (" + o.cause + ")";
+        else if (key == "protect-lost")
+            out += o.written ? "wrote " + Word(o.newWord) +
+                                   " and read it back, but write protect could not be confirmed set again; setting "
+                                   "the same settings once more sets it"
+                             : std::string("write protect was found released and could not be confirmed set again");
+        else if (key == "protect")
+            out += o.protectSetAgain ? " Write protect was found released and is set again." : "";
         else if (key == "usb-disabled")
             out += tarvo::text::WideToUtf8(kUsbCtrlDisabledText);
         i = close + 1;
@@ -123,9 +148,21 @@ SetOutcome ApplySettings(CDevice& device, const SettingChanges& changes, bool dr
     }
     o.read = true;
     o.newWord = merged(o.oldWord);
-    // Nothing to write: write protect stays untouched.
+    // Nothing to write. A write whose restore went unconfirmed may have left
+    // write protect released, and nothing else would ever set it again.
     if (o.newWord == o.oldWord) {
         o.kind = SetKind::NoChange;
+        if (!dryRun) {
+            switch (SetWriteProtectAgain(device)) {
+            case Protect::WasSet: break;
+            case Protect::SetAgain: o.protectSetAgain = true; break;
+            case Protect::NotConfirmed:
+                o.kind = SetKind::ProtectNotRestored;
+                o.nowWord = o.oldWord;
+                o.nowKnown = true;
+                break;
+            }
+        }
         return o;
     }
     if (dryRun) {
@@ -149,6 +186,10 @@ SetOutcome ApplySettings(CDevice& device, const SettingChanges& changes, bool dr
         break;
     case VerifiedWrite::Result::Unconfirmed:
         o.kind = SetKind::Unconfirmed;
+        o.nowKnown = true;
+        break;
+    case VerifiedWrite::Result::ProtectNotRestored:
+        o.kind = SetKind::ProtectNotRestored;
         o.nowKnown = true;
         break;
     case VerifiedWrite::Result::Unchanged:

@@ -20,6 +20,7 @@ using SettingChanges = std::vector<std::pair<std::size_t, int>>;
 enum class SetKind {
     Written,             // written, and read back as written
     Unconfirmed,         // the converter did not confirm the write, yet holds the new word
+    ProtectNotRestored,  // it holds the new word; write protect could not be confirmed set again
     NoChange,            // it already held the wanted settings: nothing was written
     DryRun,              // a change was wanted; only shown
     UsbStateUnreadable,  // nothing was written
@@ -35,6 +36,9 @@ enum class SetKind {
 struct SetOutcome {
     SetKind kind = SetKind::ReadFailed;
     bool read = false;       // oldWord and newWord are known (also for a dry run with UsbDisabled)
+    // With NoChange: write protect was found released (an earlier restore that
+    // went unconfirmed) and is set again.
+    bool protectSetAgain = false;
     uint32_t oldWord = 0;    // as read before the change
     uint32_t newWord = 0;    // oldWord with the changes merged
     bool nowKnown = false;   // nowWord was read after the write

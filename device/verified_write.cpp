@@ -20,6 +20,9 @@ VerifiedWrite WriteSettingsVerified(CDevice& device, uint32_t current, uint32_t 
         w.result = now == current ? VerifiedWrite::Result::Unchanged
                    : now == next  ? VerifiedWrite::Result::Unconfirmed
                                   : VerifiedWrite::Result::Other;
+        // The word took; what is left unconfirmed is the write protect.
+        if (now == next && device.LastFailure().kind == FailureKind::WriteProtect)
+            w.result = VerifiedWrite::Result::ProtectNotRestored;
         return w;
     }
     uint32_t back = 0;

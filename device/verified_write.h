@@ -15,6 +15,7 @@ struct VerifiedWrite {
     enum class Result {
         Confirmed,         // written, and read back as written
         Unconfirmed,       // the converter did not confirm the write, yet holds the new word
+        ProtectNotRestored,  // it holds the new word, but write protect could not be confirmed set again
         Unchanged,         // the write failed; the converter still holds the old word
         Unknown,           // the write failed and what the converter holds could not be read
         Other,             // the write failed and the converter holds neither word

@@ -1004,6 +1004,27 @@ TEST_F(CliTest, AWriteWhoseAnswerIsLostIsReadBack)
     ExpectClosed(a);
 }
 
+TEST_F(CliTest, AWriteProtectLeftUnconfirmedIsSaidTruly)
+{
+    // The release is answered; the restore and its retry are not (yet taken).
+    Simulator a(m_dir, "a", {"--fault", "no-answer:0x05@2+"});
+    const Result r = RunTool({"set", "frame-sync=on"}, a.socket());
+    EXPECT_EQ(r.code, kUnconfirmed) << r.err;
+    EXPECT_NE(r.out.find("The settings were written and read back, but write protect could not be confirmed set "
+                         "again.\nSettings word: 0x050499A9 -> 0x05049BA9\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("did not confirm the write"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "tarvonctl: wrote 0x05049BA9 and read it back, but write protect could not be confirmed set "
+                     "again; setting the same settings once more sets it\n");
+    EXPECT_EQ(WordOf(a), 0x05049BA9u);
+    // As it says: the same set finds nothing to write and looks at write protect.
+    const Result again = RunTool({"set", "frame-sync=on", "--json"}, a.socket());
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(Parse(again)["changed"], false);
+    ExpectClosed(a);
+}
+
 TEST_F(CliTest, ACommandThatFailsSaysWhy)
 {
     struct Case {

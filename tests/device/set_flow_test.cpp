@@ -26,12 +26,13 @@ constexpr uint32_t kOld = 0x050499A9;
 const tarvo::device::SettingChanges kFrameSyncOn = {{5, 1}};
 constexpr uint32_t kNew = 0x05049BA9;
 
-Fault F(FaultKind kind, uint8_t command, int skip = 0)
+Fault F(FaultKind kind, uint8_t command, int skip = 0, int count = 1)
 {
     Fault fault;
     fault.kind = kind;
     fault.command = command;
     fault.skip = skip;
+    fault.count = count;
     return fault;
 }
 
@@ -73,6 +74,13 @@ TEST(SetFlow, EachOutcomeWithItsCauseAndWhatTheConverterHolds)
         {"dry run", {}, {}, kFrameSyncOn, true, SetKind::DryRun, kOld, false, "Dry run: nothing written."},
         {"usb control off", WithUsb(0x05), {}, kFrameSyncOn, false, SetKind::UsbDisabled, kOld, false,
          "set rotary switch 1 (Input) to 9"},
+        {"usb control off, a dry run: still read", WithUsb(0x05), {}, kFrameSyncOn, true, SetKind::UsbDisabled, kOld,
+         false, "set rotary switch 1 (Input) to 9"},
+        // The release answered, the restore and its one retry not (yet taken).
+        {"write-protect restore unanswered", {}, {F(FaultKind::NoAnswer, proto::kCmdGpioWrite, 1, 2)}, kFrameSyncOn,
+         false, SetKind::ProtectNotRestored, kNew, true,
+         "wrote 0x05049BA9 and read it back, but write protect could not be confirmed set again; setting the same "
+         "settings once more sets it"},
         {"usb state unanswered", {}, {F(FaultKind::NoAnswer, proto::kCmdI2cRead)}, kFrameSyncOn, false,
          SetKind::UsbStateUnreadable, kOld, false,
          "nothing was written (the converter did not answer reading the USB-control state within 300 ms)"},
@@ -133,6 +141,59 @@ TEST(SetFlow, EachOutcomeWithItsCauseAndWhatTheConverterHolds)
         }
         device->Close();
     }
+}
+
+// What "set the same settings once more" promises: a set with nothing to
+// write finds write protect released and sets it again, or says it could not.
+TEST(SetFlow, ASetWithNothingToWriteSetsAReleasedWriteProtectAgain)
+{
+    struct Case {
+        const char* name;
+        uint32_t gpioSecond;
+        std::vector<Fault> faults;
+        SetKind kind;
+        bool setAgain;
+        uint32_t protectAfter;
+        const char* message;
+    };
+    const Fault ignored = F(FaultKind::NoAnswer, proto::kCmdGpioRead, 1, -1);  // the check after setting it
+    const Case cases[] = {
+        {"set already", 0x1, {}, SetKind::NoChange, false, 0x1, "No change: the converter already holds"},
+        {"found released", 0x0, {}, SetKind::NoChange, true, 0x1,
+         "(0x050499A9). Write protect was found released and is set again."},
+        {"found released, not confirmed set", 0x0, {ignored}, SetKind::ProtectNotRestored, false, 0x1,
+         "write protect was found released and could not be confirmed set again"},
+        {"its state unanswered: taken as set", 0x0, {F(FaultKind::NoAnswer, proto::kCmdGpioRead)}, SetKind::NoChange,
+         false, 0x0, "No change"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        State state;
+        state.gpioSecond = c.gpioSecond;
+        Bench bench({}, state);
+        auto device = bench.MakeDevice();
+        ASSERT_EQ(device->Open(), S_OK);
+        for (const Fault& f : c.faults)
+            bench.converter.InjectFault(f);
+        const auto outcome = ApplySettings(*device, {{5, 0}});  // Frame Synchronizer OFF, as held
+        bench.converter.ClearFaults();
+        EXPECT_EQ(outcome.kind, c.kind);
+        EXPECT_EQ(outcome.protectSetAgain, c.setAgain);
+        EXPECT_FALSE(outcome.written);
+        EXPECT_NE(OutcomeMessage(outcome).find(c.message), std::string::npos) << OutcomeMessage(outcome);
+        EXPECT_EQ(bench.converter.GetState().gpioSecond & proto::kWriteProtectBit, c.protectAfter);
+        EXPECT_EQ(bench.converter.GetState().settings, kOld);
+        device->Close();
+    }
+    // A dry run only looks.
+    State released;
+    released.gpioSecond = 0;
+    Bench bench({}, released);
+    auto device = bench.MakeDevice();
+    ASSERT_EQ(device->Open(), S_OK);
+    EXPECT_EQ(ApplySettings(*device, {{5, 0}}, true).kind, SetKind::NoChange);
+    EXPECT_EQ(bench.converter.GetState().gpioSecond & proto::kWriteProtectBit, 0u);
+    device->Close();
 }
 
 TEST(SetFlow, SeveralChangesMergeIntoTheWordReadLeavingOtherBitsAlone)

@@ -40,6 +40,7 @@ std::string Name(Result r)
     switch (r) {
     case Result::Confirmed: return "Confirmed";
     case Result::Unconfirmed: return "Unconfirmed";
+    case Result::ProtectNotRestored: return "ProtectNotRestored";
     case Result::Unchanged: return "Unchanged";
     case Result::Unknown: return "Unknown";
     case Result::Other: return "Other";
@@ -77,6 +78,10 @@ TEST(VerifiedWrite, EachOutcome)
         // Gone before anything could restore the write protect; the log says so.
         {"unplugged at the write", {Lose(FaultKind::Unplug, p::kCmdI2cWrite)}, std::nullopt, Result::Unknown, 0,
          L"Error: WriteSettings(write protect may be released)", kNext, false},
+        // The release answered, both restores unanswered (yet taken): the
+        // word is held, the write protect is what stays unconfirmed.
+        {"write-protect restore unanswered", {Lose(FaultKind::NoAnswer, p::kCmdGpioWrite, 1, 2)}, std::nullopt,
+         Result::ProtectNotRestored, kNext, L"Error: WriteSettings(write protect may be released)", kNext},
         {"written, read-back unanswered", {Lose(FaultKind::NoAnswer, p::kCmdI2cRead)}, std::nullopt,
          Result::ReadBackFailed, 0, L"Error: IICR(command timeout)", kNext},
         {"written, another word read back", {}, kThird, Result::ReadBackMismatch, kThird, nullptr, kThird},
