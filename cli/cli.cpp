@@ -243,7 +243,7 @@ int Run(int argc, char** argv)
     app.fallthrough();
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Print the help of every command");
-    app.set_version_flag("--version", TARVO_VERSION);
+    app.set_version_flag("--version", std::string("tarvonctl ") + TARVO_VERSION);
 
     CommonOptions common;
     app.add_option("-d,--device", common.devices,

@@ -32,7 +32,7 @@ int main(int argc, char** argv)
     // Options repeated take their last value: the unit's options may be overridden after them.
     CLI::App app{"Serves the Tarvo N3 A converters on this machine as an Ember+ provider (S101 over TCP).",
                  "tarvo-ember"};
-    app.set_version_flag("--version", TARVO_VERSION);
+    app.set_version_flag("--version", std::string("tarvo-ember ") + TARVO_VERSION);
     tarvo::ember::ProviderOptions o;
     int intervalMs = static_cast<int>(o.interval.count());
     int identifySeconds = static_cast<int>(o.identify.count() / 1000);

@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     CLI::App app{"Serves the Tarvo N3 A converters on this machine as an NMOS node "
                  "(Node API, and control of each converter over a WebSocket).",
                  "tarvo-nmos"};
-    app.set_version_flag("--version", TARVO_VERSION);
+    app.set_version_flag("--version", std::string("tarvo-nmos ") + TARVO_VERSION);
     tarvo::nmos::ServerOptions o;
     int intervalMs = static_cast<int>(o.interval.count());
     int identifySeconds = static_cast<int>(o.identify.count() / 1000);

@@ -197,7 +197,7 @@ for arch in x86_64 i686; do
   if [ "$arch" = x86_64 ]; then
     wine_run "C:\\$folder\\TarvoNCtrl\\tarvonctl.exe" --version || true
     out=$(tr -d '\r' < "$work/output")
-    [ "$out" = "$version" ] || fail "$arch: the installed tarvonctl.exe --version printed \"$out\""
+    [ "$out" = "tarvonctl $version" ] || fail "$arch: the installed tarvonctl.exe --version printed \"$out\""
   else
     file "$dir/tarvonctl.exe" | grep -qF 'PE32 executable (console) Intel 80386' ||
       fail "$arch: the installed tarvonctl.exe is not a 32-bit program"

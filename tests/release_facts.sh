@@ -56,10 +56,11 @@ while IFS= read -r f; do
   [ -z "$code" ] || fail "$f states the product id itself: $(head -n 2 <<<"$code" | tr '\n' ' ')"
 done < <(files)
 
-# What each program says of itself.
+# What each program says of itself, all alike: its name and the version.
 for program in "$@"; do
   said=$(QT_QPA_PLATFORM=offscreen "$program" --version 2>&1 | head -n 1) || true
-  [[ "$said" == *" $version" || "$said" == "$version" ]] || fail "$program --version says '$said', not $version"
+  want="$(basename "$program") $version"
+  [ "$said" = "$want" ] || fail "$program --version says '$said', not '$want'"
 done
 
 [ "$failed" -eq 0 ] && echo "release_facts: version $version and product id $product have one home"

@@ -1062,7 +1062,7 @@ TEST_F(CliTest, HelpVersionAndUnknownCommands)
     }
     const Result version = RunTool({"--version"}, "");
     EXPECT_EQ(version.code, 0);
-    EXPECT_EQ(version.out, TARVO_VERSION "\n");
+    EXPECT_EQ(version.out, "tarvonctl " TARVO_VERSION "\n");
     const Result help = RunTool({"help"}, "");
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
