@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <regex>
+#include <sstream>
 
 namespace tarvo::cli {
 
@@ -155,6 +157,48 @@ constexpr int kMaxIdentifySeconds = 24 * 60 * 60;
 
 const char* const kCommands[] = {"list",  "info",     "get",     "set",     "save",    "load",    "check",
                                  "identify", "monitor", "decode", "compose", "simulate", "help"};
+
+// What the parser refused, in this program's words rather than the library's
+// ("The following argument was not expected: x"); anything else as it came.
+std::string ParseErrorText(const std::string& what)
+{
+    static const std::regex extras(R"(The following arguments? (?:was|were) not expected: (.*))");
+    static const std::regex convert(R"(Could not convert: (\S+) = (.*))");
+    static const std::regex required(R"((\S+) is required)");
+    static const std::regex needsValue(R"((\S+): \d+ required (\S+) missing)");
+    static const std::regex range(R"((\S+): Value (.*) not in range (\S+) to (\S+))");
+    std::smatch m;
+    if (std::regex_match(what, m, extras)) {
+        std::istringstream words(m[1].str());
+        std::string word, unexpected;
+        int count = 0;
+        while (words >> word) {
+            unexpected += (unexpected.empty() ? "" : " ") + Quote(word);
+            ++count;
+        }
+        const bool option = m[1].str().rfind('-', 0) == 0;
+        return std::string(option && count == 1 ? "unknown option " : count == 1 ? "unexpected argument "
+                                                                                  : "unexpected arguments ") +
+               unexpected;
+    }
+    if (std::regex_match(what, m, convert))
+        return m[1].str() + " cannot take " + Quote(m[2].str());
+    if (std::regex_match(what, m, range))
+        return m[1].str() + " takes a whole number from " + m[3].str() + " to " + m[4].str() + ", not " +
+               Quote(m[2].str());
+    if (std::regex_match(what, m, needsValue))
+        return m[1].str() + " needs a value (" + m[2].str() + ")";
+    if (std::regex_match(what, m, required)) {
+        static const std::pair<const char*, const char*> kArguments[] = {
+            {"assignments", "NAME=VALUE"}, {"file", "FILE"}, {"word", "WORD"}, {"names", "NAME"}};
+        for (const auto& [name, shown] : kArguments) {
+            if (m[1].str() == name)
+                return std::string("missing ") + shown;
+        }
+        return "missing " + m[1].str();
+    }
+    return what;
+}
 
 std::size_t Distance(const std::string& a, const std::string& b)
 {
@@ -408,7 +452,7 @@ int Run(int argc, char** argv)
             }
             return code;
         }
-        const std::string line = Printable(e.what()) + " (see --help)";
+        const std::string line = Printable(ParseErrorText(e.what())) + " (see --help)";
         std::cerr << BoundedLine("tarvonctl: " + line) << std::endl;
         if (JsonAsked(argc, argv))
             PrintJsonFailure(kExitUsage, line);

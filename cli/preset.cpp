@@ -89,7 +89,18 @@ Changes ParsePreset(const std::string& text, const std::string& name)
             return true;
         });
     } catch (const nlohmann::json::exception& e) {
+        // "[json.exception.parse_error.101] parse error at line 2, column 1: syntax error while parsing value -
+        // unexpected end of input": the place and the reason, without the library's wording around them.
         std::string why = e.what();
+        if (why.rfind("[json.exception.", 0) == 0 && why.find("] ") != std::string::npos)
+            why.erase(0, why.find("] ") + 2);
+        if (why.rfind("parse error at ", 0) == 0)
+            why.erase(0, std::string("parse error at ").size());
+        if (const std::size_t syntax = why.find("syntax error while parsing "); syntax != std::string::npos) {
+            const std::size_t dash = why.find(" - ", syntax);
+            if (dash != std::string::npos)
+                why.erase(syntax, dash + 3 - syntax);
+        }
         if (why.size() > kMaxReasonBytes)
             why = why.substr(0, kMaxReasonBytes) + "...";
         throw Error(kExitUsage, preset + " is not valid JSON: " + Printable(why));

@@ -959,6 +959,8 @@ TEST_F(CliTest, PresetEdgesAreRefused)
         WriteFile(m_dir.File("bad.json"), c.text);
         const Result r = RunTool({"load", m_dir.File("bad.json")}, b.socket());
         ExpectOneErrorLine(r, kUsage, c.part);
+        EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("syntax error while parsing"), std::string::npos) << r.err;
         EXPECT_LT(r.err.size(), 2048u) << "an error line stays short";
         const Result check = RunTool({"check", m_dir.File("bad.json")}, b.socket());
         EXPECT_EQ(check.code, kUsage);

@@ -204,12 +204,21 @@ TEST_F(Contracts, UsageErrorsExitTwo)
         {{"decode", " 5"}, "bad settings word"},
         {{"help", "bogus"}, "unknown command \"bogus\""},
         {{"get", "nonsense"}, "unknown setting"},
+        // The argument parser's refusals, in this program's words.
+        {{"info", "extra"}, "tarvonctl: unexpected argument \"extra\" (see --help)"},
+        {{"get", "--bogus"}, "tarvonctl: unknown option \"--bogus\""},
+        {{"--wait", "abc", "info"}, "tarvonctl: --wait cannot take \"abc\""},
+        {{"set", "--dry-run"}, "tarvonctl: missing NAME=VALUE"},
+        {{"identify", "--seconds", "x"}, "tarvonctl: --seconds takes a whole number from 1 to 86400, not \"x\""},
+        {{"info", "-d"}, "tarvonctl: --device needs a value (DEVICE)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args[1]);
         const Result r = RunTool(c.args, devices);
         EXPECT_EQ(r.code, kUsage) << r.out << r.err;
         EXPECT_NE(r.err.find(c.part), std::string::npos) << r.err;
+        for (const char* library : {"The following", "Could not convert", "is required", "required", "Value "})
+            EXPECT_EQ(r.err.find(library), std::string::npos) << r.err;
     }
     // A shared serial number is refused with the forms that can tell the two apart.
     const Result shared = RunTool({"-d", "serial:VC0001", "info"}, devices);
