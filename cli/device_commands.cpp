@@ -266,10 +266,17 @@ int CmdLoad(const CommonOptions& o, const std::string& file, const std::string& 
         return RunOnConverters(o, [&](Target& t) { WriteChanges(t, changes, &file, dryRun); });
     }
     return RunOnConverters(o, [&](Target& t) {
-        // Each converter its own preset, checked before it is opened.
+        // Each converter its own preset, checked before it is opened. Which file
+        // it was is said either way: the hot-plug unit's journal shows only this.
         const std::string chosen =
             PresetFor(dir, WideToUtf8(t.device->GetSerialNumber()), t.device->GetInfo().port);
-        WriteChanges(t, ReadPreset(chosen), &chosen, dryRun);
+        const Changes changes = ReadPreset(chosen);
+        try {
+            WriteChanges(t, changes, &chosen, dryRun);
+        } catch (const Error& e) {
+            throw Error(e.code(), std::string(e.what()) + " (preset " + Quote(chosen) + ")");
+        }
+        t.outcome.out = "Preset: " + Printable(chosen) + "\n" + t.outcome.out;
     });
 }
 

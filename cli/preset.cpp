@@ -139,7 +139,9 @@ Changes ParsePreset(const std::string& text, const std::string& name)
 std::string PresetFor(const std::string& dir, const std::string& serial, const std::string& port)
 {
     std::vector<std::string> candidates;
-    if (PlainName(serial))
+    // A serial such as "port-1-2" or "default" would take another rule's file.
+    const bool taken = serial == "default" || serial.rfind("port-", 0) == 0;
+    if (PlainName(serial) && !taken)
         candidates.push_back(dir + "/" + serial + ".json");
     if (PlainName(port))
         candidates.push_back(dir + "/port-" + port + ".json");

@@ -1340,20 +1340,32 @@ TEST_F(CliTest, DryRunShowsTheChangesAndWritesNothing)
 TEST_F(CliTest, LoadFromAFolderPicksEachConvertersPreset)
 {
     Simulator a(m_dir, "a"), b(m_dir, "b", {"--serial", "VC0002", "--port", "3-1"}),
-        c(m_dir, "c", {"--serial", "../../etc/x"});
+        c(m_dir, "c", {"--serial", "../../etc/x"}), d(m_dir, "d", {"--serial", "port-3-1"});
     const std::string dir = m_dir.File("presets");
     std::filesystem::create_directory(dir);
     WriteFile(dir + "/VC0001.json", R"({"Video Input Source": "DVI-D"})");
     WriteFile(dir + "/port-3-1.json", R"({"Video Input Source": "S Video"})");
     WriteFile(dir + "/default.json", R"({"Video Input Source": "Color-bar"})");
-    const Result r = RunTool({"--all", "load", "--dir", dir, "--json"}, Devices({&a, &b, &c}));
+    const Result r = RunTool({"--all", "load", "--dir", dir, "--json"}, Devices({&a, &b, &c, &d}));
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Parse(r)[0]["result"]["file"], dir + "/VC0001.json");
     EXPECT_EQ(Parse(r)[1]["result"]["file"], dir + "/port-3-1.json");
     EXPECT_EQ(Parse(r)[2]["result"]["file"], dir + "/default.json");  // a serial that is no file name
+    EXPECT_EQ(Parse(r)[3]["result"]["file"], dir + "/default.json");  // nor another rule's file
     EXPECT_EQ(WordOf(a), 0x050599A9u);
     EXPECT_EQ(WordOf(b), 0x050299A9u);
     EXPECT_EQ(WordOf(c), 0x050F99A9u);
+    EXPECT_EQ(WordOf(d), 0x050F99A9u);
+
+    // In text too, and in a failure's line: which file it was.
+    WriteFile(dir + "/VC0001.json", R"({"Video Input Source": "HDMI"})");
+    const Result text = RunTool({"load", "--dir", dir}, a.socket());
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("Preset: " + dir + "/VC0001.json\nVideo Input Source: DVI-D -> HDMI\n", 0), 0u)
+        << text.out;
+    Simulator off(m_dir, "off", {"--serial", "VC0009", "--switch", "8"});
+    ExpectOneErrorLine(RunTool({"load", "--dir", dir}, off.socket()), kUsbDisabled,
+                       "set rotary switch 1 (Input) to 9. (preset \"" + dir + "/default.json\")");
     std::filesystem::remove(dir + "/default.json");
     ExpectOneErrorLine(RunTool({"load", "--dir", dir}, c.socket()), kUsage, "no preset for this converter");
 }

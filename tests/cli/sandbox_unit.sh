@@ -95,6 +95,30 @@ out=$(TARVO_VIRTUAL_DEVICES=/srv/unit/n3a.sock sandboxed "${argv[@]}" 2>&1) ||
 after=$(held)
 [ "$after" = "DVI-D, OFF" ] || fail "the converter holds \"$after\" (before: \"$before\"), not the preset, after: $out"
 
+# A folder with nothing for this converter (another's preset, or one under a
+# name the unit does not look for), or a broken preset: the converter is left
+# as it is, the command says in one line what it looked for, and the unit
+# counts that exit as done (SuccessExitStatus), not failed at every plug.
+success=" 0 $(sed -n 's/^SuccessExitStatus=//p' "$unit" | tr '\n' ' ') "
+for folder in other broken; do
+  rm -f "$work/presets/"*.json
+  if [ "$folder" = other ]; then
+    printf '%s\n' "$preset" >"$work/presets/house.json"
+    want="no preset for this converter: none of"
+  else
+    : >"$work/presets/default.json"
+    [ -n "$node" ] || : >"$work/presets/SANDBOX1.json"
+    want="is not valid JSON"
+  fi
+  rc=0
+  out=$(TARVO_VIRTUAL_DEVICES=/srv/unit/n3a.sock sandboxed "${argv[@]}" 2>&1) || rc=$?
+  [[ "$success" == *" $rc "* ]] || fail "$folder: the unit's command exited $rc, which the unit counts as failed: $out"
+  [ "$(grep -c . <<<"$out")" -eq 1 ] && grep -q "$want" <<<"$out" ||
+    fail "$folder: not one line saying \"$want\": $out"
+  [ "$(held)" = "$after" ] || fail "$folder: the converter's settings changed"
+done
+printf '%s\n' "$preset" >"$work/presets/default.json"
+
 # And the sandbox holds: the preset folder cannot be written, the converter
 # cannot be saved anywhere but the private /tmp.
 if out=$(TARVO_VIRTUAL_DEVICES=/srv/unit/n3a.sock sandboxed /srv/unit/tarvonctl -d "path:$inside" \
