@@ -5,8 +5,11 @@
 #include "device/versions.h"
 #include "ui/res/dialogs.h"
 #include "settings/settings.h"
+#include "base/text.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <cwchar>
 #include <iterator>
 #include <utility>
@@ -101,6 +104,15 @@ void SettingsPage::SelectDevice(std::shared_ptr<CDevice> device)
         UpdateFirmwareVersion();
         Read();
         return;
+    }
+    // The page itself shows only the firmware line and the status line; why
+    // the converter could not be opened goes to whoever started the dialog.
+    if (device) {
+        const std::string cause = tarvo::device::CauseText(device->LastFailure());
+        const std::string line = "TarvoNCtrl: cannot open " + tarvo::text::Printable(device->GetInfo().path) +
+                                 (cause.empty() ? std::string() : ": " + tarvo::text::Printable(cause)) + "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
     }
     m_window.SetControlText(IDC_STATIC_FIRMWARE, kNoFirmware);
     m_window.EnableControl(IDC_STATIC_FIRMWARE, false);

@@ -251,7 +251,12 @@ TEST(DeviceSelector, SingleConverterThatFailsToOpen)
 {
     ConverterSetup shortReports;
     shortReports.identity.reportDescriptor = VendorDescriptor(8, 8);
+    ::testing::internal::CaptureStderr();
     DialogRig rig({shortReports});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // The page says nothing of why; the terminal that started it hears.
+    EXPECT_EQ(err, "TarvoNCtrl: cannot open " + rig.Device(0)->GetInfo().path +
+                       ": its reports are too short for the protocol: input 9, output 9 bytes\n");
     EXPECT_EQ(rig.Items(1064), QStringList{"Tarvo N3 A"});
     EXPECT_FALSE(rig.Combo(1064)->isEnabled());
     EXPECT_EQ(rig.Page().GetCurrentDevice(), nullptr);
