@@ -29,6 +29,7 @@ TARVONCTL, TARVO_EMBER = sys.argv[1], sys.argv[2]
 SECONDS = float(sys.argv[3]) if len(sys.argv) > 3 else 30
 INTERVAL_MS = 2000
 
+sys.dont_write_bytecode = True  # nothing written beside the module
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ember"))
 from glow_bytes import ember, get_directory, invoke, messages, oid, root, set_value, subscribe  # noqa: E402
 

@@ -15,6 +15,7 @@ import socket
 import sys
 import time
 
+sys.dont_write_bytecode = True  # nothing written beside the module
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from glow_bytes import ember, get_directory, messages, oid, root, set_value  # noqa: E402
 
