@@ -10,8 +10,9 @@
 #            converter served by tarvonctl simulate;
 #   test     sudo ./scripts/test.sh, with ../shared beside the clone and
 #            /dev/kvm given to the root when this machine has it.
-# Each runs as the root's first user, who has sudo; `yes` answers apt's
-# questions, as a reader would; a line that fails ends its step. Runs as root
+# Each runs as the root's first user, who has sudo; `yes` answers the questions
+# of the README's apt lines, as a reader would (the other commands get no
+# input); a line that fails ends its step. Runs as root
 # (fresh.sh does), on what is committed (fresh.sh clones it).
 #   scripts/pristine.sh [STEP...]   the steps named (run package install by default)
 #   FRESH   fresh.sh (../shared/fresh/fresh.sh)
@@ -58,9 +59,12 @@ fi'
 in_root() {  # fresh.sh's OPTIONS..., --, then the lines to run in the clone
   local options=()
   while [ "$1" != -- ]; do options+=("$1"); shift; done
-  # yes ends by SIGPIPE once the root is gone, which is no failure.
-  { yes || true; } | "$fresh" --stdin --copy "$out/local-ca" "${options[@]}" . -- bash -ec "$trust
+  "$fresh" --copy "$out/local-ca" "${options[@]}" . -- bash -ec "$trust
 $2"
+}
+answering() {  # in_root, with apt's questions answered yes
+  # yes ends by SIGPIPE once the root is gone, which is no failure.
+  { yes || true; } | in_root --stdin "$@"
 }
 
 run_step() {
@@ -71,12 +75,12 @@ run_step() {
   echo "pristine: run: a screenshot of $(stat -c %s "$out/screenshot.png") bytes"
 }
 package_step() {
-  in_root --out build/release/packages "$out/packages" -- "$package_lines"
+  answering --out build/release/packages "$out/packages" -- "$package_lines"
   [ -s "$out/packages/$deb" ] || { echo "pristine: package: no build/release/packages/$deb" >&2; return 1; }
 }
 install_step() {
   [ -s "$out/packages/$deb" ] || { echo "pristine: install: no $deb: the package step makes it" >&2; return 1; }
-  in_root --copy "$out/packages" -- "cd ../packages
+  answering --copy "$out/packages" -- "cd ../packages
 $install_lines"'
 tarvonctl --version
 dir=$(mktemp -d)
