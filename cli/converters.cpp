@@ -68,7 +68,7 @@ std::vector<int> Choose(const CDeviceManager& m, const CommonOptions& o, Runs ru
     if (runs == Runs::OnOne && !c.missing.empty())
         throw Error(kExitNotFound, c.missing.front());
     for (const std::string& line : c.missing)
-        std::cerr << BoundedLine("tarvonctl: " + line) << std::endl;
+        ErrLine(BoundedLine("tarvonctl: " + line));
     *missing = !c.missing.empty();
     switch (c.status) {
     case Status::Ok: return c.indices;

@@ -19,7 +19,7 @@ for set in "$@"; do
     /^[^ ]/ { on = ($1 == set ":"); if (on) found = 1; for (i = 2; i <= NF; i++) if (on) print $i; next }
     on { for (i = 1; i <= NF; i++) print $i }
     END { exit !found }' "$list") || { echo "deps.sh: no set \"$set\" in $list" >&2; exit 2; }
-  packages+=($of)
+  mapfile -t -O "${#packages[@]}" packages <<<"$of"
 done
 mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
 if [ "$print" = 1 ]; then
