@@ -291,19 +291,6 @@ void CDevice::Fail(tarvo::device::FailureKind kind, const wchar_t* command, std:
     m_failure = {kind, tarvo::text::WideToUtf8(command), std::move(reason)};
 }
 
-std::wstring CDevice::LastErrorLine() const
-{
-    static constexpr std::wstring_view kError = L"Error: ";
-    std::lock_guard lock(m_logLock);
-    for (auto it = m_log.rbegin(); it != m_log.rend(); ++it) {
-        // "[yyyy/mm/dd hh:mm:ss] message"
-        const std::size_t start = it->find(L"] ");
-        if (start != std::wstring::npos && it->compare(start + 2, kError.size(), kError) == 0)
-            return it->substr(start + 2);
-    }
-    return {};
-}
-
 void CDevice::Pause()
 {
     if (m_pauseHook)
@@ -529,7 +516,7 @@ bool CDevice::BlinkLED(bool start)
     return true;
 }
 
-bool CDevice::GetUsbCtrlMode(bool& enabled)
+bool CDevice::GetUsbCtrlMode(bool& enabled, uint8_t* read)
 {
     if (m_productId != kProductId) {
         Fail(tarvo::device::FailureKind::Unsupported);
@@ -539,6 +526,8 @@ bool CDevice::GetUsbCtrlMode(bool& enabled)
     if (!IICRe(value))
         return false;
     enabled = tarvo::device::UsbCtrlEnabled(value);
+    if (read)
+        *read = value;
     Log(L"UsbCtrlMode: %ls(value=%02x)", enabled ? L"ON" : L"OFF", unsigned{value});
     return true;
 }

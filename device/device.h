@@ -102,9 +102,13 @@ public:
 
     // Starts or stops the identify LED. False only when the product is not supported.
     bool BlinkLED(bool start);
+    // The next Close leaves the LED blinking: an identify that lets other
+    // programs in while it blinks, and stops it later by an open of its own.
+    void LeaveLedBlinking() { m_ledBlinking = false; }
 
     // The device operations; false (and nothing sent) for an unsupported product.
-    bool GetUsbCtrlMode(bool& enabled);
+    // `value`, where given: the byte read (the switch position, which the services show).
+    bool GetUsbCtrlMode(bool& enabled, uint8_t* value = nullptr);
     bool ReadSettings(uint32_t& word);
     // The IICW result, or false when the write protect could not be confirmed restored.
     bool WriteSettings(uint32_t word);
@@ -126,9 +130,6 @@ public:
     void SetTraceSink(tarvo::device::TraceSink sink) { m_trace = std::move(sink); }
     // True once the reader has met an unplug since the last Open: the converter went away.
     bool WentAway() const { return m_wentAway.load(); }
-    // The message of the newest "Error: ..." line of the device log, timestamp
-    // left out ("Error: IICRe(command timeout)"); empty when there is none.
-    std::wstring LastErrorLine() const;
     // Why the newest failure since Open (or ClearFailure) happened, as data:
     // what failed and the system's reason. tarvo::device::CauseText words it.
     tarvo::device::Failure LastFailure() const;

@@ -1,38 +1,52 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "device/verified_write.h"
 
+#include "device/cause.h"
 #include "device/device.h"
 
 namespace tarvo::device {
 
-VerifiedWrite WriteSettingsVerified(CDevice& device, uint32_t current, uint32_t next)
+SetOutcome WriteSettingsVerified(CDevice& device, uint32_t current, uint32_t next)
 {
-    VerifiedWrite w;
+    SetOutcome w;
+    w.read = true;
+    w.oldWord = current;
+    w.newWord = next;
+    w.written = true;
+    device.ClearFailure();
     if (!device.WriteSettings(next)) {
+        // What failed in the write (a write-protect read that went unanswered,
+        // say) explains the outcome; the message says when the read after it failed.
+        w.cause = CauseText(device.LastFailure());
+        const bool protectLost = device.LastFailure().kind == FailureKind::WriteProtect;
         // The answer may be what was lost, not the write: ask the converter.
-        w.cause = device.LastErrorLine();
         uint32_t now = 0;
         if (device.WentAway() || !device.ReadSettings(now)) {
-            w.result = VerifiedWrite::Result::Unknown;
+            w.kind = SetKind::WriteFailedUnknown;
             return w;
         }
-        w.now = now;
-        w.result = now == current ? VerifiedWrite::Result::Unchanged
-                   : now == next  ? VerifiedWrite::Result::Unconfirmed
-                                  : VerifiedWrite::Result::Other;
+        w.nowWord = now;
+        w.nowKnown = true;
+        w.kind = now == current ? SetKind::WriteFailed
+                 : now == next  ? SetKind::Unconfirmed
+                                : SetKind::WriteLeftOther;
         // The word took; what is left unconfirmed is the write protect.
-        if (now == next && device.LastFailure().kind == FailureKind::WriteProtect)
-            w.result = VerifiedWrite::Result::ProtectNotRestored;
+        if (now == next && protectLost)
+            w.kind = SetKind::ProtectNotRestored;
         return w;
     }
+    w.confirmed = true;
     uint32_t back = 0;
     if (!device.ReadSettings(back)) {
-        w.cause = device.LastErrorLine();
-        w.result = VerifiedWrite::Result::ReadBackFailed;
+        w.cause = CauseText(device.LastFailure());
+        w.kind = SetKind::ReadBackFailed;
         return w;
     }
-    w.now = back;
-    w.result = back == next ? VerifiedWrite::Result::Confirmed : VerifiedWrite::Result::ReadBackMismatch;
+    w.nowWord = back;
+    w.nowKnown = true;
+    w.kind = back == next ? SetKind::Written : SetKind::ReadBackMismatch;
+    if (w.kind == SetKind::ReadBackMismatch)
+        w.cause = CauseText(device.LastFailure());
     return w;
 }
 

@@ -2,7 +2,7 @@
 // The provider's converters are the ones every serving front end shares.
 #pragma once
 
-#include "device/converters.h"
+#include "device/serving.h"
 
 namespace tarvo::ember {
 using tarvo::device::ConverterEvent;

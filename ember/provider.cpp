@@ -110,14 +110,6 @@ struct Provider::Impl {
 
     void Deliver(Tree::Output& out)
     {
-        for (const Job& job : out.jobs) {
-            const bool taken = job.kind == Job::Kind::Write
-                                   ? converters->Write(job.converter, job.setting, job.row, job.ticket, job.consumer)
-                                   : converters->Identify(job.converter, o.identify, job.ticket, job.consumer);
-            if (!taken)
-                tree->Refused(job, out);
-        }
-        out.jobs.clear();
         for (Tree::Message& m : out.messages) {
             auto it = connections.find(m.consumer);
             if (it != connections.end())
@@ -364,8 +356,13 @@ Provider::Provider(ProviderOptions options, Converters::MakeManager makeManager,
     t.identify = m_impl->o.identify;
     t.host = Hostname();
     t.maxSubscriptions = m_impl->o.maxSubscriptions;
-    t.maxPending = m_impl->o.maxPending;
-    m_impl->tree = std::make_unique<Tree>(t, [self](const std::string& line) { self->Say(line); });
+    // The converters exist before the first request reaches the tree.
+    Admit admit{[self](int converter, std::size_t setting, int row, uint64_t consumer) {
+                    return self->converters->Set(converter, setting, row, consumer);
+                },
+                [self](int converter, uint64_t consumer) { return self->converters->Identify(converter, consumer); }};
+    m_impl->tree =
+        std::make_unique<Tree>(t, [self](const std::string& line) { self->Say(line); }, std::move(admit));
     m_impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_impl->converters = std::make_unique<Converters>(
         std::move(makeManager),
@@ -377,7 +374,7 @@ Provider::Provider(ProviderOptions options, Converters::MakeManager makeManager,
             const uint64_t one = 1;
             [[maybe_unused]] const ssize_t n = write(self->wakeFd, &one, sizeof one);
         },
-        m_impl->log, m_impl->o.interval);
+        m_impl->log, m_impl->o.interval, m_impl->o.identify);
 }
 
 Provider::~Provider()

@@ -29,7 +29,6 @@ struct ProviderOptions {
     std::size_t maxRequests = 64;        // requests read from one message; the rest are passed over
     std::size_t maxOutput = 1024 * 1024;  // unsent bytes to one consumer before it is dropped
     std::size_t maxSubscriptions = 256;   // paths one consumer may follow
-    std::size_t maxPending = 16;          // one consumer's sets and identifies awaiting a converter
 };
 
 class Provider {

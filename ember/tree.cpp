@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "settings/settings.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace tarvo::ember {
@@ -63,7 +64,8 @@ bool StartsWith(const Path& path, const Path& prefix)
 
 }  // namespace
 
-Tree::Tree(TreeOptions options, Log log) : m_o(std::move(options)), m_log(std::move(log))
+Tree::Tree(TreeOptions options, Log log, Admit admit)
+    : m_o(std::move(options)), m_log(std::move(log)), m_admit(std::move(admit))
 {
 }
 
@@ -357,28 +359,13 @@ void Tree::Converter(const ConverterEvent& ev, Output& out)
 
 void Tree::Answer(const Pending& job, int id, bool ok, Output& out)
 {
-    auto consumer = m_consumers.find(job.consumer);
-    if (consumer == m_consumers.end())
+    if (!m_consumers.count(job.consumer))
         return;
-    if (consumer->second.pending > 0)
-        --consumer->second.pending;
     if (job.invoke)
         out.messages.push_back(
             Message{job.consumer, glow::EncodeInvocationResult(job.invocationId, ok, {Value::Bool(ok)})});
     else
         Send(out, job.consumer, {Parameter(id, m_state.at(id), job.path.back(), false)});
-}
-
-void Tree::Refused(const Job& job, Output& out)
-{
-    auto p = m_pending.find(job.ticket);
-    if (p == m_pending.end())
-        return;
-    const Pending pending = p->second;
-    m_pending.erase(p);
-    m_log("converter " + m_state.at(job.converter).identifier + " has too much work queued; refused " +
-          PathText(pending.path));
-    Answer(pending, job.converter, false, out);
 }
 
 // ------------------------------------------------------------ requests
@@ -465,33 +452,25 @@ void Tree::RefuseSet(Output& out, ConsumerId consumer, int id, const Path& path,
     Send(out, consumer, {Parameter(id, c, path.back(), false)});
 }
 
-void Tree::SetValue(ConsumerId cid, Consumer& consumer, const glow::Request& r, Output& out)
+void Tree::SetValue(ConsumerId cid, Consumer&, const glow::Request& r, Output& out)
 {
     const int id = ConverterOf(r.path);
     if (id < 0 || r.path.size() != 3 || r.path[2] < 1 || r.path[2] > kWordNumber) {
         Send(out, cid, {});  // nothing there to set
         return;
     }
-    const State& c = m_state.at(id);
     const uint32_t k = r.path[2];
     if (k > kSettings.size())
         return RefuseSet(out, cid, id, r.path, "the parameter is read-only");
     if (m_o.readOnly)
         return RefuseSet(out, cid, id, r.path, "the provider runs --read-only");
-    if (!c.online)
-        return RefuseSet(out, cid, id, r.path, "the converter is offline");
-    if (!UsbEnabled(c))
-        return RefuseSet(out, cid, id, r.path, tarvo::text::WideToUtf8(tarvo::device::kUsbCtrlDisabledText));
     const auto& s = kSettings[k - 1];
-    if (r.value.type != Value::Type::Integer || r.value.integer < 0 || r.value.integer >= s.count)
+    if (r.value.type != Value::Type::Integer || r.value.integer < 0 || r.value.integer > INT32_MAX)
         return RefuseSet(out, cid, id, r.path, "not an entry of " + Kebab(s.label));
-    if (consumer.pending >= m_o.maxPending)
-        return RefuseSet(out, cid, id, r.path,
-                         "it already waits for " + std::to_string(m_o.maxPending) + " sets and identifies");
-    const uint64_t ticket = m_nextTicket++;
-    m_pending[ticket] = Pending{cid, r.path};
-    ++consumer.pending;
-    out.jobs.push_back(Job{Job::Kind::Write, id, k - 1, static_cast<int>(r.value.integer), ticket, cid});
+    const tarvo::device::Admission a = m_admit.set(id, k - 1, static_cast<int>(r.value.integer), cid);
+    if (!a)
+        return RefuseSet(out, cid, id, r.path, a.text);
+    m_pending[a.ticket] = Pending{cid, r.path};
 }
 
 void Tree::Invoke(ConsumerId cid, Consumer& consumer, const glow::Request& r, Output& out)
@@ -505,17 +484,13 @@ void Tree::Invoke(ConsumerId cid, Consumer& consumer, const glow::Request& r, Ou
     };
     if (id < 0 || r.path.size() != 3 || r.path[2] != kIdentifyNumber)
         return fail("");
-    // Identify writes the LED register and holds the converter: a change like any set.
+    // Identify writes the LED register: a change like any set.
     if (m_o.readOnly)
         return fail("the provider runs --read-only");
-    if (!m_state.at(id).online)
-        return fail("the converter is offline");
-    if (consumer.pending >= m_o.maxPending)
-        return fail("it already waits for " + std::to_string(m_o.maxPending) + " sets and identifies");
-    const uint64_t ticket = m_nextTicket++;
-    m_pending[ticket] = Pending{cid, r.path, true, invocation};
-    ++consumer.pending;
-    out.jobs.push_back(Job{Job::Kind::Identify, id, 0, 0, ticket, cid});
+    const tarvo::device::Admission a = m_admit.identify(id, cid);
+    if (!a)
+        return fail(a.text);
+    m_pending[a.ticket] = Pending{cid, r.path, true, invocation};
 }
 
 }  // namespace tarvo::ember

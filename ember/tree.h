@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The converters' Ember+ tree and what each consumer asked of it: requests in,
-// Glow messages and converter jobs out. No I/O: the socket loop
+// Glow messages out, sets and identifies handed to the serving core. No I/O: the socket loop
 // (ember/provider.h) feeds it decoded requests and converter events and sends
 // what it hands back.
 //
@@ -29,17 +29,13 @@ struct TreeOptions {
     std::chrono::milliseconds identify{5000};
     std::string host = "this machine";
     std::size_t maxSubscriptions = 256;  // paths one consumer may follow
-    std::size_t maxPending = 16;         // one consumer's sets and identifies awaiting a converter
 };
 
-// Work for a converter that a consumer's request asks for.
-struct Job {
-    enum class Kind { Write, Identify } kind;
-    int converter = 0;
-    std::size_t setting = 0;  // Write: index in list order
-    int row = 0;              // Write: the entry chosen
-    uint64_t ticket = 0;      // answered by the converter event with this ticket
-    uint64_t consumer = 0;
+// What the tree asks of the converters for a consumer's set or identify: the
+// serving core admits it (a ticket its event answers) or refuses it, worded there.
+struct Admit {
+    std::function<tarvo::device::Admission(int converter, std::size_t setting, int row, uint64_t consumer)> set;
+    std::function<tarvo::device::Admission(int converter, uint64_t consumer)> identify;
 };
 
 class Tree {
@@ -52,10 +48,9 @@ public:
     };
     struct Output {
         std::vector<Message> messages;
-        std::vector<Job> jobs;
     };
 
-    Tree(TreeOptions options, Log log);
+    Tree(TreeOptions options, Log log, Admit admit);
 
     void Connect(ConsumerId consumer, std::string peer);
     // Forgets what it followed and the answers it awaits.
@@ -64,8 +59,6 @@ public:
     void Request(ConsumerId consumer, const glow::Request& request, Output& out);
     // A converter event: changes go to those who follow them, results to those who asked.
     void Converter(const ConverterEvent& event, Output& out);
-    // A job the converters could not take (their queue is full): answered as refused.
-    void Refused(const Job& job, Output& out);
 
     // Whether any consumer follows anything: the converters are polled only then.
     bool Followed() const;
@@ -85,7 +78,6 @@ private:
     struct Consumer {
         std::string peer;
         std::set<Path> interest;  // paths asked about: it hears of changes there and just below
-        std::size_t pending = 0;
     };
     struct Pending {
         ConsumerId consumer;
@@ -115,10 +107,10 @@ private:
 
     TreeOptions m_o;
     Log m_log;
+    Admit m_admit;
     std::map<int, State> m_state;  // by converter id
     std::map<ConsumerId, Consumer> m_consumers;
-    std::map<uint64_t, Pending> m_pending;  // by ticket
-    uint64_t m_nextTicket = 1;
+    std::map<uint64_t, Pending> m_pending;  // by the core's ticket
     bool m_scanned = false;
     std::set<int> m_unread;  // converters found without a read yet
 };

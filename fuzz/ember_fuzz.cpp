@@ -2,7 +2,8 @@
 // The Ember+ provider's decoder and request handling: bytes as a consumer would
 // send them, through S101 framing into the Glow reader, and the same bytes
 // straight to the Glow reader (for BER that framing would rarely let through);
-// every request read is then handled by the tree, its jobs answered or refused.
+// every request read is then handled by the tree, its sets and identifies
+// admitted or refused, and the admitted ones answered.
 #include "ember/glow.h"
 #include "ember/s101.h"
 #include "ember/tree.h"
@@ -19,7 +20,11 @@ using tarvo::ember::ConverterEvent;
 
 ConverterEvent Event(ConverterEvent::Kind kind, int id, uint32_t word = 0, uint8_t usb = 0x09)
 {
-    ConverterEvent ev{kind, id, "C" + std::to_string(id), "fuzzed", {}, false, {}, 0};
+    ConverterEvent ev;
+    ev.kind = kind;
+    ev.id = id;
+    ev.identifier = "C" + std::to_string(id);
+    ev.description = "fuzzed";
     if (kind == ConverterEvent::Kind::Read)
         ev.reading = tarvo::ember::Reading{0x01020300, 1002003, word, usb};
     return ev;
@@ -31,9 +36,25 @@ void Handle(const std::vector<tarvo::ember::glow::Request>& requests, bool readO
     using tarvo::ember::Tree;
     tarvo::ember::TreeOptions o;
     o.readOnly = readOnly;
-    o.maxPending = 4;
     o.maxSubscriptions = 8;
-    Tree tree(o, [](const std::string&) {});
+    struct Asked {
+        bool identify;
+        int converter;
+        uint64_t ticket;
+    };
+    std::vector<Asked> asked;
+    uint64_t ticket = 1;
+    // Every third refused, as a full queue or a switch turned away would.
+    const auto admit = [&](bool identify, int converter) {
+        const uint64_t t = ticket++;
+        if (t % 3 == 0)
+            return tarvo::device::Admission{0, tarvo::device::WorkKind::QueueFull, "fuzzed refusal"};
+        asked.push_back(Asked{identify, converter, t});
+        return tarvo::device::Admission{t, tarvo::device::WorkKind::Done, {}};
+    };
+    Tree tree(o, [](const std::string&) {},
+              tarvo::ember::Admit{[&](int c, std::size_t, int, uint64_t) { return admit(false, c); },
+                                  [&](int c, uint64_t) { return admit(true, c); }});
     Tree::Output out;
     tree.Connect(1, "one");
     tree.Connect(2, "two");
@@ -44,19 +65,14 @@ void Handle(const std::vector<tarvo::ember::glow::Request>& requests, bool readO
     tree.Converter(Event(ConverterEvent::Kind::Offline, 2), out);
     for (std::size_t i = 0; i < requests.size(); ++i) {
         tree.Request(1 + (i & 1), requests[i], out);
-        for (const auto& job : out.jobs) {
-            if (job.ticket % 3 == 0) {
-                tree.Refused(job, out);
-                continue;
-            }
-            ConverterEvent done = Event(job.kind == tarvo::ember::Job::Kind::Write ? ConverterEvent::Kind::Written
-                                                                                   : ConverterEvent::Kind::Identified,
+        for (const Asked& job : asked) {
+            ConverterEvent done = Event(job.identify ? ConverterEvent::Kind::Identified : ConverterEvent::Kind::Written,
                                         job.converter, static_cast<uint32_t>(job.ticket * 2654435761u));
             done.ok = job.ticket & 1;
             done.ticket = job.ticket;
             tree.Converter(done, out);
         }
-        out.jobs.clear();
+        asked.clear();
         if (i == requests.size() / 2)
             tree.Disconnect(2);
     }

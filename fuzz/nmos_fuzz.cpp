@@ -7,10 +7,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    tarvo::nmos::Control control("TVN3A-0001", "fuzzed");
+    std::vector<uint64_t> asked;
+    uint64_t ticket = 1;
+    // Every third refused, as a full queue or a switch turned away would.
+    const auto admit = [&] {
+        const uint64_t t = ticket++;
+        if (t % 3 == 0)
+            return tarvo::device::Admission{0, tarvo::device::WorkKind::QueueFull, "fuzzed refusal"};
+        asked.push_back(t);
+        return tarvo::device::Admission{t, tarvo::device::WorkKind::Done, {}};
+    };
+    tarvo::nmos::Control control("TVN3A-0001", "fuzzed",
+                                 tarvo::nmos::Admit{[&](std::size_t, int, uint64_t) { return admit(); },
+                                                    [&](uint64_t) { return admit(); }});
     tarvo::nmos::Output out;
     tarvo::device::Reading reading;
     reading.firmware = 0x01020300;
@@ -30,8 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         out = {};
         control.Handle(session, message.substr(1), out);
         // The converter answers the work, sometimes failing, and changes under it.
-        for (const tarvo::nmos::Job& job : out.jobs)
-            control.Done(job.ticket, (job.ticket + round) % 3 != 0, "fuzzed failure", out);
+        for (const uint64_t t : asked) {
+            tarvo::device::ConverterEvent done;
+            done.kind = t & 1 ? tarvo::device::ConverterEvent::Kind::Written
+                              : tarvo::device::ConverterEvent::Kind::Identified;
+            done.ticket = t;
+            done.ok = (t + round) % 3 != 0;
+            done.reason = done.ok ? "" : "fuzzed failure";
+            done.outcome.kind = done.ok ? tarvo::device::SetKind::Written : tarvo::device::SetKind::WriteFailed;
+            control.Done(done, out);
+        }
+        asked.clear();
         reading.word = *reading.word ^ (round * 0x01010101u);
         reading.usb = static_cast<uint8_t>(round % 2 ? 0x09 : 0x03);
         control.Update(reading, round % 5 != 4, out);

@@ -73,7 +73,8 @@ Json Result(int status, const std::string& message)
     return Json{{"status", status}, {"errorMessage", message}};
 }
 
-Control::Control(std::string serial, std::string label) : m_serial(std::move(serial))
+Control::Control(std::string serial, std::string label, Admit admit)
+    : m_serial(std::move(serial)), m_admit(std::move(admit))
 {
     m_objects = {
         {kRootOid, {1, 1}, "root", 0, nullptr},
@@ -383,15 +384,10 @@ Json Control::Invoke(uint64_t session, Object& object, int level, int index, con
         return d.is_null() ? Result(kParameterError, "no such datatype") : ValueResult(std::move(d));
     }
     if (object.oid == kConverterOid && level == kConverterLevel && index == kIdentifyMethod) {
-        if (!m_online)
-            return Result(kNotReady, "the converter is not plugged in");
-        const std::size_t waiting = static_cast<std::size_t>(std::count_if(
-            m_pending.begin(), m_pending.end(), [session](const auto& p) { return p.second.session == session; }));
-        if (waiting >= kMaxPending)
-            return Result(kBufferOverflow, "too many commands wait for the converter");
-        const uint64_t ticket = m_nextTicket++;
-        m_pending[ticket] = Pending{session, handle};
-        out.jobs.push_back(Job{Job::Kind::Identify, 0, 0, ticket, session});
+        const tarvo::device::Admission a = m_admit.identify(session);
+        if (!a)
+            return Result(StatusOf(a.kind), a.text);
+        m_pending[a.ticket] = Pending{session, handle};
         deferred = true;
         return nullptr;
     }
@@ -433,17 +429,10 @@ Json Control::SetProperty(uint64_t session, Object& object, int level, int index
             return Result(kParameterError, "the value is not one of the setting's items");
         if (!m_workerEnabled)
             return Result(kInvalidRequest, "the converter's worker is disabled");
-        if (!m_online)
-            return Result(kNotReady, "the converter is not plugged in");
-        if (m_reading.usb && !tarvo::device::UsbCtrlEnabled(*m_reading.usb))
-            return Result(kInvalidRequest, WideToUtf8(tarvo::device::kUsbCtrlDisabledText));
-        const std::size_t waiting = static_cast<std::size_t>(std::count_if(
-            m_pending.begin(), m_pending.end(), [session](const auto& p) { return p.second.session == session; }));
-        if (waiting >= kMaxPending)
-            return Result(kBufferOverflow, "too many commands wait for the converter");
-        const uint64_t ticket = m_nextTicket++;
-        m_pending[ticket] = Pending{session, handle};
-        out.jobs.push_back(Job{Job::Kind::Write, setting, value.get<int>(), ticket, session});
+        const tarvo::device::Admission a = m_admit.set(setting, value.get<int>(), session);
+        if (!a)
+            return Result(StatusOf(a.kind), a.text);
+        m_pending[a.ticket] = Pending{session, handle};
         deferred = true;
         return nullptr;
     }
@@ -504,18 +493,51 @@ void Control::Update(const tarvo::device::Reading& reading, bool online, Output&
     }
 }
 
-void Control::Done(uint64_t ticket, bool ok, const std::string& reason, Output& out)
+void Control::Done(const tarvo::device::ConverterEvent& ev, Output& out)
 {
-    auto it = m_pending.find(ticket);
+    auto it = m_pending.find(ev.ticket);
     if (it == m_pending.end())
         return;  // its connection went away
     const Pending p = it->second;
     m_pending.erase(it);
-    const Json result = ok ? Result(kOk) : Result(m_online ? kDeviceError : kNotReady, reason);
+    const int status = StatusOf(ev);
+    const Json result = status == kOk ? Result(kOk) : Result(status, ev.reason);
     out.messages.push_back(
         {p.session,
          Json{{"messageType", kCommandResponse}, {"responses", Json::array({Json{{"handle", p.handle}, {"result", result}}})}}
              .dump()});
+}
+
+int StatusOf(tarvo::device::WorkKind kind)
+{
+    using W = tarvo::device::WorkKind;
+    switch (kind) {
+    case W::Done: return kOk;
+    case W::OutOfRange: return kParameterError;
+    case W::UsbDisabled: return kInvalidRequest;
+    case W::OwnerBusy: return kBufferOverflow;
+    // Not ready now, and may be soon: plugged in again, released, its queue worked off.
+    case W::NoSuchConverter:
+    case W::Offline:
+    case W::QueueFull:
+    case W::InUse:
+    case W::WentAway: return kNotReady;
+    case W::UsbUnknown:
+    case W::OpenFailed: return kDeviceError;
+    }
+    return kDeviceError;
+}
+
+int StatusOf(const tarvo::device::ConverterEvent& ev)
+{
+    if (ev.ok)
+        return kOk;
+    if (ev.result != tarvo::device::WorkKind::Done)
+        return StatusOf(ev.result);
+    if (ev.kind == tarvo::device::ConverterEvent::Kind::Written &&
+        ev.outcome.kind == tarvo::device::SetKind::UsbDisabled)
+        return kInvalidRequest;
+    return kDeviceError;
 }
 
 }  // namespace tarvo::nmos

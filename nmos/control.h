@@ -4,10 +4,11 @@
 // the connections and the converters; this owns what they mean.
 #pragma once
 
-#include "device/converters.h"
+#include "device/serving.h"
 #include "nmos/descriptors.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -16,24 +17,25 @@
 
 namespace tarvo::nmos {
 
+// The status a refusal or an ended set or identify is answered with.
+int StatusOf(tarvo::device::WorkKind kind);
+int StatusOf(const tarvo::device::ConverterEvent& event);
+
 // Every message the model sends: to one connection.
 struct Message {
     uint64_t session;
     std::string text;
 };
 
-// Work on the converter that a command waits for.
-struct Job {
-    enum class Kind { Write, Identify } kind;
-    std::size_t setting = 0;
-    int row = 0;
-    uint64_t ticket = 0;
-    uint64_t session = 0;
-};
-
 struct Output {
     std::vector<Message> messages;
-    std::vector<Job> jobs;
+};
+
+// What the model asks of its converter for a Set or an identify: the serving
+// core admits it (a ticket its event answers) or refuses it, worded there.
+struct Admit {
+    std::function<tarvo::device::Admission(std::size_t setting, int row, uint64_t session)> set;
+    std::function<tarvo::device::Admission(uint64_t session)> identify;
 };
 
 // The status codes of the control protocol this model answers with.
@@ -58,19 +60,15 @@ class Control {
 public:
     // Commands in one message beyond this are refused as a whole.
     static constexpr std::size_t kMaxCommands = 64;
-    // Commands that wait for the converter, for each connection; more are answered at
-    // once with BufferOverflow, so that one controller cannot queue unbounded work.
-    static constexpr std::size_t kMaxPending = 16;
-
     // `serial`: the device manager's serial number; `label`: the worker's user label at start.
-    Control(std::string serial, std::string label);
+    Control(std::string serial, std::string label, Admit admit);
 
     // One message from connection `session`.
     void Handle(uint64_t session, std::string_view text, Output& out);
     // The converter was read (online) or went away; changed values reach subscribers.
     void Update(const tarvo::device::Reading& reading, bool online, Output& out);
-    // A job of `ticket` ended; `reason` says why it failed.
-    void Done(uint64_t ticket, bool ok, const std::string& reason, Output& out);
+    // A set or identify ended: its command is answered with the status its outcome calls for.
+    void Done(const tarvo::device::ConverterEvent& event, Output& out);
     // A connection went away: its subscriptions and waiting commands with it.
     void Close(uint64_t session);
     // Anyone subscribed to the converter's values (then the converter is read at an interval).
@@ -107,8 +105,8 @@ private:
     bool m_workerEnabled = true;
     Json m_inventoryCode, m_deviceName, m_deviceRole;
     std::map<uint64_t, std::set<int>> m_subscriptions;
-    std::map<uint64_t, Pending> m_pending;  // by ticket
-    uint64_t m_nextTicket = 1;
+    std::map<uint64_t, Pending> m_pending;  // by the core's ticket
+    Admit m_admit;
 };
 
 // A status with its message as a method result.

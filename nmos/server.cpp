@@ -66,7 +66,7 @@ struct Server::Impl {
         converters = std::make_unique<tarvo::device::Converters>(
             std::move(makeManager),
             [this](ConverterEvent ev) { asio::post(ioc, [this, ev = std::move(ev)] { OnEvent(ev); }); }, log,
-            o.interval);
+            o.interval, o.identify);
     }
     ~Impl()
     {
@@ -77,7 +77,7 @@ struct Server::Impl {
 
     void Accept();
     void OnEvent(const ConverterEvent& ev);
-    void Dispatch(int converter, Output& out);
+    void Deliver(const Output& out);
     void UpdatePolling();
     void UpdateRegistry();
     void Closed(uint64_t session, int converter);
@@ -151,7 +151,7 @@ private:
             if (it != self->m_impl.controls.end()) {
                 Output out;
                 it->second->Handle(self->m_id, text, out);
-                self->m_impl.Dispatch(self->m_converter, out);
+                self->m_impl.Deliver(out);
                 self->m_impl.UpdatePolling();
             }
             if (!self->m_closing)
@@ -284,16 +284,8 @@ void Server::Impl::Accept()
     });
 }
 
-void Server::Impl::Dispatch(int converter, Output& out)
+void Server::Impl::Deliver(const Output& out)
 {
-    for (std::size_t i = 0; i < out.jobs.size(); ++i) {
-        const Job job = out.jobs[i];
-        const bool queued = job.kind == Job::Kind::Write
-                                ? converters->Write(converter, job.setting, job.row, job.ticket, job.session)
-                                : converters->Identify(converter, o.identify, job.ticket, job.session);
-        if (!queued)
-            controls[converter]->Done(job.ticket, false, "too much work waits for the converter", out);
-    }
     for (const Message& m : out.messages) {
         auto it = sessions.find(m.session);
         if (it != sessions.end())
@@ -337,7 +329,12 @@ void Server::Impl::OnEvent(const ConverterEvent& ev)
         node.AddDevice(ev.id, ev.identifier, ev.description);
         auto& control = controls[ev.id];
         if (!control)
-            control = std::make_unique<Control>(ev.identifier, ev.identifier);
+            control = std::make_unique<Control>(
+                ev.identifier, ev.identifier,
+                Admit{[this, id = ev.id](std::size_t setting, int row, uint64_t session) {
+                          return converters->Set(id, setting, row, session);
+                      },
+                      [this, id = ev.id](uint64_t session) { return converters->Identify(id, session); }});
         // Listed, so served: a Set before the first read waits behind that read
         // in the converter's queue rather than hear "not plugged in".
         control->Update({}, true, out);
@@ -360,14 +357,13 @@ void Server::Impl::OnEvent(const ConverterEvent& ev)
         if (controls.count(ev.id)) {
             if (ev.kind == ConverterEvent::Kind::Written)
                 controls[ev.id]->Update(ev.reading, node.Devices().count(ev.id) > 0, out);
-            controls[ev.id]->Done(ev.ticket, ev.ok, ev.reason, out);
+            controls[ev.id]->Done(ev, out);
         }
         break;
     case ConverterEvent::Kind::Scanned:
         break;
     }
-    if (controls.count(ev.id))
-        Dispatch(ev.id, out);
+    Deliver(out);
 }
 
 Server::Server(ServerOptions options, tarvo::device::Converters::MakeManager makeManager, Log log)

@@ -3,7 +3,7 @@
 // control endpoint (WebSocket), one thread, with the converters' work on theirs.
 #pragma once
 
-#include "device/converters.h"
+#include "device/serving.h"
 #include "nmos/dnssd.h"
 
 #include <chrono>

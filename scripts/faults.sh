@@ -34,22 +34,22 @@ vw_checks='device_test=^VerifiedWrite\. cli_test=^CliTest\.(SetReportsAWordThatD
 
 # The verified write, one fault per outcome.
 fault vw-readback-failed-confirmed device/verified_write.cpp \
-  'w.result = VerifiedWrite::Result::ReadBackFailed;' 'w.result = VerifiedWrite::Result::Confirmed;' \
+  'w.kind = SetKind::ReadBackFailed;' 'w.kind = SetKind::Written;' \
   "$vw_tests" "$vw_checks" 'a read-back that fails reports "Confirmed"'
 fault vw-other-unchanged device/verified_write.cpp \
-  ': VerifiedWrite::Result::Other;' ': VerifiedWrite::Result::Unchanged;' \
+  ': SetKind::WriteLeftOther;' ': SetKind::WriteFailed;' \
   "$vw_tests" "$vw_checks" 'a word neither old nor new after a lost answer reports "Unchanged"'
 fault vw-unchanged-unconfirmed device/verified_write.cpp \
-  'now == current ? VerifiedWrite::Result::Unchanged' 'now == current ? VerifiedWrite::Result::Unconfirmed' \
+  'now == current ? SetKind::WriteFailed' 'now == current ? SetKind::Unconfirmed' \
   "$vw_tests" "$vw_checks" 'a write that did not take reports that it took'
 fault vw-unconfirmed-confirmed device/verified_write.cpp \
-  'now == next  ? VerifiedWrite::Result::Unconfirmed' 'now == next  ? VerifiedWrite::Result::Confirmed' \
+  'now == next  ? SetKind::Unconfirmed' 'now == next  ? SetKind::Written' \
   "$vw_tests" "$vw_checks" 'a write whose answer was lost reports "Confirmed"'
 fault vw-unknown-unchanged device/verified_write.cpp \
-  '            w.result = VerifiedWrite::Result::Unknown;' '            w.result = VerifiedWrite::Result::Unchanged;' \
+  '            w.kind = SetKind::WriteFailedUnknown;' '            w.kind = SetKind::WriteFailed;' \
   "$vw_tests" "$vw_checks" 'a converter that could not be read after a failed write reported as untouched'
 fault vw-mismatch-confirmed device/verified_write.cpp \
-  'w.result = back == next ?' 'w.result = true ?' \
+  'w.kind = back == next ?' 'w.kind = true ?' \
   "$vw_tests" "$vw_checks" 'another word read back reports "Confirmed"'
 fault vw-readback-skipped device/verified_write.cpp \
   'if (!device.ReadSettings(back)) {' 'back = next;\n    if (false) {' \
@@ -65,7 +65,7 @@ fault exit-mismatch cli/device_commands.cpp \
   "cli_test tarvonctl" 'cli_test=^CliTest\.(SetReportsAWordThatDidNotStick|FailedCommandsHaveTheirOwnExitCode)$' \
   'a word that did not stick exits 5 ("write failed") instead of 6'
 fault exit-unconfirmed cli/device_commands.cpp \
-  't.outcome.code = kExitUnconfirmed;' 't.outcome.code = 0;' \
+  'case SetKind::Unconfirmed:' 'case SetKind::Unconfirmed:\n        t.outcome.code = 0;\n        return;' \
   "cli_test tarvonctl" 'cli_test=^CliTest\.AWriteWhoseAnswerIsLostIsReadBack$' \
   'a write the converter did not confirm exits 0'
 
@@ -130,10 +130,10 @@ fault ember-read-only-identify ember/tree.cpp \
   'if (m_o.readOnly)\n        return fail(' 'if (false)\n        return fail(' \
   "ember_tree_test" 'ember_tree_test=^Tree\.' \
   '--read-only lets identify write the LED register and hold the converter'
-fault ember-usb-off-writable ember/tree.cpp \
-  'if (!UsbEnabled(c))\n        return RefuseSet(' 'if (false)\n        return RefuseSet(' \
-  "ember_tree_test" 'ember_tree_test=^Tree\.' \
-  'a set is sent to a converter known to have USB control off'
+fault core-usb-off-admitted device/serving.cpp \
+  'if (entry.read && !UsbCtrlEnabled(*entry.last.usb)) {' 'if (false) {' \
+  "serving_test" 'serving_test=^Serving\.ASetIsAdmittedOrRefusedAtOnceInTheWordsOfTheSetFlow$' \
+  'a set is admitted for a converter known to have USB control off'
 fault ember-offline-values ember/tree.cpp \
   'const Reading& r = c.online ? c.reading : none;' 'const Reading& r = c.online ? c.reading : c.reading;' \
   "ember_tree_test" 'ember_tree_test=^Tree\.' \
@@ -142,7 +142,7 @@ fault ember-jobs-outlive-consumer ember/provider.cpp \
   'converters->Forget(id);' '' \
   "ember_provider_test" 'ember_provider_test=^Provider\.TheWorkOfAConsumerThatLeavesIsDropped$' \
   'the queued sets of a consumer that left are written for nobody'
-fault ember-shared-serial device/converters.cpp \
+fault ember-shared-serial device/serving.cpp \
   'if (!serial.empty() && !shared)\n            return e.get();' 'if (!serial.empty())\n            return e.get();' \
   "ember_provider_test" 'ember_provider_test=^Provider\.TwoConvertersWithOneSerialEachKeepTheirOwnNode$' \
   'a converter takes the node of another with the same serial'

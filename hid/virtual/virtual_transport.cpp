@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -455,6 +457,32 @@ bool VirtualTransport::OtherUserAllowed(const std::string& path) const
     return std::find(m_otherUsersAllowed.begin(), m_otherUsersAllowed.end(), path) != m_otherUsersAllowed.end();
 }
 
+namespace {
+
+// Whether `error` is news for `path`: a service enumerates every few seconds,
+// and a converter that stays away is worth one line, not one a scan. Empty:
+// reached (so that going away again is said again). Process-wide, as the
+// services make a transport for each enumeration.
+bool Said(const std::string& path, const std::string& error)
+{
+    static std::mutex lock;
+    static std::map<std::string, std::string> last;
+    std::lock_guard<std::mutex> guard(lock);
+    if (error.empty()) {
+        last.erase(path);
+        return false;
+    }
+    auto it = last.find(path);
+    if (it != last.end() && it->second == error)
+        return false;
+    if (last.size() >= 256)
+        last.clear();  // paths come from configuration; bounded all the same
+    last[path] = error;
+    return true;
+}
+
+}  // namespace
+
 std::vector<DeviceInfo> VirtualTransport::Enumerate()
 {
     // Every server is asked at once and all share one deadline: a few silent
@@ -521,7 +549,7 @@ std::vector<DeviceInfo> VirtualTransport::Enumerate()
         }
         if (probe.device)
             devices.push_back(std::move(*probe.device));
-        else
+        if (Said(m_paths[i], probe.device ? std::string() : probe.error))
             Diagnose(Prefix(m_paths[i]) + probe.error);
     }
     return devices;

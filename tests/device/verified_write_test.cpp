@@ -10,12 +10,13 @@
 #include <functional>
 #include <optional>
 
-using tarvo::device::VerifiedWrite;
+using tarvo::device::SetKind;
+using tarvo::device::SetOutcome;
 using tarvo::sim::Fault;
 using tarvo::sim::FaultKind;
 using tarvo::sim::State;
 using tarvo::testing::Bench;
-using Result = VerifiedWrite::Result;
+using Result = SetKind;
 
 namespace {
 
@@ -38,16 +39,16 @@ Fault Lose(FaultKind kind, uint8_t command, int skip = 0, int count = 1)
 std::string Name(Result r)
 {
     switch (r) {
-    case Result::Confirmed: return "Confirmed";
+    case Result::Written: return "Written";
     case Result::Unconfirmed: return "Unconfirmed";
     case Result::ProtectNotRestored: return "ProtectNotRestored";
-    case Result::Unchanged: return "Unchanged";
-    case Result::Unknown: return "Unknown";
-    case Result::Other: return "Other";
+    case Result::WriteFailed: return "WriteFailed";
+    case Result::WriteFailedUnknown: return "WriteFailedUnknown";
+    case Result::WriteLeftOther: return "WriteLeftOther";
     case Result::ReadBackFailed: return "ReadBackFailed";
     case Result::ReadBackMismatch: return "ReadBackMismatch";
+    default: return "not an outcome of the write";
     }
-    return "?";
 }
 
 }  // namespace
@@ -60,30 +61,30 @@ TEST(VerifiedWrite, EachOutcome)
         std::optional<uint32_t> afterWrite;  // what the converter holds once the write has reached it
         Result result;
         uint32_t now;              // the word reported as held
-        const wchar_t* cause;      // the error line carried, or nullptr for none
+        const char* cause;         // the cause carried, or nullptr for none
         uint32_t held;             // what the converter holds at the end
         bool protectedAfter = true;  // write protect set again at the end
     };
     const Case cases[] = {
-        {"answered and read back", {}, std::nullopt, Result::Confirmed, kNext, nullptr, kNext},
+        {"answered and read back", {}, std::nullopt, Result::Written, kNext, nullptr, kNext},
         {"write unanswered, yet taken", {Lose(FaultKind::NoAnswer, p::kCmdI2cWrite)}, std::nullopt,
-         Result::Unconfirmed, kNext, L"Error: IICW(command timeout)", kNext},
-        {"write unanswered and not taken", {Lose(FaultKind::NoAnswer, p::kCmdI2cWrite)}, kHeld, Result::Unchanged,
-         kHeld, L"Error: IICW(command timeout)", kHeld},
-        {"write unanswered, a third word held", {Lose(FaultKind::NoAnswer, p::kCmdI2cWrite)}, kThird, Result::Other,
-         kThird, L"Error: IICW(command timeout)", kThird},
+         Result::Unconfirmed, kNext, "the converter did not answer writing the settings word within 300 ms", kNext},
+        {"write unanswered and not taken", {Lose(FaultKind::NoAnswer, p::kCmdI2cWrite)}, kHeld, Result::WriteFailed,
+         kHeld, "the converter did not answer writing the settings word within 300 ms", kHeld},
+        {"write unanswered, a third word held", {Lose(FaultKind::NoAnswer, p::kCmdI2cWrite)}, kThird, Result::WriteLeftOther,
+         kThird, "the converter did not answer writing the settings word within 300 ms", kThird},
         {"write and every read unanswered",
          {Lose(FaultKind::NoAnswer, p::kCmdI2cWrite), Lose(FaultKind::NoAnswer, p::kCmdI2cRead, 0, -1)},
-         std::nullopt, Result::Unknown, 0, L"Error: IICW(command timeout)", kNext},
+         std::nullopt, Result::WriteFailedUnknown, 0, "the converter did not answer writing the settings word within 300 ms", kNext},
         // Gone before anything could restore the write protect; the log says so.
-        {"unplugged at the write", {Lose(FaultKind::Unplug, p::kCmdI2cWrite)}, std::nullopt, Result::Unknown, 0,
-         L"Error: WriteSettings(write protect may be released)", kNext, false},
+        {"unplugged at the write", {Lose(FaultKind::Unplug, p::kCmdI2cWrite)}, std::nullopt, Result::WriteFailedUnknown, 0,
+         "write protect could not be confirmed set again", kNext, false},
         // The release answered, both restores unanswered (yet taken): the
         // word is held, the write protect is what stays unconfirmed.
         {"write-protect restore unanswered", {Lose(FaultKind::NoAnswer, p::kCmdGpioWrite, 1, 2)}, std::nullopt,
-         Result::ProtectNotRestored, kNext, L"Error: WriteSettings(write protect may be released)", kNext},
+         Result::ProtectNotRestored, kNext, "write protect could not be confirmed set again", kNext},
         {"written, read-back unanswered", {Lose(FaultKind::NoAnswer, p::kCmdI2cRead)}, std::nullopt,
-         Result::ReadBackFailed, 0, L"Error: IICR(command timeout)", kNext},
+         Result::ReadBackFailed, 0, "the converter did not answer reading a register within 300 ms", kNext},
         {"written, another word read back", {}, kThird, Result::ReadBackMismatch, kThird, nullptr, kThird},
     };
     for (const Case& c : cases) {
@@ -101,12 +102,16 @@ TEST(VerifiedWrite, EachOutcome)
         for (const Fault& f : c.faults)
             bench.converter.InjectFault(f);
 
-        const VerifiedWrite w = tarvo::device::WriteSettingsVerified(*device, kHeld, kNext);
-        EXPECT_EQ(Name(w.result), Name(c.result));
-        if (c.result != Result::Unknown && c.result != Result::ReadBackFailed) {
-            EXPECT_EQ(w.now, c.now);
+        const SetOutcome w = tarvo::device::WriteSettingsVerified(*device, kHeld, kNext);
+        EXPECT_EQ(Name(w.kind), Name(c.result));
+        EXPECT_EQ(w.nowKnown, c.result != Result::WriteFailedUnknown && c.result != Result::ReadBackFailed);
+        if (w.nowKnown) {
+            EXPECT_EQ(w.nowWord, c.now);
         }
-        EXPECT_EQ(w.cause, c.cause ? c.cause : L"");
+        EXPECT_TRUE(w.written);
+        EXPECT_EQ(w.confirmed, c.result == Result::Written || c.result == Result::ReadBackFailed ||
+                                   c.result == Result::ReadBackMismatch);
+        EXPECT_EQ(w.cause, c.cause ? c.cause : "");
         device->Close();
         bench.converter.SetObserver({});
         const State end = bench.converter.GetState();

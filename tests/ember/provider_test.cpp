@@ -354,7 +354,7 @@ TEST(Provider, TwoConvertersWithOneSerialEachKeepTheirOwnNode)
     ASSERT_TRUE(client.ReadUntil([&] { return client.Messages() > asked; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(s.converters[1]->GetState().settings, second);
-    EXPECT_NE(s.Log().find("offline"), std::string::npos) << s.Log();
+    EXPECT_NE(s.Log().find("not plugged in"), std::string::npos) << s.Log();
     // Plugged back, the first takes its own node again.
     ASSERT_TRUE(s.converters[0]->Listen(s.paths[0]));
     EXPECT_TRUE(client.ReadUntil([&] {
@@ -467,9 +467,9 @@ TEST(Provider, OneConverterQueuesAtMostItsBoundAndRefusesTheRestAtOnce)
             c->Ask(K::SetValue, {1, 1, 5}, i % 2);
     }
     const auto end = std::chrono::steady_clock::now() + 3000ms;
-    while (s.Log().find("has too much work queued") == std::string::npos && std::chrono::steady_clock::now() < end)
+    while (s.Log().find("sets and identifies waiting") == std::string::npos && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
-    EXPECT_NE(s.Log().find("has too much work queued"), std::string::npos) << s.Log();
+    EXPECT_NE(s.Log().find("sets and identifies waiting"), std::string::npos) << s.Log();
 }
 
 TEST(Provider, AFloodOfLogLinesIsCutAndCounted)

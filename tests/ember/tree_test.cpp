@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The provider's tree without sockets or converters: requests and converter
-// events in, the Glow it answers and the jobs it asks for out.
+// events in, the Glow it answers and what it hands the serving core out (the
+// core's own admission is tested against real converters in tests/device).
 #include "ember/glow.h"
 #include "ember/tree.h"
 #include "settings/settings.h"
@@ -24,17 +25,38 @@ using E = ConverterEvent::Kind;
 
 ConverterEvent Ev(E kind, int id, std::string identifier = {}, std::string description = {})
 {
-    ConverterEvent ev{kind, id, std::move(identifier), std::move(description), {}, false, {}, 0};
+    ConverterEvent ev;
+    ev.kind = kind;
+    ev.id = id;
+    ev.identifier = std::move(identifier);
+    ev.description = std::move(description);
     return ev;
 }
 
 constexpr uint32_t kSettingsWord = 0x050499A9;  // every field on an entry
 constexpr uint8_t kUsbOn = 0x09, kUsbOff = 0x00;
 
-// A tree with consumers 1 and 2 and `count` converters, read once.
+// What the tree handed the core: a set (setting, row) or an identify.
+struct Asked {
+    bool identify;
+    int converter;
+    std::size_t setting;
+    int row;
+    uint64_t consumer;
+    uint64_t ticket;
+};
+
+// A tree with consumers 1 and 2 and `count` converters, read once. The core
+// admits every set and identify, unless `refusal` says otherwise.
 struct Fixture {
     explicit Fixture(TreeOptions o = {}, int count = 2)
-        : tree(o, [this](const std::string& line) { log.push_back(line); })
+        : tree(o, [this](const std::string& line) { log.push_back(line); },
+               Admit{[this](int converter, std::size_t setting, int row, uint64_t consumer) {
+                         return Take(Asked{false, converter, setting, row, consumer, 0});
+                     },
+                     [this](int converter, uint64_t consumer) {
+                         return Take(Asked{true, converter, 0, 0, consumer, 0});
+                     }})
     {
         tree.Connect(1, "consumer-1");
         tree.Connect(2, "consumer-2");
@@ -47,6 +69,14 @@ struct Fixture {
         log.clear();
     }
 
+    tarvo::device::Admission Take(Asked one)
+    {
+        if (refusal)
+            return *refusal;
+        one.ticket = nextTicket++;
+        asked.push_back(one);
+        return tarvo::device::Admission{one.ticket, tarvo::device::WorkKind::Done, {}};
+    }
     void Event(ConverterEvent ev) { tree.Converter(ev, out); }
     void Read(int id, uint32_t word, uint8_t usb)
     {
@@ -85,6 +115,9 @@ struct Fixture {
     void Clear() { out = {}; }
 
     std::vector<std::string> log;
+    std::vector<Asked> asked;
+    std::optional<tarvo::device::Admission> refusal;
+    uint64_t nextTicket = 100;
     Tree tree;
     Tree::Output out;
 };
@@ -243,61 +276,78 @@ TEST(Tree, APatternWithoutAnEntryIsShownAsTheExtraEntry)
         const auto seen = f.To(1);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].value, glow::Value::Int(s.count)) << k;
-        // And it cannot be set.
-        f.Clear();
-        f.Ask(1, K::SetValue, {1, 1, number}, glow::Value::Int(s.count));
-        EXPECT_TRUE(f.out.jobs.empty());
         return;
     }
     FAIL() << "every pattern of every setting has an entry";
 }
 
-TEST(Tree, SetsBecomeJobsOnlyWhereTheyMayWrite)
+TEST(Tree, SetsReachTheCoreOnlyWhereTheTreeMayWrite)
 {
     const struct {
         const char* name;
         bool readOnly;
-        uint8_t usb;
-        bool online;
         Path path;
         glow::Value value;
-        bool job;
+        bool asked;
         const char* why;  // in the log when refused
     } cases[] = {
-        {"a setting", false, kUsbOn, true, {1, 1, 10}, glow::Value::Int(2), true, nullptr},
-        {"the last entry", false, kUsbOn, true, {1, 1, 11}, glow::Value::Int(13), true, nullptr},
-        {"past the last entry", false, kUsbOn, true, {1, 1, 11}, glow::Value::Int(14), false, "not an entry"},
-        {"negative", false, kUsbOn, true, {1, 1, 1}, glow::Value::Int(-1), false, "not an entry"},
-        {"a string", false, kUsbOn, true, {1, 1, 1}, glow::Value::Str("0IRE"), false, "not an entry"},
-        {"read-only parameter", false, kUsbOn, true, {1, 1, 15}, glow::Value::Int(0), false, "read-only"},
-        {"read-only provider", true, kUsbOn, true, {1, 1, 10}, glow::Value::Int(2), false, "--read-only"},
-        {"usb control off", false, kUsbOff, true, {1, 1, 10}, glow::Value::Int(2), false, "USB control"},
-        {"offline", false, kUsbOn, false, {1, 1, 10}, glow::Value::Int(2), false, "offline"},
-        {"no such parameter", false, kUsbOn, true, {1, 1, 16}, glow::Value::Int(2), false, nullptr},
-        {"no such converter", false, kUsbOn, true, {1, 9, 1}, glow::Value::Int(0), false, nullptr},
+        {"a setting", false, {1, 1, 10}, glow::Value::Int(2), true, nullptr},
+        {"the last entry", false, {1, 1, 11}, glow::Value::Int(13), true, nullptr},
+        {"negative", false, {1, 1, 1}, glow::Value::Int(-1), false, "not an entry"},
+        {"past any row", false, {1, 1, 1}, glow::Value::Int(int64_t{1} << 40), false, "not an entry"},
+        {"a string", false, {1, 1, 1}, glow::Value::Str("0IRE"), false, "not an entry"},
+        {"read-only parameter", false, {1, 1, 15}, glow::Value::Int(0), false, "read-only"},
+        {"read-only provider", true, {1, 1, 10}, glow::Value::Int(2), false, "--read-only"},
+        {"no such parameter", false, {1, 1, 16}, glow::Value::Int(2), false, nullptr},
+        {"no such converter", false, {1, 9, 1}, glow::Value::Int(0), false, nullptr},
     };
     for (const auto& c : cases) {
         TreeOptions o;
         o.readOnly = c.readOnly;
         Fixture f(o, 1);
-        f.Read(0, kSettingsWord, c.usb);
-        if (!c.online)
-            f.Event(Ev(E::Offline, 0));
         f.Clear();
         f.log.clear();
         f.Ask(1, K::SetValue, c.path, c.value);
-        ASSERT_EQ(f.out.jobs.size(), c.job ? 1u : 0u) << c.name;
-        EXPECT_EQ(f.MessagesTo(1), c.job ? 0u : 1u) << c.name << ": a refusal is answered at once";
-        if (c.job) {
-            EXPECT_EQ(f.out.jobs[0].kind, Job::Kind::Write);
-            EXPECT_EQ(f.out.jobs[0].setting, c.path[2] - 1);
-            EXPECT_EQ(f.out.jobs[0].row, c.value.integer);
-            EXPECT_EQ(f.out.jobs[0].consumer, 1u);
+        ASSERT_EQ(f.asked.size(), c.asked ? 1u : 0u) << c.name;
+        EXPECT_EQ(f.MessagesTo(1), c.asked ? 0u : 1u) << c.name << ": a refusal is answered at once";
+        if (c.asked) {
+            EXPECT_FALSE(f.asked[0].identify);
+            EXPECT_EQ(f.asked[0].converter, 0);
+            EXPECT_EQ(f.asked[0].setting, c.path[2] - 1);
+            EXPECT_EQ(f.asked[0].row, c.value.integer);
+            EXPECT_EQ(f.asked[0].consumer, 1u);
         } else if (c.why) {
             ASSERT_EQ(f.log.size(), 1u) << c.name;
             EXPECT_NE(f.log[0].find(c.why), std::string::npos) << c.name << ": " << f.log[0];
         }
     }
+}
+
+TEST(Tree, WhatTheCoreRefusesIsAnsweredAtOnceInItsWords)
+{
+    Fixture f({}, 1);
+    f.refusal = tarvo::device::Admission{0, tarvo::device::WorkKind::UsbUnknown, "could not read the USB-control state"};
+    f.Clear();
+    f.log.clear();
+    f.Ask(1, K::SetValue, {1, 1, 10}, glow::Value::Int(2));
+    auto seen = f.To(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, (Path{1, 1, 10}));
+    EXPECT_EQ(seen[0].value, glow::Value::Int(FindSettingItem(
+                                 tarvo::settings::kSettings[9].items, tarvo::settings::kSettings[9].count,
+                                 kSettingsWord)))
+        << "the value it holds, so that the consumer's control springs back";
+    ASSERT_EQ(f.log.size(), 1u);
+    EXPECT_NE(f.log[0].find("could not read the USB-control state"), std::string::npos) << f.log[0];
+
+    f.Clear();
+    f.log.clear();
+    f.Ask(1, K::Invoke, {1, 1, 16});
+    seen = f.To(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].success, false);
+    ASSERT_EQ(f.log.size(), 1u);
+    EXPECT_NE(f.log[0].find("could not read the USB-control state"), std::string::npos) << f.log[0];
 }
 
 TEST(Tree, AWriteIsAnsweredWithTheConvertersValueAndHeardByFollowers)
@@ -306,8 +356,8 @@ TEST(Tree, AWriteIsAnsweredWithTheConvertersValueAndHeardByFollowers)
     f.Ask(2, K::GetDirectory, {1, 1});  // consumer 2 follows the converter's parameters
     f.Clear();
     f.Ask(1, K::SetValue, {1, 1, 10}, glow::Value::Int(2));
-    ASSERT_EQ(f.out.jobs.size(), 1u);
-    const Job job = f.out.jobs[0];
+    ASSERT_EQ(f.asked.size(), 1u);
+    const Asked job = f.asked[0];
     f.Clear();
     ConverterEvent written = Ev(E::Written, 0);
     written.ok = true;
@@ -323,38 +373,34 @@ TEST(Tree, AWriteIsAnsweredWithTheConvertersValueAndHeardByFollowers)
     EXPECT_EQ(Paths(f.To(2)), (std::vector<Path>{{1, 1, 10}, {1, 1, 15}}));
 }
 
-TEST(Tree, IdentifyIsAJobUnlessReadOnlyOrOfflineAndItsResultGoesToWhoAsked)
+TEST(Tree, IdentifyReachesTheCoreUnlessReadOnlyAndItsResultGoesToWhoAsked)
 {
     const struct {
         const char* name;
         bool readOnly;
-        bool online;
         Path path;
-        bool job;
+        bool asked;
     } cases[] = {
-        {"identify", false, true, {1, 1, 16}, true},
-        {"read-only provider", true, true, {1, 1, 16}, false},
-        {"offline", false, false, {1, 1, 16}, false},
-        {"not the function", false, true, {1, 1, 15}, false},
-        {"no such converter", false, true, {1, 7, 16}, false},
+        {"identify", false, {1, 1, 16}, true},
+        {"read-only provider", true, {1, 1, 16}, false},
+        {"not the function", false, {1, 1, 15}, false},
+        {"no such converter", false, {1, 7, 16}, false},
     };
     for (const auto& c : cases) {
         TreeOptions o;
         o.readOnly = c.readOnly;
         Fixture f(o, 1);
-        if (!c.online)
-            f.Event(Ev(E::Offline, 0));
         f.Clear();
         f.Ask(1, K::Invoke, c.path);
-        ASSERT_EQ(f.out.jobs.size(), c.job ? 1u : 0u) << c.name;
-        if (!c.job) {
+        ASSERT_EQ(f.asked.size(), c.asked ? 1u : 0u) << c.name;
+        if (!c.asked) {
             const auto seen = f.To(1);
             ASSERT_EQ(seen.size(), 1u) << c.name;
             EXPECT_EQ(seen[0].success, false) << c.name;
             continue;
         }
-        EXPECT_EQ(f.out.jobs[0].kind, Job::Kind::Identify);
-        const uint64_t ticket = f.out.jobs[0].ticket;
+        EXPECT_TRUE(f.asked[0].identify);
+        const uint64_t ticket = f.asked[0].ticket;
         f.Clear();
         ConverterEvent done = Ev(E::Identified, 0);
         done.ok = true;
@@ -367,33 +413,12 @@ TEST(Tree, IdentifyIsAJobUnlessReadOnlyOrOfflineAndItsResultGoesToWhoAsked)
     }
 }
 
-TEST(Tree, OneConsumerWaitsForAtMostMaxPendingJobs)
-{
-    TreeOptions o;
-    o.maxPending = 3;
-    Fixture f(o, 1);
-    for (int i = 0; i < 5; ++i)
-        f.Ask(1, K::SetValue, {1, 1, 5}, glow::Value::Int(i % 2));
-    EXPECT_EQ(f.out.jobs.size(), 3u);
-    EXPECT_EQ(f.MessagesTo(1), 2u);  // the two over the bound, refused at once
-    // Another consumer has its own share.
-    f.Ask(2, K::Invoke, {1, 1, 16});
-    EXPECT_EQ(f.out.jobs.size(), 4u);
-    // A queue that refuses a job answers it as failed, and frees the place.
-    const Job job = f.out.jobs[0];
-    f.Clear();
-    f.tree.Refused(job, f.out);
-    EXPECT_EQ(f.MessagesTo(1), 1u);
-    f.Ask(1, K::SetValue, {1, 1, 5}, glow::Value::Int(0));
-    EXPECT_EQ(f.out.jobs.size(), 1u);
-}
-
 TEST(Tree, AConsumerThatLeavesIsSentNothingMore)
 {
     Fixture f({}, 1);
     f.Ask(1, K::GetDirectory, {1, 1});
     f.Ask(1, K::SetValue, {1, 1, 5}, glow::Value::Int(1));
-    const uint64_t ticket = f.out.jobs.at(0).ticket;
+    const uint64_t ticket = f.asked.at(0).ticket;
     f.tree.Disconnect(1);
     f.Clear();
     ConverterEvent written = Ev(E::Written, 0);

@@ -5,12 +5,39 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 using namespace tarvo::nmos;
 
 namespace {
 
+// The core is stood in for: it admits every set and identify, or refuses
+// with `refusal`; its own admission is tested against real converters in tests/device.
 struct ControlTest : ::testing::Test {
-    Control control{"TVN3A-0001", "converter one"};
+    struct Asked {
+        bool identify;
+        std::size_t setting;
+        int row;
+        uint64_t session;
+        uint64_t ticket;
+    };
+    std::vector<Asked> asked;
+    std::optional<tarvo::device::Admission> refusal;
+    uint64_t nextTicket = 100;
+    tarvo::device::Admission Take(Asked a)
+    {
+        if (refusal)
+            return *refusal;
+        a.ticket = nextTicket++;
+        asked.push_back(a);
+        return tarvo::device::Admission{a.ticket, tarvo::device::WorkKind::Done, {}};
+    }
+    Control control{"TVN3A-0001", "converter one",
+                    Admit{[this](std::size_t setting, int row, uint64_t session) {
+                              return Take(Asked{false, setting, row, session, 0});
+                          },
+                          [this](uint64_t session) { return Take(Asked{true, 0, 0, session, 0}); }}};
     Output out;
 
     void SetUp() override
@@ -118,8 +145,9 @@ TEST_F(ControlTest, SettingSetWaitsForTheConverterAndNotifiesSubscribers)
 
     // Video Output Format (the eleventh) to row 3: deferred until the converter answers.
     EXPECT_TRUE(Call(kConverterOid, 1, 2, {{"id", Id(3, 11)}, {"value", 3}}).is_null());
-    ASSERT_EQ(out.jobs.size(), 1u);
-    const Job job = out.jobs[0];
+    ASSERT_EQ(asked.size(), 1u);
+    const Asked job = asked[0];
+    EXPECT_FALSE(job.identify);
     EXPECT_EQ(job.setting, 10u);
     EXPECT_EQ(job.row, 3);
 
@@ -127,7 +155,12 @@ TEST_F(ControlTest, SettingSetWaitsForTheConverterAndNotifiesSubscribers)
     tarvo::device::Reading after;
     after.word = 0x050499A9 ^ 0x1;  // any other word: the subscriber hears of each changed value
     control.Update(after, true, out);
-    control.Done(job.ticket, true, {}, out);
+    tarvo::device::ConverterEvent done;
+    done.kind = tarvo::device::ConverterEvent::Kind::Written;
+    done.ticket = job.ticket;
+    done.ok = true;
+    done.outcome.kind = tarvo::device::SetKind::Written;
+    control.Done(done, out);
     bool notified = false, answered = false;
     for (const Message& m : out.messages) {
         const Json j = Json::parse(m.text);
@@ -143,24 +176,77 @@ TEST_F(ControlTest, SettingSetWaitsForTheConverterAndNotifiesSubscribers)
     EXPECT_FALSE(control.Watched());
 }
 
-TEST_F(ControlTest, SetIsRefusedWhileUsbControlIsOffOrUnplugged)
+TEST_F(ControlTest, EachRefusalOfTheCoreHasItsStatusAndItsWords)
 {
-    tarvo::device::Reading off;
-    off.usb = 0x03;
-    control.Update(off, true, out);
-    EXPECT_EQ(Call(kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", 1}})["status"], 406);
-    EXPECT_TRUE(out.jobs.empty());
-    control.Update({}, false, out);
-    EXPECT_EQ(Call(kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", 1}})["status"], 503);
+    using W = tarvo::device::WorkKind;
+    const struct {
+        W kind;
+        int status;
+    } cases[] = {
+        {W::Offline, 503},      {W::UsbDisabled, 406}, {W::UsbUnknown, 500}, {W::OutOfRange, 417},
+        {W::OwnerBusy, 413},    {W::QueueFull, 503},   {W::NoSuchConverter, 503},
+    };
+    for (const auto& c : cases) {
+        refusal = tarvo::device::Admission{0, c.kind, "the core's words"};
+        for (const bool identify : {false, true}) {
+            const Json result = identify ? Call(kConverterOid, 3, kIdentifyMethod, Json::object())
+                                         : Call(kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", 1}});
+            EXPECT_EQ(result["status"], c.status) << static_cast<int>(c.kind) << (identify ? " identify" : " set");
+            EXPECT_EQ(result["errorMessage"], "the core's words");
+        }
+    }
+    EXPECT_TRUE(asked.empty());
 }
 
-TEST_F(ControlTest, WorkWaitingForTheConverterIsBounded)
+TEST_F(ControlTest, AnEndedSetIsAnsweredWithTheStatusItsOutcomeCallsFor)
 {
-    for (std::size_t i = 0; i < Control::kMaxPending; ++i)
-        EXPECT_TRUE(Call(kConverterOid, 3, kIdentifyMethod, Json::object()).is_null());
-    EXPECT_EQ(Call(kConverterOid, 3, kIdentifyMethod, Json::object())["status"], 413);
-    // Another controller is not held up by the first.
-    EXPECT_TRUE(Call(kConverterOid, 3, kIdentifyMethod, Json::object(), 9).is_null());
+    using W = tarvo::device::WorkKind;
+    using S = tarvo::device::SetKind;
+    const struct {
+        const char* what;
+        bool ok;
+        W result;
+        S outcome;
+        int status;
+    } cases[] = {
+        {"written", true, W::Done, S::Written, 200},
+        {"held already", true, W::Done, S::NoChange, 200},
+        {"the switch turned away meanwhile", false, W::Done, S::UsbDisabled, 406},
+        {"write failed", false, W::Done, S::WriteFailed, 500},
+        {"left neither word", false, W::Done, S::WriteLeftOther, 500},
+        {"read back another word", false, W::Done, S::ReadBackMismatch, 500},
+        {"state unreadable", false, W::Done, S::UsbStateUnreadable, 500},
+        {"held by another program", false, W::InUse, S::ReadFailed, 503},
+        {"unplugged meanwhile", false, W::WentAway, S::ReadFailed, 503},
+        {"would not open", false, W::OpenFailed, S::ReadFailed, 500},
+    };
+    for (const auto& c : cases) {
+        asked.clear();
+        EXPECT_TRUE(Call(kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", 1}}).is_null()) << c.what;
+        ASSERT_EQ(asked.size(), 1u);
+        tarvo::device::ConverterEvent done;
+        done.kind = tarvo::device::ConverterEvent::Kind::Written;
+        done.ticket = asked[0].ticket;
+        done.ok = c.ok;
+        done.result = c.result;
+        done.outcome.kind = c.outcome;
+        done.reason = c.ok ? "" : std::string("because: ") + c.what;
+        out = {};
+        control.Done(done, out);
+        ASSERT_EQ(out.messages.size(), 1u) << c.what;
+        const Json result = Json::parse(out.messages[0].text)["responses"][0]["result"];
+        EXPECT_EQ(result["status"], c.status) << c.what;
+        if (!c.ok) {
+            EXPECT_EQ(result["errorMessage"], done.reason) << c.what;
+        }
+    }
+}
+
+TEST_F(ControlTest, ADisabledWorkerRefusesSetsBeforeTheCoreIsAsked)
+{
+    EXPECT_EQ(Call(kConverterOid, 1, 2, {{"id", Id(2, 1)}, {"value", false}})["status"], 200);
+    EXPECT_EQ(Call(kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", 1}})["status"], 406);
+    EXPECT_TRUE(asked.empty());
 }
 
 TEST(NodeTest, IdsStayTheSameAcrossRuns)

@@ -151,9 +151,10 @@ test('identify with the provider\'s default options answers at once; a set durin
   // This library sends one request at a time: the set goes once identify is answered.
   await c.setValueAsync(param, want);
   await until('the set answered', () => param.contents.value === want, 3000);
-  assert.throws(() => tool(['--wait', '0', 'get'], [s.socket]), /in use by another program/, 'the blink is over already');
+  // The set left the LED blinking, and the blink keeps no other program out.
+  assert.equal(s.output.match(/LED (on|off)/g).at(-1), 'LED on', 'the set ended the blink');
   const record = () => `\nconverter: ${since(s, mark)}\nprovider: ${p.output}`;
-  assert.equal(JSON.parse(tool(['--wait', '15', '--json', 'get'], [s.socket], record)).settings[9].row, want);
+  assert.equal(JSON.parse(tool(['--wait', '3', '--json', 'get'], [s.socket], record)).settings[9].row, want);
   assert.equal(writes(since(s, mark)).length, 1, record());
 }, [], []));  // the provider's own interval and identify time
 

@@ -316,7 +316,7 @@ test('an oversize frame closes its own connection; no bad frame costs another co
   assert.equal(reply.contents.value, JSON.parse(tool(['--json', 'get'], [s.socket])).settings[5].row);
 }));
 
-test('identify blinks the LED for the time set, then closes the converter; a converter gone cannot blink', async () => {
+test('identify blinks the LED for the time set and keeps no other program out; a converter gone cannot blink', async () => {
   const s = simulate('ident', 'IDENT001');
   await s.ready;
   const p = await provider([s.socket], ['--identify-seconds', '1', '--interval', '5000']);
@@ -326,12 +326,20 @@ test('identify blinks the LED for the time set, then closes the converter; a con
     const node = byId(root, 'IDENT001');
     const fn = byId(node, 'identify');
     assert.equal(fn.contents.type, 'FUNCTION');
+    const led = (from = 0) => (s.output.slice(from).match(/LED (on|off)/g) ?? []).at(-1);
     const result = await (await c.invoke(fn)).response;
     assert.equal(result.success, true);
-    // Answered while the blink holds the converter open; closed once it is over.
-    assert.throws(() => tool(['--wait', '0', 'get'], [s.socket]), /in use by another program/);
-    tool(['--wait', '10', 'get'], [s.socket]);
-    await until('the LED off', () => s.output.match(/LED (on|off)/g).at(-1) === 'LED off', 3000);
+    // Answered once the LED blinks, with the converter released: another
+    // program gets it at once, and its own close stops the LED.
+    await until('the LED on', () => led() === 'LED on', 1000);
+    tool(['--wait', '0', 'get'], [s.socket]);
+    await until('the LED off by the other program\'s close', () => led() === 'LED off', 1000);
+    // Left alone, the LED stops once the identify time is over.
+    const mark = s.output.length;
+    assert.equal((await (await c.invoke(fn)).response).success, true);
+    await until('the LED on again', () => led(mark) !== undefined, 1000);
+    assert.equal(led(mark), 'LED on');
+    await until('the LED off after its time', () => led(mark) === 'LED off', 3000);
     // A converter that is gone cannot blink.
     await stop(s);
     await until('offline', () => node.contents.isOnline === false, 15000);
@@ -340,6 +348,7 @@ test('identify blinks the LED for the time set, then closes the converter; a con
   } finally {
     await c.disconnect();
     await stop(p);
+    if (s.exitCode === null && s.signalCode === null) await stop(s);
   }
 });
 
@@ -372,12 +381,11 @@ test('identify with the provider\'s default options answers at once; a set durin
     }
     for (const k of cases) {
       const s = k.sim;
-      if (k.takes)
-        assert.throws(() => tool(['--wait', '0', 'get'], [s.socket]), /in use by another program/,
-          `${k.serial}: the blink is over already`);
-      // Once it is over, the set has been written once, or not at all.
+      // The set left the LED blinking, and the blink keeps no other program out.
+      assert.equal(s.output.match(/LED (on|off)/g).at(-1), 'LED on', `${k.serial}: the set ended the blink`);
+      // The set has been written once, or not at all.
       const record = () => `\nconverter: ${since(s, k.mark)}\nprovider: ${p.output}`;
-      const get = JSON.parse(tool(['--wait', '15', '--json', 'get'], [s.socket], record));
+      const get = JSON.parse(tool(['--wait', '3', '--json', 'get'], [s.socket], record));
       assert.equal(get.settings[9].row, k.takes ? k.want : k.old, record());
       assert.equal(writes(since(s, k.mark)).length, k.takes ? 1 : 0, record());
     }

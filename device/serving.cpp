@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "device/converters.h"
+#include "device/serving.h"
 
 #include "device/device.h"
 #include "device/device_manager.h"
 #include "device/cause.h"
+#include "device/converter.h"
 #include "device/set_flow.h"
 #include "base/text.h"
 #include "settings/settings.h"
@@ -41,6 +42,14 @@ std::string Printable(const std::string& text)
     return tarvo::text::Printable(std::string_view(text).substr(0, 128));
 }
 
+ConverterEvent Event(ConverterEvent::Kind kind, int id)
+{
+    ConverterEvent ev;
+    ev.kind = kind;
+    ev.id = id;
+    return ev;
+}
+
 std::string Because(const CDevice& device)
 {
     const std::string cause = tarvo::device::CauseText(device.LastFailure());
@@ -49,8 +58,10 @@ std::string Because(const CDevice& device)
 
 }  // namespace
 
-Converters::Converters(MakeManager makeManager, Post post, Log log, std::chrono::milliseconds interval)
-    : m_makeManager(std::move(makeManager)), m_post(std::move(post)), m_log(std::move(log)), m_interval(interval)
+Converters::Converters(MakeManager makeManager, Post post, Log log, std::chrono::milliseconds interval,
+                       std::chrono::milliseconds identify)
+    : m_makeManager(std::move(makeManager)), m_post(std::move(post)), m_log(std::move(log)), m_interval(interval),
+      m_identify(identify)
 {
 }
 
@@ -203,7 +214,10 @@ void Converters::Scan()
             if (e->online && !present) {
                 e->online = false;
                 e->device.reset();
-                events.push_back(ConverterEvent{ConverterEvent::Kind::Offline, e->id, {}, {}, {}, false, {}, 0});
+                e->blinking = false;  // the LED went with it
+                ConverterEvent ev = Event(ConverterEvent::Kind::Offline, e->id);
+                ev.reading = e->last;
+                events.push_back(std::move(ev));
             }
         }
         for (Found& f : found) {
@@ -243,57 +257,101 @@ void Converters::Scan()
                     "Tarvo N3 A, serial " + (f.serial.empty() ? "none" : Printable(f.serial));
                 if (!f.port.empty())
                     description += ", port " + Printable(f.port);
-                events.push_back(ConverterEvent{ConverterEvent::Kind::Online, entry->id, identifier, description,
-                                                {}, true, {}, 0});
+                entry->read = false;  // its USB-control state is read again before a set is taken
+                ConverterEvent ev = Event(ConverterEvent::Kind::Online, entry->id);
+                ev.identifier = identifier;
+                ev.description = description;
+                ev.serial = f.serial;
+                ev.reading = entry->last;
+                ev.ok = true;
+                events.push_back(std::move(ev));
             }
             if (back || m_polling)
                 Queue(*entry, Job{Job::Kind::Read});
         }
     }
-    events.push_back(ConverterEvent{ConverterEvent::Kind::Scanned, -1, {}, {}, {}, true, {}, 0});
+    events.push_back(Event(ConverterEvent::Kind::Scanned, -1));
     for (auto& ev : events)
         m_post(std::move(ev));
 }
 
-bool Converters::Queue(Entry& entry, Job job)
+void Converters::Queue(Entry& entry, Job job)
 {
     if (job.kind == Job::Kind::Read) {
         if (entry.readQueued)
-            return true;  // one pending read serves every request for one
+            return;  // one pending read serves every request for one
         entry.readQueued = true;
-    } else if (entry.jobs.size() >= kMaxJobs) {
-        return false;
     }
     entry.jobs.push_back(job);
     entry.wake.notify_all();
-    return true;
 }
 
-bool Converters::QueueFor(int id, Job job)
+std::size_t Converters::Waiting(uint64_t owner) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (id < 0 || static_cast<std::size_t>(id) >= m_entries.size())
-        return false;
-    return Queue(*m_entries[static_cast<std::size_t>(id)], job);
+    auto it = m_owed.find(owner);
+    return it == m_owed.end() ? 0 : it->second;
 }
 
-bool Converters::Write(int id, std::size_t setting, int row, uint64_t ticket, uint64_t owner)
+Admission Converters::Admit(int id, Job job)
+{
+    const auto refuse = [](WorkKind kind, std::string text) { return Admission{0, kind, std::move(text)}; };
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stopping || id < 0 || static_cast<std::size_t>(id) >= m_entries.size())
+        return refuse(WorkKind::NoSuchConverter, "no such converter");
+    Entry& entry = *m_entries[static_cast<std::size_t>(id)];
+    if (!entry.online)
+        return refuse(WorkKind::Offline, "the converter is not plugged in");
+    if (job.kind == Job::Kind::Write) {
+        if (job.setting >= tarvo::settings::kSettingCount)
+            return refuse(WorkKind::OutOfRange, "no such setting");
+        const auto& s = tarvo::settings::kSettings[job.setting];
+        if (job.row < 0 || job.row >= s.count)
+            return refuse(WorkKind::OutOfRange, "there is no entry " + std::to_string(job.row) + " of " +
+                                                    tarvo::text::WideToUtf8(s.label) + " (0 to " +
+                                                    std::to_string(s.count - 1) + ")");
+        // As the last read found it; the set reads it again before it writes.
+        // Not read yet: the set waits behind the first read, and checks itself.
+        if (entry.read && (!entry.last.usb || !entry.usbCause.empty())) {
+            SetOutcome unknown;
+            unknown.kind = SetKind::UsbStateUnreadable;
+            unknown.cause = entry.usbCause;
+            Queue(entry, Job{Job::Kind::Read});  // so that the next try may find it
+            return refuse(WorkKind::UsbUnknown, OutcomeMessage(unknown));
+        }
+        if (entry.read && !UsbCtrlEnabled(*entry.last.usb)) {
+            SetOutcome disabled;
+            disabled.kind = SetKind::UsbDisabled;
+            return refuse(WorkKind::UsbDisabled, OutcomeMessage(disabled));
+        }
+    }
+    if (Waiting(job.owner) >= kMaxPerOwner)
+        return refuse(WorkKind::OwnerBusy,
+                      "it already waits for " + std::to_string(kMaxPerOwner) + " sets and identifies");
+    const std::size_t queued = static_cast<std::size_t>(
+        std::count_if(entry.jobs.begin(), entry.jobs.end(), [](const Job& j) { return j.kind != Job::Kind::Read; }));
+    if (queued >= kMaxJobs)
+        return refuse(WorkKind::QueueFull, "the converter already has " + std::to_string(kMaxJobs) +
+                                               " sets and identifies waiting");
+    job.ticket = m_nextTicket++;
+    ++m_owed[job.owner];
+    Queue(entry, job);
+    return Admission{job.ticket, WorkKind::Done, {}};
+}
+
+Admission Converters::Set(int id, std::size_t setting, int row, uint64_t owner)
 {
     Job job{Job::Kind::Write};
     job.setting = setting;
     job.row = row;
-    job.ticket = ticket;
     job.owner = owner;
-    return QueueFor(id, job);
+    return Admit(id, job);
 }
 
-bool Converters::Identify(int id, std::chrono::milliseconds duration, uint64_t ticket, uint64_t owner)
+Admission Converters::Identify(int id, uint64_t owner)
 {
     Job job{Job::Kind::Identify};
-    job.duration = duration;
-    job.ticket = ticket;
     job.owner = owner;
-    return QueueFor(id, job);
+    return Admit(id, job);
 }
 
 void Converters::Forget(uint64_t owner)
@@ -302,61 +360,40 @@ void Converters::Forget(uint64_t owner)
     for (auto& e : m_entries) {
         std::erase_if(e->jobs, [owner](const Job& j) { return j.kind != Job::Kind::Read && j.owner == owner; });
     }
+    m_owed.erase(owner);  // a job of its that runs now finds nothing to count down
 }
 
 void Converters::Work(Entry& entry)
 {
-    using Clock = std::chrono::steady_clock;
-    std::shared_ptr<CDevice> held;  // open while an identify blinks
-    Clock::time_point blinkUntil{};
-    const auto release = [&] {
-        if (held)
-            held->Close();
-        held.reset();
-    };
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
         const auto ready = [&] { return m_stopping || !entry.jobs.empty(); };
-        if (held)
-            entry.wake.wait_until(guard, blinkUntil, ready);
+        if (entry.blinking)
+            entry.wake.wait_until(guard, entry.blinkUntil, ready);
         else
             entry.wake.wait(guard, ready);
         if (m_stopping)
             break;
-        const std::shared_ptr<CDevice> device = entry.online ? entry.device : nullptr;
-        if (entry.jobs.empty()) {
-            guard.unlock();
-            release();  // the blink is over
-            guard.lock();
+        Job job{Job::Kind::EndBlink};
+        if (!entry.jobs.empty()) {
+            job = entry.jobs.front();
+            entry.jobs.pop_front();
+            if (job.kind == Job::Kind::Read)
+                entry.readQueued = false;
+        } else if (!entry.blinking || std::chrono::steady_clock::now() < entry.blinkUntil) {
             continue;
         }
-        const Job job = entry.jobs.front();
-        entry.jobs.pop_front();
-        if (job.kind == Job::Kind::Read)
-            entry.readQueued = false;
-        const int id = entry.id;
+        const std::shared_ptr<CDevice> device = entry.online ? entry.device : nullptr;
         guard.unlock();
-        if (held && held != device)
-            release();  // unplugged since
-        if (job.kind != Job::Kind::Identify) {
-            RunJob(job, id, device, held != nullptr);
-        } else if (held) {
-            // Already blinking: not lengthened, so that identifies in a row never
-            // keep the converter from other programs for long.
-            m_post(ConverterEvent{ConverterEvent::Kind::Identified, id, {}, {}, {}, true, {}, job.ticket});
-        } else {
-            RunJob(job, id, device, false);
-            if (device && device->IsOpen()) {
-                held = device;
-                blinkUntil = Clock::now() + job.duration;
-            }
-        }
-        if (held && held->WentAway())
-            release();
+        RunJob(job, entry, device);
         guard.lock();
     }
-    guard.unlock();
-    release();
+    // Going away with the LED still blinking: nobody would stop it.
+    if (entry.blinking && entry.online && entry.device) {
+        const std::shared_ptr<CDevice> device = entry.device;
+        guard.unlock();
+        RunJob(Job{Job::Kind::EndBlink}, entry, device);
+    }
 }
 
 Reading Converters::ReadOpen(CDevice& device)
@@ -375,68 +412,142 @@ Reading Converters::ReadOpen(CDevice& device)
     return r;
 }
 
-void Converters::RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& device, bool open)
+void Converters::Finish(Entry& entry, ConverterEvent ev, const Reading& got)
 {
-    ConverterEvent ev{ConverterEvent::Kind::Read, id, {}, {}, {}, false, {}, job.ticket};
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (got.firmware)
+            entry.last.firmware = got.firmware;
+        if (got.ucom)
+            entry.last.ucom = got.ucom;
+        if (got.usb)
+            entry.last.usb = got.usb;
+        if (got.word)
+            entry.last.word = got.word;
+        ev.reading = entry.last;
+    }
+    m_post(std::move(ev));
+}
+
+void Converters::RunJob(const Job& job, Entry& entry, const std::shared_ptr<CDevice>& device)
+{
+    using Clock = std::chrono::steady_clock;
+    const bool counted = job.kind == Job::Kind::Write || job.kind == Job::Kind::Identify;
+    ConverterEvent ev = Event(ConverterEvent::Kind::Read, entry.id);
+    ev.ticket = job.ticket;
     if (job.kind == Job::Kind::Write)
         ev.kind = ConverterEvent::Kind::Written;
     else if (job.kind == Job::Kind::Identify)
         ev.kind = ConverterEvent::Kind::Identified;
+    const auto done = [&](const Reading& got) {
+        if (counted) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto owed = m_owed.find(job.owner);
+            if (owed != m_owed.end() && --owed->second == 0)
+                m_owed.erase(owed);
+            else if (owed == m_owed.end())
+                return;  // forgotten: nobody waits for its event
+        }
+        Finish(entry, std::move(ev), got);
+    };
 
+    bool blinking = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        blinking = entry.blinking && Clock::now() < entry.blinkUntil;
+        if (job.kind == Job::Kind::EndBlink)
+            entry.blinking = false;
+    }
     if (!device) {
-        ev.reason = "the converter is offline";
-        m_post(std::move(ev));
-        return;
+        if (job.kind == Job::Kind::EndBlink)
+            return;  // unplugged: the LED went with it
+        ev.result = WorkKind::Offline;
+        ev.reason = "the converter is not plugged in";
+        return done({});
     }
     const std::string name = Printable(device->GetInfo().path);
     // Another program may hold it: the last values stay, and the next poll tries
     // again, so a poll hardly waits; a consumer's set or identify waits a while.
-    device->SetLockWait(job.kind == Job::Kind::Read ? kReadLockWait : kWriteLockWait);
-    if (!open && device->Open() < 0) {
-        if (device->InUse())
+    // Stopping the LED waits no more than a poll: a holder's own close stops it.
+    device->SetLockWait(counted ? kWriteLockWait : kReadLockWait);
+    if (device->Open() < 0) {
+        if (job.kind == Job::Kind::EndBlink)
+            return;
+        if (device->InUse()) {
+            ev.result = WorkKind::InUse;
             ev.reason = "the converter at " + name + " is in use by another program" +
                         (device->InUseBy().empty() ? "" : " (" + Printable(device->InUseBy()) + ")") +
                         "; keeping its last values";
-        else
+        } else {
+            ev.result = WorkKind::OpenFailed;
             ev.reason = "cannot open the converter at " + name + Because(*device) + "; keeping its last values";
+        }
         if (job.kind == Job::Kind::Read)
             m_log(ev.reason);
-        m_post(std::move(ev));
-        return;
+        return done({});
     }
 
+    Reading got;
     switch (job.kind) {
-    case Job::Kind::Read:
-        ev.reading = ReadOpen(*device);
-        ev.ok = ev.reading.usb && ev.reading.firmware && ev.reading.ucom;
-        break;
-    case Job::Kind::Identify:
-        // Open, its LED blinks; the caller keeps it open for the blink.
-        ev.ok = !device->WentAway();
-        if (!ev.ok)
-            ev.reason = "the converter went away";
-        m_post(std::move(ev));
+    case Job::Kind::EndBlink:
+        device->Close();  // stops the LED
         return;
+    case Job::Kind::Read: {
+        got = ReadOpen(*device);
+        ev.ok = got.usb && got.firmware && got.ucom;
+        std::lock_guard<std::mutex> guard(m_lock);
+        entry.read = true;
+        entry.usbCause = got.usb ? std::string() : CauseText(device->LastFailure());
+        if (!got.usb && entry.usbCause.empty())
+            entry.usbCause = "no answer";
+        break;
+    }
+    case Job::Kind::Identify:
+        // Opening started the LED; it blinks on with the converter released,
+        // so that other programs may use it meanwhile.
+        // Within an identify's time it is lit again (another program's close
+        // may have stopped it) but not lengthened, so that identifies in a row
+        // never keep it going past one identify time after the first.
+        ev.ok = !device->WentAway();
+        if (ev.ok && !blinking) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            entry.blinking = true;
+            entry.blinkUntil = Clock::now() + m_identify;
+            blinking = true;
+        }
+        break;
     case Job::Kind::Write: {
-        // The set flow every front end shares: USB control checked at write time,
-        // the word read, merged, written under write protect and read back.
-        const auto o = tarvo::device::ApplySettings(*device, {{job.setting, job.row}});
-        ev.ok = tarvo::device::HoldsWanted(o.kind);
-        const std::string message = Printable(tarvo::device::OutcomeMessage(o));
+        // Exactly what `tarvonctl set` sends: USB control checked at write
+        // time, the word read, merged, written under write protect and read
+        // back; the new word is the read-back's.
+        ev.outcome = ApplySettings(*device, {{job.setting, job.row}});
+        const SetOutcome& o = ev.outcome;
+        ev.ok = HoldsWanted(o.kind);
+        const std::string message = Printable(OutcomeMessage(o));
         if (!ev.ok)
             ev.reason = message;
-        else if (o.kind == tarvo::device::SetKind::Unconfirmed || o.kind == tarvo::device::SetKind::ProtectNotRestored ||
-                 o.protectSetAgain)
+        else if (o.kind == SetKind::Unconfirmed || o.kind == SetKind::ProtectNotRestored || o.protectSetAgain)
             m_log("set on " + name + ": " + message);
-        ev.reading = ReadOpen(*device);
+        got.usb = o.usbState;
+        if (o.nowKnown)
+            got.word = o.nowWord;
+        else if (o.read && !o.written)
+            got.word = o.oldWord;
+        std::lock_guard<std::mutex> guard(m_lock);
+        entry.read = true;
+        entry.usbCause = o.kind == SetKind::UsbStateUnreadable ? o.cause : std::string();
         break;
     }
     }
-    if (device->WentAway() && ev.reason.empty() && !ev.ok)
-        ev.reason = "the converter went away";
-    if (!open)
-        device->Close();
-    m_post(std::move(ev));
+    if (device->WentAway() && !ev.ok) {
+        ev.result = WorkKind::WentAway;
+        if (ev.reason.empty())
+            ev.reason = "the converter went away";
+    }
+    if (blinking)
+        device->LeaveLedBlinking();  // the identify's time is not over
+    device->Close();
+    done(got);
 }
 
 }  // namespace tarvo::device
