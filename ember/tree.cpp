@@ -27,24 +27,6 @@ constexpr uint32_t kIdentifyNumber = 16;
 // entry: consumers show an enumeration's value only through its entries.
 constexpr const char* kUnlisted = "(unlisted pattern)";
 
-std::string Kebab(const wchar_t* label)
-{
-    std::string out;
-    bool dash = false;
-    for (const char c : tarvo::text::WideToUtf8(label)) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum) {
-            dash = !out.empty();
-            continue;
-        }
-        if (dash)
-            out += '-';
-        dash = false;
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return out;
-}
-
 std::string PathText(const Path& path)
 {
     std::string s;
@@ -126,7 +108,7 @@ Element Tree::Parameter(int id, const State& c, uint32_t number, bool full) cons
     if (number >= 1 && number <= kSettings.size()) {
         const auto& s = kSettings[number - 1];
         if (full) {
-            p.identifier = Kebab(s.label);
+            p.identifier = s.name;
             p.description = tarvo::text::WideToUtf8(s.label);
             p.type = glow::kTypeEnum;
             std::string entries;
@@ -484,7 +466,7 @@ void Tree::SetValue(ConsumerId cid, Consumer& consumer, const glow::Request& r, 
         return RefuseSet(out, cid, id, r.path, tarvo::text::WideToUtf8(tarvo::device::kUsbCtrlDisabledText));
     const auto& s = kSettings[k - 1];
     if (r.value.type != Value::Type::Integer || r.value.integer < 0 || r.value.integer >= s.count)
-        return RefuseSet(out, cid, id, r.path, "not an entry of " + Kebab(s.label));
+        return RefuseSet(out, cid, id, r.path, "not an entry of " + std::string(s.name));
     if (consumer.pending >= m_o.maxPending)
         return RefuseSet(out, cid, id, r.path,
                          "it already waits for " + std::to_string(m_o.maxPending) + " sets and identifies");

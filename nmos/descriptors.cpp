@@ -5,7 +5,6 @@
 #include "settings/settings.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace tarvo::nmos {
 
@@ -102,32 +101,6 @@ Json Properties(std::initializer_list<P> properties)
     Json out = Json::array();
     for (const P& p : properties)
         out.push_back(Property(p));
-    return out;
-}
-
-// "Video Output Format" -> "videoOutputFormat" (first = false) or "VideoOutputFormat".
-std::string Camel(const std::wstring& label, bool first)
-{
-    std::string out;
-    bool upper = !first;
-    for (char c : tarvo::text::WideToUtf8(label)) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-            upper = true;
-            continue;
-        }
-        if (out.empty() && first)
-            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        else
-            out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-        upper = false;
-    }
-    // "REF Mode" -> "refMode", not "rEFMode".
-    if (first) {
-        std::size_t i = 1;
-        while (i < out.size() && std::isupper(static_cast<unsigned char>(out[i])) &&
-               (i + 1 == out.size() || std::isupper(static_cast<unsigned char>(out[i + 1]))))
-            out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i]))), ++i;
-    }
     return out;
 }
 
@@ -324,7 +297,7 @@ std::vector<Json> MakeClasses()
     // The converter. Values read from it are null until read.
     Json props = Json::array();
     for (std::size_t s = 0; s < tarvo::settings::kSettingCount; ++s) {
-        const std::string name = Camel(tarvo::settings::kSettings[s].label, true);
+        const std::string name = tarvo::settings::CamelName(tarvo::settings::kSettings[s]);
         const std::string type = SettingDatatype(s);
         props.push_back(Property({kConverterLevel, static_cast<int>(s) + 1, name.c_str(), type.c_str(), false, true}));
     }
@@ -352,7 +325,7 @@ Json Merge(Json own, const Json& ancestor, const char* key)
 
 std::string SettingDatatype(std::size_t setting)
 {
-    return "Tarvo" + Camel(tarvo::settings::kSettings[setting].label, false);
+    return "Tarvo" + tarvo::settings::TypeName(tarvo::settings::kSettings[setting]);
 }
 
 const std::vector<Json>& ControlClasses()
