@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The commands that talk to converters.
 #include "cli/cli.h"
-#include "cli/converters.h"
+#include "cli/run_on_converters.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
 #include "cli/platform.h"

@@ -14,6 +14,9 @@ namespace {
 
 using glow::Element;
 using glow::Value;
+using tarvo::device::ConverterEvent;
+using tarvo::device::Converters;
+using tarvo::device::Reading;
 using tarvo::settings::kSettings;
 
 constexpr uint32_t kRootNumber = 1;

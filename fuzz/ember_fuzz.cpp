@@ -15,13 +15,13 @@
 
 namespace {
 
-using tarvo::ember::ConverterEvent;
+using tarvo::device::ConverterEvent;
 
 ConverterEvent Event(ConverterEvent::Kind kind, int id, uint32_t word = 0, uint8_t usb = 0x09)
 {
     ConverterEvent ev{kind, id, "C" + std::to_string(id), "fuzzed", {}, false, {}, 0};
     if (kind == ConverterEvent::Kind::Read)
-        ev.reading = tarvo::ember::Reading{0x01020300, 1002003, word, usb};
+        ev.reading = tarvo::device::Reading{0x01020300, 1002003, word, usb};
     return ev;
 }
 

@@ -17,6 +17,8 @@
 namespace {
 
 using namespace tarvo::ember;
+using tarvo::device::ConverterEvent;
+using tarvo::device::Reading;
 using tarvo::testing::Reader;
 using tarvo::testing::Seen;
 using K = glow::Request::Kind;

@@ -82,6 +82,8 @@ TEST(SettingNames, TarvonctlShowsAndTakesThem)
 TEST(SettingNames, TheEmberTreeIdentifiesItsParametersByThem)
 {
     using namespace tarvo::ember;
+    using tarvo::device::ConverterEvent;
+    using tarvo::device::Reading;
     using E = ConverterEvent::Kind;
     std::vector<std::string> log;
     Tree tree({}, [&](const std::string& line) { log.push_back(line); });
