@@ -86,7 +86,7 @@ Json SettingsJson(uint32_t word)
         const bool has = tarvo::settings::HasEntry(s, word);
         Json item;
         item["label"] = Utf8(s.label);
-        item["name"] = Kebab(Utf8(s.label));
+        item["name"] = s.name;
         item["has_entry"] = has;
         item["entry"] = has ? Json(Utf8(s.items[rows[i]].text)) : Json(nullptr);
         item["row"] = has ? Json(rows[i]) : Json(nullptr);

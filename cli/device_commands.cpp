@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The commands that talk to converters.
 #include "cli/cli.h"
-#include "cli/converters.h"
+#include "cli/run_on_converters.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
 #include "cli/platform.h"
@@ -98,7 +98,7 @@ void WriteChanges(Target& t, const Changes& changes, const std::string* file, bo
             continue;
         Json c;
         c["label"] = Utf8(kSettings[i].label);
-        c["name"] = Kebab(Utf8(kSettings[i].label));
+        c["name"] = kSettings[i].name;
         c["from"] = tarvo::settings::HasEntry(kSettings[i], current) ? Json(from) : Json(nullptr);
         c["to"] = to;
         changed.push_back(c);
@@ -297,7 +297,7 @@ int CmdCheck(const CommonOptions& o, const std::string& file)
             const std::string want = Utf8(s.items[row].text);
             Json d;
             d["label"] = Utf8(s.label);
-            d["name"] = Kebab(Utf8(s.label));
+            d["name"] = s.name;
             d["converter"] = has ? Json(EntryOf(setting, word)) : Json(nullptr);
             d["preset"] = want;
             differences.push_back(d);

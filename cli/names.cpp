@@ -60,20 +60,26 @@ std::string JoinChoices(const std::vector<std::string>& choices)
     return out;
 }
 
-// The index among `candidates` that `typed` names; throws with `what` in the message.
-std::size_t Pick(const std::vector<std::string>& candidates, std::string_view typed, Match match,
-                 const std::string& what, const std::string& context = {})
+// The index among `candidates` that `typed` names, compared in kebab-case with
+// `keys` (a candidate's own kebab-case form when none are given); throws with
+// `what` in the message, which lists the candidates.
+std::size_t Pick(const std::vector<std::string>& candidates, std::vector<std::string> keys, std::string_view typed,
+                 Match match, const std::string& what, const std::string& context = {})
 {
+    if (keys.empty()) {
+        for (const std::string& c : candidates)
+            keys.push_back(Kebab(c));
+    }
     const std::string key = Kebab(typed);
     std::vector<std::size_t> hits;
     if (!key.empty()) {
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            if (Kebab(candidates[i]) == key)
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == key)
                 hits.push_back(i);
         }
         if (hits.empty() && match == Match::Prefix) {
-            for (std::size_t i = 0; i < candidates.size(); ++i) {
-                if (Kebab(candidates[i]).compare(0, key.size(), key) == 0)
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (keys[i].compare(0, key.size(), key) == 0)
                     hits.push_back(i);
             }
         }
@@ -94,10 +100,13 @@ std::size_t Pick(const std::vector<std::string>& candidates, std::string_view ty
 
 std::size_t FindSetting(std::string_view name, Match match)
 {
-    std::vector<std::string> labels;
-    for (const Setting& s : kSettings)
+    // Taken by its name; the labels are what the error lists.
+    std::vector<std::string> labels, names;
+    for (const Setting& s : kSettings) {
         labels.push_back(Utf8(s.label));
-    return Pick(labels, name, match, "setting");
+        names.push_back(s.name);
+    }
+    return Pick(labels, names, name, match, "setting");
 }
 
 int FindEntry(const Setting& setting, std::string_view value, Match match)
@@ -105,7 +114,7 @@ int FindEntry(const Setting& setting, std::string_view value, Match match)
     std::vector<std::string> texts;
     for (const SettingItem& row : setting.rows())
         texts.push_back(Utf8(row.text));
-    return static_cast<int>(Pick(texts, value, match, "value", " for " + Utf8(setting.label)));
+    return static_cast<int>(Pick(texts, {}, value, match, "value", " for " + Utf8(setting.label)));
 }
 
 Changes ParseAssignments(const std::vector<std::string>& assignments)

@@ -26,6 +26,8 @@ namespace tarvo::ember {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tarvo::device::ConverterEvent;
+using tarvo::device::Converters;
 
 std::string Hostname()
 {

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The converters' Ember+ tree served over TCP: one thread runs every connection
 // (non-blocking sockets under poll) and holds the tree; converter work runs on
-// the converters' own threads (ember/converters.h) and comes back as events.
+// the converters' own threads (device/serving.h) and comes back as events.
 #pragma once
 
-#include "ember/converters.h"
+#include "device/serving.h"
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +34,7 @@ struct ProviderOptions {
 class Provider {
 public:
     using Log = std::function<void(const std::string&)>;
-    Provider(ProviderOptions options, Converters::MakeManager makeManager, Log log);
+    Provider(ProviderOptions options, tarvo::device::Converters::MakeManager makeManager, Log log);
     ~Provider();
     Provider(const Provider&) = delete;
     Provider& operator=(const Provider&) = delete;

@@ -15,6 +15,9 @@ namespace {
 
 using glow::Element;
 using glow::Value;
+using tarvo::device::ConverterEvent;
+using tarvo::device::Converters;
+using tarvo::device::Reading;
 using tarvo::settings::kSettings;
 
 constexpr uint32_t kRootNumber = 1;
@@ -27,24 +30,6 @@ constexpr uint32_t kIdentifyNumber = 16;
 // Shown for a settings pattern that no entry of its list matches, as one more
 // entry: consumers show an enumeration's value only through its entries.
 constexpr const char* kUnlisted = "(unlisted pattern)";
-
-std::string Kebab(const wchar_t* label)
-{
-    std::string out;
-    bool dash = false;
-    for (const char c : tarvo::text::WideToUtf8(label)) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum) {
-            dash = !out.empty();
-            continue;
-        }
-        if (dash)
-            out += '-';
-        dash = false;
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return out;
-}
 
 std::string PathText(const Path& path)
 {
@@ -128,7 +113,7 @@ Element Tree::Parameter(int id, const State& c, uint32_t number, bool full) cons
     if (number >= 1 && number <= kSettings.size()) {
         const auto& s = kSettings[number - 1];
         if (full) {
-            p.identifier = Kebab(s.label);
+            p.identifier = s.name;
             p.description = tarvo::text::WideToUtf8(s.label);
             p.type = glow::kTypeEnum;
             std::string entries;
@@ -466,7 +451,7 @@ void Tree::SetValue(ConsumerId cid, Consumer&, const glow::Request& r, Output& o
         return RefuseSet(out, cid, id, r.path, "the provider runs --read-only");
     const auto& s = kSettings[k - 1];
     if (r.value.type != Value::Type::Integer || r.value.integer < 0 || r.value.integer > INT32_MAX)
-        return RefuseSet(out, cid, id, r.path, "not an entry of " + Kebab(s.label));
+        return RefuseSet(out, cid, id, r.path, "not an entry of " + std::string(s.name));
     const tarvo::device::Admission a = m_admit.set(id, k - 1, static_cast<int>(r.value.integer), cid);
     if (!a)
         return RefuseSet(out, cid, id, r.path, a.text);

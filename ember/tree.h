@@ -9,7 +9,7 @@
 // state and the settings word; 1.N.16 the identify function.
 #pragma once
 
-#include "ember/converters.h"
+#include "device/serving.h"
 #include "ember/glow.h"
 
 #include <chrono>
@@ -58,7 +58,7 @@ public:
 
     void Request(ConsumerId consumer, const glow::Request& request, Output& out);
     // A converter event: changes go to those who follow them, results to those who asked.
-    void Converter(const ConverterEvent& event, Output& out);
+    void Converter(const tarvo::device::ConverterEvent& event, Output& out);
 
     // Whether any consumer follows anything: the converters are polled only then.
     bool Followed() const;
@@ -73,7 +73,7 @@ private:
         std::string identifier, description;
         bool online = false;
         bool shown = false;  // announced: from its first read on, so that it appears with its values
-        Reading reading;
+        tarvo::device::Reading reading;
     };
     struct Consumer {
         std::string peer;

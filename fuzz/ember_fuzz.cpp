@@ -16,7 +16,7 @@
 
 namespace {
 
-using tarvo::ember::ConverterEvent;
+using tarvo::device::ConverterEvent;
 
 ConverterEvent Event(ConverterEvent::Kind kind, int id, uint32_t word = 0, uint8_t usb = 0x09)
 {
@@ -26,7 +26,7 @@ ConverterEvent Event(ConverterEvent::Kind kind, int id, uint32_t word = 0, uint8
     ev.identifier = "C" + std::to_string(id);
     ev.description = "fuzzed";
     if (kind == ConverterEvent::Kind::Read)
-        ev.reading = tarvo::ember::Reading{0x01020300, 1002003, word, usb};
+        ev.reading = tarvo::device::Reading{0x01020300, 1002003, word, usb};
     return ev;
 }
 

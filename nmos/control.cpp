@@ -15,6 +15,9 @@ namespace {
 
 using tarvo::text::WideToUtf8;
 
+// A converter setting's write takes setting index - 1.
+static_assert(RowOf(Property::Setting).index == 1);
+
 enum MessageType { kCommand = 0, kCommandResponse = 1, kNotification = 2, kSubscription = 3,
                    kSubscriptionResponse = 4, kError = 5 };
 
@@ -77,10 +80,10 @@ Control::Control(std::string serial, std::string label, Admit admit)
     : m_serial(std::move(serial)), m_admit(std::move(admit))
 {
     m_objects = {
-        {kRootOid, {1, 1}, "root", 0, nullptr},
-        {kDeviceManagerOid, {1, 3, 1}, "DeviceManager", kRootOid, nullptr},
-        {kClassManagerOid, {1, 3, 2}, "ClassManager", kRootOid, nullptr},
-        {kConverterOid, kConverterClass, "converter", kRootOid, Json(std::move(label))},
+        {kRootOid, ClassOf(Holder::Block), "root", 0, nullptr},
+        {kDeviceManagerOid, ClassOf(Holder::DeviceManager), "DeviceManager", kRootOid, nullptr},
+        {kClassManagerOid, ClassOf(Holder::ClassManager), "ClassManager", kRootOid, nullptr},
+        {kConverterOid, ClassOf(Holder::Converter), "converter", kRootOid, Json(std::move(label))},
     };
 }
 
@@ -206,64 +209,52 @@ Json Control::Members(const Object& block, bool recurse) const
 
 Json Control::Get(const Object& o, int level, int index, bool& known) const
 {
-    known = true;
-    if (level == 1) {
-        switch (index) {
-        case 1: return o.classId;
-        case 2: return o.oid;
-        case 3: return true;
-        case 4: return o.owner ? Json(o.owner) : Json(nullptr);
-        case 5: return o.role;
-        case 6: return o.userLabel;
-        case 7:
-        case 8: return nullptr;
-        }
-    } else if (level == 2 && o.oid == kRootOid) {
-        if (index == 1)
-            return true;
-        if (index == 2)
-            return Members(o, false);
-    } else if (level == 2 && o.oid == kConverterOid && index == 1) {
-        return m_workerEnabled;
-    } else if (level == 3 && o.oid == kDeviceManagerOid) {
+    const PropertyRow* row = FindPropertyRow(o.classId, level, index);
+    known = row != nullptr;
+    if (!row)
+        return nullptr;
+    switch (row->property) {
+    case Property::Class: return o.classId;
+    case Property::Oid: return o.oid;
+    case Property::ConstantOid: return true;
+    case Property::Owner: return o.owner ? Json(o.owner) : Json(nullptr);
+    case Property::Role: return o.role;
+    case Property::UserLabel: return o.userLabel;
+    case Property::Touchpoints:
+    case Property::RuntimePropertyConstraints: return nullptr;
+    case Property::BlockEnabled: return true;
+    case Property::BlockMembers: return Members(o, false);
+    case Property::WorkerEnabled: return m_workerEnabled;
+    case Property::NcVersion: return "v1.0.0";
+    case Property::Manufacturer: return Json{{"name", "TarvoNCtrl"}, {"organizationId", nullptr}, {"website", nullptr}};
+    case Property::Product: {
         const std::string revision = m_reading.firmware ? WideToUtf8(tarvo::device::FirmwareVersion(*m_reading.firmware))
                                                         : std::string("unknown");
-        switch (index) {
-        case 1: return "v1.0.0";
-        case 2: return Json{{"name", "TarvoNCtrl"}, {"organizationId", nullptr}, {"website", nullptr}};
-        case 3:
-            return Json{{"name", "Tarvo N3 A"},    {"key", "N3A"},       {"revisionLevel", revision},
-                        {"brandName", "Tarvo"},    {"uuid", nullptr},    {"description", "USB video and audio converter"}};
-        case 4: return m_serial;
-        case 5: return m_inventoryCode;
-        case 6: return m_deviceName;
-        case 7: return m_deviceRole;
-        case 8: return Json{{"generic", m_online ? 1 : 0}, {"deviceSpecificDetails", m_online ? Json(nullptr) : Json("unplugged")}};
-        case 9: return 0;
-        case 10: return m_online ? Json(nullptr) : Json("the converter is not plugged in");
-        }
-    } else if (level == 3 && o.oid == kClassManagerOid) {
-        if (index == 1)
-            return ControlClasses();
-        if (index == 2)
-            return Datatypes();
-    } else if (level == kConverterLevel && o.oid == kConverterOid) {
-        if (index >= 1 && index <= static_cast<int>(tarvo::settings::kSettingCount)) {
-            if (!m_reading.word)
-                return nullptr;
-            const auto& s = tarvo::settings::kSettings[static_cast<std::size_t>(index - 1)];
-            return FindSettingItem(s.items, s.count, *m_reading.word);
-        }
-        switch (index) {
-        case kFirmwareIndex:
-            return m_reading.firmware ? Json(WideToUtf8(tarvo::device::FirmwareVersion(*m_reading.firmware))) : Json();
-        case kUcomIndex:
-            return m_reading.ucom ? Json(WideToUtf8(tarvo::device::UcomVersion(*m_reading.ucom))) : Json();
-        case kUsbControlIndex:
-            return m_reading.usb ? Json(tarvo::device::UsbCtrlEnabled(*m_reading.usb)) : Json();
-        case kWordIndex:
-            return m_reading.word ? Json(*m_reading.word) : Json();
-        }
+        return Json{{"name", "Tarvo N3 A"},    {"key", "N3A"},       {"revisionLevel", revision},
+                    {"brandName", "Tarvo"},    {"uuid", nullptr},    {"description", "USB video and audio converter"}};
+    }
+    case Property::SerialNumber: return m_serial;
+    case Property::UserInventoryCode: return m_inventoryCode;
+    case Property::DeviceName: return m_deviceName;
+    case Property::DeviceRole: return m_deviceRole;
+    case Property::OperationalState:
+        return Json{{"generic", m_online ? 1 : 0}, {"deviceSpecificDetails", m_online ? Json(nullptr) : Json("unplugged")}};
+    case Property::ResetCause: return 0;
+    case Property::Message: return m_online ? Json(nullptr) : Json("the converter is not plugged in");
+    case Property::ControlClasses: return ControlClasses();
+    case Property::Datatypes: return Datatypes();
+    case Property::Setting: {
+        if (!m_reading.word)
+            return nullptr;
+        const auto& s = tarvo::settings::kSettings[static_cast<std::size_t>(index - row->index)];
+        return FindSettingItem(s.items, s.count, *m_reading.word);
+    }
+    case Property::FirmwareVersion:
+        return m_reading.firmware ? Json(WideToUtf8(tarvo::device::FirmwareVersion(*m_reading.firmware))) : Json();
+    case Property::UcomVersion:
+        return m_reading.ucom ? Json(WideToUtf8(tarvo::device::UcomVersion(*m_reading.ucom))) : Json();
+    case Property::UsbControl: return m_reading.usb ? Json(tarvo::device::UsbCtrlEnabled(*m_reading.usb)) : Json();
+    case Property::SettingsWord: return m_reading.word ? Json(*m_reading.word) : Json();
     }
     known = false;
     return nullptr;
@@ -280,15 +271,15 @@ Json Control::Invoke(uint64_t session, Object& object, int level, int index, con
     if (objectMethod) {
         if (!args.contains("id") || !ElementId(args["id"], pl, pi))
             return Result(kParameterError, "the argument id is not a property id");
-        const Json descriptor = FindProperty(object.classId, pl, pi);
-        if (descriptor.is_null())
+        const PropertyRow* property = FindPropertyRow(object.classId, pl, pi);
+        if (!property)
             return Result(kPropertyNotImplemented, "the object has no such property");
-        const bool sequence = descriptor["isSequence"].get<bool>();
+        const bool sequence = property->sequence;
         bool known = false;
         switch (index) {
         case 1: return ValueResult(Get(object, pl, pi, known));
         case 2:
-            if (descriptor["isReadOnly"].get<bool>())
+            if (property->readOnly)
                 return Result(kReadonly, "the property is read-only");
             if (!args.contains("value"))
                 return Result(kParameterError, "the argument value is missing");
@@ -408,11 +399,17 @@ Json Control::SetProperty(uint64_t session, Object& object, int level, int index
         }
         return Result(kOk);
     };
-    if (level == 1 && index == 6)
+    const PropertyRow* row = FindPropertyRow(object.classId, level, index);
+    const auto is = [row](Property p) { return row && row->property == p; };
+    if (is(Property::UserLabel))
         return optionalText(object.userLabel);
-    if (object.oid == kDeviceManagerOid && level == 3 && index >= 5 && index <= 7)
-        return optionalText(index == 5 ? m_inventoryCode : index == 6 ? m_deviceName : m_deviceRole);
-    if (object.oid == kConverterOid && level == 2 && index == 1) {
+    if (is(Property::UserInventoryCode))
+        return optionalText(m_inventoryCode);
+    if (is(Property::DeviceName))
+        return optionalText(m_deviceName);
+    if (is(Property::DeviceRole))
+        return optionalText(m_deviceRole);
+    if (is(Property::WorkerEnabled)) {
         if (!value.is_boolean())
             return Result(kParameterError, "the value is not a boolean");
         if (m_workerEnabled != value.get<bool>()) {
@@ -421,8 +418,7 @@ Json Control::SetProperty(uint64_t session, Object& object, int level, int index
         }
         return Result(kOk);
     }
-    if (object.oid == kConverterOid && level == kConverterLevel && index >= 1 &&
-        index <= static_cast<int>(tarvo::settings::kSettingCount)) {
+    if (is(Property::Setting)) {
         const std::size_t setting = static_cast<std::size_t>(index - 1);
         const auto& s = tarvo::settings::kSettings[setting];
         if (!value.is_number_unsigned() || value.get<uint64_t>() >= static_cast<uint64_t>(s.count))
@@ -475,10 +471,14 @@ void Control::Update(const tarvo::device::Reading& reading, bool online, Output&
     const Object& converter = m_objects[3];
     const Object& manager = m_objects[1];
     std::vector<std::pair<const Object*, std::pair<int, int>>> watched;
-    for (int i = 1; i <= kWordIndex; ++i)
-        watched.push_back({&converter, {kConverterLevel, i}});
-    for (int i : {3, 8, 10})
-        watched.push_back({&manager, {3, i}});
+    for (const PropertyRow& row : kProperties) {
+        if (row.holder == Holder::Converter) {
+            for (int i = row.index; i < row.index + row.count; ++i)
+                watched.push_back({&converter, {row.level, i}});
+        }
+    }
+    for (const Property p : {Property::Product, Property::OperationalState, Property::Message})
+        watched.push_back({&manager, {RowOf(p).level, RowOf(p).index}});
     std::vector<Json> before;
     bool known = false;
     for (const auto& [o, id] : watched)

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "device/serving.h"
-#include "nmos/descriptors.h"
+#include "nmos/properties.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "nmos/descriptors.h"
 
+#include "nmos/properties.h"
+
 #include "base/text.h"
 #include "settings/settings.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace tarvo::nmos {
 
@@ -68,19 +69,10 @@ Json Enum(const std::string& name, const std::vector<std::pair<std::string, int>
     return Json{{"description", nullptr}, {"name", name}, {"type", 3}, {"constraints", nullptr}, {"items", list}};
 }
 
-struct P {  // a property
-    int level, index;
-    const char* name;
-    const char* type;
-    bool readOnly = true;
-    bool nullable = false;
-    bool sequence = false;
-};
-
-Json Property(const P& p)
+Json PropertyDescriptor(const PropertyRow& p, int index, const std::string& name, Json type)
 {
-    return Json{{"description", nullptr}, {"id", Id(p.level, p.index)}, {"name", p.name},
-                {"typeName", TypeName(p.type)}, {"isReadOnly", p.readOnly}, {"isNullable", p.nullable},
+    return Json{{"description", nullptr}, {"id", Id(p.level, index)}, {"name", name},
+                {"typeName", std::move(type)}, {"isReadOnly", p.readOnly}, {"isNullable", p.nullable},
                 {"isSequence", p.sequence}, {"isDeprecated", false}, {"constraints", nullptr}};
 }
 
@@ -97,36 +89,23 @@ Json Class(const ClassId& id, const char* name, const char* fixedRole, Json prop
                 {"events", events}};
 }
 
-Json Properties(std::initializer_list<P> properties)
+// The properties the class declares, from the table.
+Json Properties(Holder holder)
 {
     Json out = Json::array();
-    for (const P& p : properties)
-        out.push_back(Property(p));
-    return out;
-}
-
-// "Video Output Format" -> "videoOutputFormat" (first = false) or "VideoOutputFormat".
-std::string Camel(const std::wstring& label, bool first)
-{
-    std::string out;
-    bool upper = !first;
-    for (char c : tarvo::text::WideToUtf8(label)) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-            upper = true;
+    for (const PropertyRow& p : kProperties) {
+        if (p.holder != holder)
+            continue;
+        if (p.property != Property::Setting) {
+            out.push_back(PropertyDescriptor(p, p.index, p.name, TypeName(p.type)));
             continue;
         }
-        if (out.empty() && first)
-            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        else
-            out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-        upper = false;
-    }
-    // "REF Mode" -> "refMode", not "rEFMode".
-    if (first) {
-        std::size_t i = 1;
-        while (i < out.size() && std::isupper(static_cast<unsigned char>(out[i])) &&
-               (i + 1 == out.size() || std::isupper(static_cast<unsigned char>(out[i + 1]))))
-            out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i]))), ++i;
+        for (int k = 0; k < p.count; ++k) {
+            const std::size_t s = static_cast<std::size_t>(k);
+            out.push_back(PropertyDescriptor(p, p.index + k,
+                                             tarvo::settings::CamelName(tarvo::settings::kSettings[s]),
+                                             SettingDatatype(s)));
+        }
     }
     return out;
 }
@@ -258,15 +237,7 @@ std::vector<Json> MakeClasses()
     const Json none = Json::array();
     const F anyValue{"value", nullptr, true};
     std::vector<Json> c;
-    c.push_back(Class({1}, "NcObject", nullptr,
-                      Properties({{1, 1, "classId", "NcClassId"},
-                                  {1, 2, "oid", "NcOid"},
-                                  {1, 3, "constantOid", "NcBoolean"},
-                                  {1, 4, "owner", "NcOid", true, true},
-                                  {1, 5, "role", "NcString"},
-                                  {1, 6, "userLabel", "NcString", false, true},
-                                  {1, 7, "touchpoints", "NcTouchpoint", true, true, true},
-                                  {1, 8, "runtimePropertyConstraints", "NcPropertyConstraints", true, true, true}}),
+    c.push_back(Class(ClassOf(Holder::Object), "NcObject", nullptr, Properties(Holder::Object),
                       Json::array({Method(1, 1, "Get", "NcMethodResultPropertyValue", {{"id", "NcPropertyId"}}),
                                    Method(1, 2, "Set", "NcMethodResult", {{"id", "NcPropertyId"}, anyValue}),
                                    Method(1, 3, "GetSequenceItem", "NcMethodResultPropertyValue",
@@ -285,8 +256,7 @@ std::vector<Json> MakeClasses()
                                         {"eventDatatype", "NcPropertyChangedEventData"},
                                         {"isDeprecated", false}}})));
     c.push_back(Class(
-        {1, 1}, "NcBlock", nullptr,
-        Properties({{2, 1, "enabled", "NcBoolean"}, {2, 2, "members", "NcBlockMemberDescriptor", true, false, true}}),
+        ClassOf(Holder::Block), "NcBlock", nullptr, Properties(Holder::Block),
         Json::array({Method(2, 1, "GetMemberDescriptors", "NcMethodResultBlockMemberDescriptors",
                             {{"recurse", "NcBoolean"}}),
                      Method(2, 2, "FindMembersByPath", "NcMethodResultBlockMemberDescriptors",
@@ -299,41 +269,18 @@ std::vector<Json> MakeClasses()
                      Method(2, 4, "FindMembersByClassId", "NcMethodResultBlockMemberDescriptors",
                             {{"classId", "NcClassId"}, {"includeDerived", "NcBoolean"}, {"recurse", "NcBoolean"}})}),
         none));
-    c.push_back(Class({1, 2}, "NcWorker", nullptr, Properties({{2, 1, "enabled", "NcBoolean", false}}), none, none));
+    c.push_back(Class(ClassOf(Holder::Worker), "NcWorker", nullptr, Properties(Holder::Worker), none, none));
     c.push_back(Class({1, 3}, "NcManager", nullptr, none, none, none));
-    c.push_back(Class({1, 3, 1}, "NcDeviceManager", "DeviceManager",
-                      Properties({{3, 1, "ncVersion", "NcVersionCode"},
-                                  {3, 2, "manufacturer", "NcManufacturer"},
-                                  {3, 3, "product", "NcProduct"},
-                                  {3, 4, "serialNumber", "NcString"},
-                                  {3, 5, "userInventoryCode", "NcString", false, true},
-                                  {3, 6, "deviceName", "NcString", false, true},
-                                  {3, 7, "deviceRole", "NcString", false, true},
-                                  {3, 8, "operationalState", "NcDeviceOperationalState"},
-                                  {3, 9, "resetCause", "NcResetCause"},
-                                  {3, 10, "message", "NcString", true, true}}),
-                      none, none));
-    c.push_back(Class({1, 3, 2}, "NcClassManager", "ClassManager",
-                      Properties({{3, 1, "controlClasses", "NcClassDescriptor", true, false, true},
-                                  {3, 2, "datatypes", "NcDatatypeDescriptor", true, false, true}}),
+    c.push_back(Class(ClassOf(Holder::DeviceManager), "NcDeviceManager", "DeviceManager",
+                      Properties(Holder::DeviceManager), none, none));
+    c.push_back(Class(ClassOf(Holder::ClassManager), "NcClassManager", "ClassManager",
+                      Properties(Holder::ClassManager),
                       Json::array({Method(3, 1, "GetControlClass", "NcMethodResultClassDescriptor",
                                           {{"classId", "NcClassId"}, {"includeInherited", "NcBoolean"}}),
                                    Method(3, 2, "GetDatatype", "NcMethodResultDatatypeDescriptor",
                                           {{"name", "NcName"}, {"includeInherited", "NcBoolean"}})}),
                       none));
-    // The converter. Values read from it are null until read.
-    Json props = Json::array();
-    for (std::size_t s = 0; s < tarvo::settings::kSettingCount; ++s) {
-        const std::string name = Camel(tarvo::settings::kSettings[s].label, true);
-        const std::string type = SettingDatatype(s);
-        props.push_back(Property({kConverterLevel, static_cast<int>(s) + 1, name.c_str(), type.c_str(), false, true}));
-    }
-    for (const P& p : {P{kConverterLevel, kFirmwareIndex, "firmwareVersion", "NcString", true, true},
-                       P{kConverterLevel, kUcomIndex, "ucomVersion", "NcString", true, true},
-                       P{kConverterLevel, kUsbControlIndex, "usbControl", "NcBoolean", true, true},
-                       P{kConverterLevel, kWordIndex, "settingsWord", "NcUint32", true, true}})
-        props.push_back(Property(p));
-    c.push_back(Class(kConverterClass, "TarvoConverter", nullptr, props,
+    c.push_back(Class(ClassOf(Holder::Converter), "TarvoConverter", nullptr, Properties(Holder::Converter),
                       Json::array({Method(kConverterLevel, kIdentifyMethod, "Identify", "NcMethodResult", {})}),
                       none));
     return c;
@@ -352,7 +299,7 @@ Json Merge(Json own, const Json& ancestor, const char* key)
 
 std::string SettingDatatype(std::size_t setting)
 {
-    return "Tarvo" + Camel(tarvo::settings::kSettings[setting].label, false);
+    return "Tarvo" + tarvo::settings::TypeName(tarvo::settings::kSettings[setting]);
 }
 
 const std::vector<Json>& ControlClasses()
@@ -409,18 +356,6 @@ Json FindDatatype(const std::string& name, bool inherited)
     if (inherited && out["type"] == 2 && out["parentType"].is_string())
         out = Merge(out, FindDatatype(out["parentType"].get<std::string>(), true), "fields");
     return out;
-}
-
-Json FindProperty(const ClassId& id, int level, int index)
-{
-    const Json c = FindClass(id, true);
-    if (c.is_null())
-        return nullptr;
-    for (const Json& p : c["properties"]) {
-        if (p["id"]["level"] == level && p["id"]["index"] == index)
-            return p;
-    }
-    return nullptr;
 }
 
 }  // namespace tarvo::nmos

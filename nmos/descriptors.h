@@ -18,8 +18,7 @@ using ClassId = std::vector<int>;
 inline const ClassId kConverterClass = {1, 2, 0, 1};
 // Its own elements sit on level 3: the class id's indexes without the authority key.
 constexpr int kConverterLevel = 3;
-// Its properties 3p1..3p11 are the eleven settings in list order; these follow.
-constexpr int kFirmwareIndex = 12, kUcomIndex = 13, kUsbControlIndex = 14, kWordIndex = 15;
+// Its properties (3p1..3p11 the eleven settings in list order) are in nmos/properties.h.
 constexpr int kIdentifyMethod = 1;  // 3m1
 
 // Every class descriptor, each with only its own elements (as the class manager's property lists them).
@@ -31,8 +30,6 @@ const std::vector<Json>& Datatypes();
 Json FindClass(const ClassId& id, bool inherited);
 // The descriptor of a datatype (null when unknown); `inherited` merges a struct's parent fields.
 Json FindDatatype(const std::string& name, bool inherited);
-// The property descriptor of `level`p`index` in a class or its ancestors; null when none.
-Json FindProperty(const ClassId& id, int level, int index);
 // True when `derived` is `base` or inherits from it.
 bool IsDerived(const ClassId& derived, const ClassId& base);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "settings/settings.h"
 
+#include <vector>
+
 const SettingItem SetupLevelItems[2] = {
     {L"7.5IRE", 0x00000001, 0x00000001},
     {L"0IRE", 0x00000001, 0x00000000},
@@ -104,25 +106,96 @@ namespace tarvo::settings {
 
 namespace {
 template <std::size_t N>
-constexpr Setting Make(const wchar_t* label, const SettingItem (&items)[N])
+constexpr Setting Make(const char* name, const wchar_t* label, const SettingItem (&items)[N])
 {
-    return Setting{label, items, static_cast<int>(N)};
+    return Setting{name, label, items, static_cast<int>(N)};
+}
+
+char Upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The label's words: "REF Mode" -> "REF", "Mode".
+std::vector<std::string> LabelWords(const Setting& s)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (const wchar_t* c = s.label;; ++c) {
+        const bool alnum = (*c >= L'a' && *c <= L'z') || (*c >= L'A' && *c <= L'Z') || (*c >= L'0' && *c <= L'9');
+        if (alnum) {
+            word += static_cast<char>(*c);
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+        if (!*c)
+            return words;
+    }
+}
+
+std::string Capitals(std::string word)
+{
+    for (char& c : word)
+        c = Upper(c);
+    return word;
+}
+
+// The name's words: "video-input-source" -> "video", "input", "source".
+std::vector<std::string> NameWords(const Setting& s)
+{
+    std::vector<std::string> words(1);
+    for (const char* c = s.name; *c; ++c) {
+        if (*c == '-')
+            words.emplace_back();
+        else
+            words.back() += *c;
+    }
+    return words;
 }
 }  // namespace
 
 const std::array<Setting, kSettingCount> kSettings = {
-    Make(L"Setup Level", SetupLevelItems),
-    Make(L"REF Mode", RefModeItems),
-    Make(L"Last Frame Mode", LastFrameModeItems),
-    Make(L"View Mode", ViewModeItems),
-    Make(L"Noise Reduction", NoiseReductionItems),
-    Make(L"Frame Synchronizer", FrameSynchronizerItems),
-    Make(L"Audio Headroom", AudioHeadroomItems),
-    Make(L"Audio Input Level", AudioInputLevelItems),
-    Make(L"Audio Input Source", AudioInputSourceItems),
-    Make(L"Video Input Source", VideoInputSourceItems),
-    Make(L"Video Output Format", VideoOutputFormatItems),
+    Make("setup-level", L"Setup Level", SetupLevelItems),
+    Make("ref-mode", L"REF Mode", RefModeItems),
+    Make("last-frame-mode", L"Last Frame Mode", LastFrameModeItems),
+    Make("view-mode", L"View Mode", ViewModeItems),
+    Make("noise-reduction", L"Noise Reduction", NoiseReductionItems),
+    Make("frame-synchronizer", L"Frame Synchronizer", FrameSynchronizerItems),
+    Make("audio-headroom", L"Audio Headroom", AudioHeadroomItems),
+    Make("audio-input-level", L"Audio Input Level", AudioInputLevelItems),
+    Make("audio-input-source", L"Audio Input Source", AudioInputSourceItems),
+    Make("video-input-source", L"Video Input Source", VideoInputSourceItems),
+    Make("video-output-format", L"Video Output Format", VideoOutputFormatItems),
 };
+
+std::string CamelName(const Setting& setting)
+{
+    std::string out;
+    for (const std::string& word : NameWords(setting)) {
+        if (!out.empty() && !word.empty())
+            out += Upper(word[0]) + word.substr(1);
+        else
+            out += word;
+    }
+    return out;
+}
+
+std::string TypeName(const Setting& setting)
+{
+    const std::vector<std::string> name = NameWords(setting), label = LabelWords(setting);
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i].empty())
+            continue;
+        // An abbreviation ("REF") stays in capitals.
+        if (i < label.size() && label[i] == Capitals(name[i]))
+            out += label[i];
+        else
+            out += Upper(name[i][0]) + name[i].substr(1);
+    }
+    return out;
+}
 
 Indices Decode(uint32_t word)
 {

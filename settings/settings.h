@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 // One row of an option table: the entry's text and the bit pattern that selects it.
 struct SettingItem {
@@ -36,8 +37,12 @@ uint32_t MergeSettingItem(uint32_t word, const SettingItem* items, int count, in
 
 namespace tarvo::settings {
 
-// One setting as the page shows it: its label and its option table.
+// One setting: the name the front ends give it, its label as the page shows it,
+// and its option table.
 struct Setting {
+    // "video-input-source": what tarvonctl shows and takes, the Ember+ parameter's
+    // identifier; the IS-12 names are made from it (CamelName, TypeName).
+    const char* name;
     const wchar_t* label;
     const SettingItem* items;
     int count;
@@ -58,6 +63,12 @@ Indices Decode(uint32_t word);
 
 // The word for the given rows, by MergeSettingItem in list order starting from 0.
 uint32_t Compose(const Indices& indices);
+
+// "videoInputSource": the name in lower camel case (an IS-12 property's name).
+std::string CamelName(const Setting& setting);
+// "VideoInputSource": the name with each word capitalized, a word the label writes
+// in capitals kept so ("REF Mode": "REFMode"); an IS-12 datatype's name follows it.
+std::string TypeName(const Setting& setting);
 
 // True when the setting's field in `word` is one of its rows' patterns; a
 // pattern without an entry decodes to row 0 all the same.

@@ -28,7 +28,7 @@ std::string Assignments()
 {
     std::string out;
     for (const auto& setting : kSettings) {
-        const std::string name = Kebab(Utf8(setting.label));
+        const std::string name = setting.name;
         for (const auto& item : setting.rows())
             out += (out.empty() ? "" : " ") + name + "=" + Kebab(Utf8(item.text));
     }
@@ -56,7 +56,7 @@ std::string Scdoc()
         out += '*';
         out += ScdocText(label);
         out += "* (*";
-        out += Kebab(label);
+        out += setting.name;
         out += "*)\n";
         std::string entries;
         for (const auto& item : setting.rows()) {

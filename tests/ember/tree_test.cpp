@@ -18,6 +18,8 @@
 namespace {
 
 using namespace tarvo::ember;
+using tarvo::device::ConverterEvent;
+using tarvo::device::Reading;
 using tarvo::testing::Reader;
 using tarvo::testing::Seen;
 using K = glow::Request::Kind;

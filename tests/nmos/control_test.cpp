@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -247,6 +248,64 @@ TEST_F(ControlTest, ADisabledWorkerRefusesSetsBeforeTheCoreIsAsked)
     EXPECT_EQ(Call(kConverterOid, 1, 2, {{"id", Id(2, 1)}, {"value", false}})["status"], 200);
     EXPECT_EQ(Call(kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", 1}})["status"], 406);
     EXPECT_TRUE(asked.empty());
+}
+
+// What each class's descriptor lists is what the objects answer: every property
+// gets a value of the type it names (a type the class manager hands out), and
+// Set is refused with Readonly exactly where the descriptor says read-only.
+TEST_F(ControlTest, EveryPropertyAnswersAsItsDescriptorSays)
+{
+    const auto conforms = [](const Json& value, const std::string& type) {
+        const Json d = FindDatatype(type, true);
+        if (d["type"] == 3) {
+            for (const Json& item : d["items"]) {
+                if (item["value"] == value)
+                    return true;
+            }
+            return false;
+        }
+        if (d["type"] == 2)
+            return value.is_object();
+        std::string base = type;
+        while (FindDatatype(base, false)["type"] == 1) {
+            if (FindDatatype(base, false)["isSequence"] == true)
+                return value.is_array();
+            base = FindDatatype(base, false)["parentType"].get<std::string>();
+        }
+        if (base == "NcBoolean")
+            return value.is_boolean();
+        if (base == "NcString")
+            return value.is_string();
+        return value.is_number_unsigned();  // every other primitive here is unsigned
+    };
+    for (const int oid : {kRootOid, kDeviceManagerOid, kClassManagerOid, kConverterOid}) {
+        const Json classId = Call(oid, 1, 1, {{"id", Id(1, 1)}})["value"];
+        const Json descriptor = Call(kClassManagerOid, 3, 1, {{"classId", classId}, {"includeInherited", true}});
+        ASSERT_EQ(descriptor["status"], 200) << classId;
+        for (const Json& p : descriptor["value"]["properties"]) {
+            SCOPED_TRACE(std::to_string(oid) + " " + p["name"].get<std::string>());
+            const Json got = Call(oid, 1, 1, {{"id", p["id"]}});
+            ASSERT_EQ(got["status"], 200);
+            const Json& value = got["value"];
+            if (!p["typeName"].is_null()) {
+                const std::string type = p["typeName"].get<std::string>();
+                ASSERT_FALSE(FindDatatype(type, false).is_null()) << type;
+                if (value.is_null())
+                    EXPECT_TRUE(p["isNullable"].get<bool>());
+                else if (p["isSequence"].get<bool>())
+                    EXPECT_TRUE(value.is_array() && std::all_of(value.begin(), value.end(), [&](const Json& v) {
+                        return conforms(v, type);
+                    })) << value.dump().substr(0, 200);
+                else
+                    EXPECT_TRUE(conforms(value, type)) << value;
+            }
+            const Json set = Call(oid, 1, 2, {{"id", p["id"]}, {"value", value}});
+            if (p["isReadOnly"].get<bool>())
+                EXPECT_EQ(set["status"], 405);
+            else
+                EXPECT_TRUE(set.is_null() || set["status"] == 200) << set;  // a setting's write waits for the converter
+        }
+    }
 }
 
 TEST(NodeTest, IdsStayTheSameAcrossRuns)

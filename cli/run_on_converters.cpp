@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/converters.h"
+#include "cli/run_on_converters.h"
 
 #include "device/choose.h"
 #include "device/device_manager.h"
