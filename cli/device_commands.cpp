@@ -7,6 +7,7 @@
 #include "cli/platform.h"
 #include "cli/preset.h"
 
+#include "device/cause.h"
 #include "device/choose.h"
 #include "device/converter.h"
 #include "device/device.h"
@@ -58,7 +59,7 @@ uint8_t ReadUsbByte(CDevice& device)
 {
     uint8_t raw = 0;
     if (!device.IICRe(raw))
-        throw Error(kExitFailed, "could not read the USB-control state" + Because(device));
+        throw Error(kExitFailed, "could not read the USB-control state" + tarvo::device::Because(device.LastFailure()));
     return raw;
 }
 
@@ -66,7 +67,7 @@ uint32_t ReadWord(CDevice& device, const char* after = "")
 {
     uint32_t word = 0;
     if (!device.ReadSettings(word))
-        throw Error(kExitFailed, std::string("could not read the settings") + after + Because(device));
+        throw Error(kExitFailed, std::string("could not read the settings") + after + tarvo::device::Because(device.LastFailure()));
     return word;
 }
 
@@ -207,9 +208,9 @@ int CmdInfo(const CommonOptions& o)
         CDevice& device = session.device();
         uint32_t firmware = 0, ucom = 0;
         if (!device.ReadFirmwareVersion(firmware))
-            throw Error(kExitFailed, "could not read the firmware version" + Because(device));
+            throw Error(kExitFailed, "could not read the firmware version" + tarvo::device::Because(device.LastFailure()));
         if (!device.VER(ucom))
-            throw Error(kExitFailed, "could not read the uCOM version" + Because(device));
+            throw Error(kExitFailed, "could not read the uCOM version" + tarvo::device::Because(device.LastFailure()));
         const uint8_t usb = ReadUsbByte(device);
         Json& doc = t.outcome.doc;
         doc["device"] = t.DeviceJson();

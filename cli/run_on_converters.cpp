@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/run_on_converters.h"
 
+#include "device/cause.h"
 #include "device/choose.h"
 #include "device/device_manager.h"
 #include "base/text.h"
@@ -39,12 +40,6 @@ std::string LogText(const CDevice& device)
 
 // " (the converter did not answer reading the USB-control state within 300 ms)":
 // why the last command failed.
-std::string Because(const CDevice& device)
-{
-    const std::string cause = tarvo::device::CauseText(device.LastFailure());
-    return cause.empty() ? std::string() : " (" + Printable(cause) + ")";
-}
-
 Json Target::DeviceJson() const
 {
     return cli::DeviceJson(index, *device);
@@ -171,7 +166,7 @@ Session::Session(Target& t) : m_target(t)
             throw Error(kExitInUse, held + "; waited " + FormatSeconds(t.options.waitSeconds) +
                                         " s (--wait sets how long)");
         }
-        throw Error(kExitFailed, "cannot open " + which + Because(device));
+        throw Error(kExitFailed, "cannot open " + which + tarvo::device::Because(device.LastFailure()));
     }
 }
 Session::~Session()

@@ -99,8 +99,6 @@ private:
 Json DeviceJson(int index, const CDevice& device);
 // The device log, one printable line each.
 std::string LogText(const CDevice& device);
-// " (the converter did not answer ... within 300 ms)": why the last command failed; empty when nothing did.
-std::string Because(const CDevice& device);
 
 using Op = std::function<void(Target&)>;
 enum class Runs {

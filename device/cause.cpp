@@ -2,6 +2,7 @@
 #include "device/cause.h"
 
 #include "device/device.h"
+#include "base/text.h"
 
 #include <string_view>
 
@@ -56,6 +57,13 @@ std::string CauseText(const Failure& f)
         return "another program is using it" + reason;
     }
     return {};
+}
+
+std::string Because(const Failure& failure)
+{
+    const std::string cause = CauseText(failure);
+    return cause.empty() ? std::string()
+                         : " (" + tarvo::text::Printable(std::string_view(cause).substr(0, 256)) + ")";
 }
 
 }  // namespace tarvo::device

@@ -29,4 +29,8 @@ struct Failure {
 // the failure as a user reads it; empty for FailureKind::None.
 std::string CauseText(const Failure& failure);
 
+// " (the cause)" to end a message with, or nothing without one; escaped and
+// bounded, as a peer's words (a virtual converter's, the system's) may be in it.
+std::string Because(const Failure& failure);
+
 }  // namespace tarvo::device

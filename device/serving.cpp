@@ -50,12 +50,6 @@ ConverterEvent Event(ConverterEvent::Kind kind, int id)
     return ev;
 }
 
-std::string Because(const CDevice& device)
-{
-    const std::string cause = tarvo::device::CauseText(device.LastFailure());
-    return cause.empty() ? std::string() : " (" + Printable(cause) + ")";
-}
-
 }  // namespace
 
 Converters::Converters(MakeManager makeManager, Post post, Log log, std::chrono::milliseconds interval,
@@ -480,7 +474,7 @@ void Converters::RunJob(const Job& job, Entry& entry, const std::shared_ptr<CDev
                         "; keeping its last values";
         } else {
             ev.result = WorkKind::OpenFailed;
-            ev.reason = "cannot open the converter at " + name + Because(*device) + "; keeping its last values";
+            ev.reason = "cannot open the converter at " + name + Because(device->LastFailure()) + "; keeping its last values";
         }
         if (job.kind == Job::Kind::Read)
             m_log(ev.reason);
