@@ -247,6 +247,9 @@ Json Control::Get(const Object& o, int level, int index, bool& known) const
         if (!m_reading.word)
             return nullptr;
         const auto& s = tarvo::settings::kSettings[static_cast<std::size_t>(index - row->index)];
+        // A pattern no option names has no item: null, as tarvonctl says it has no entry.
+        if (!tarvo::settings::HasEntry(s, *m_reading.word))
+            return nullptr;
         return FindSettingItem(s.items, s.count, *m_reading.word);
     }
     case Property::FirmwareVersion:

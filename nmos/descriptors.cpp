@@ -61,11 +61,37 @@ Json Struct(const char* name, const char* parent, std::initializer_list<F> field
                 {"fields", Fields(fields)}, {"parentType", TypeName(parent)}};
 }
 
-Json Enum(const std::string& name, const std::vector<std::pair<std::string, int>>& items)
+// An option's text as an NcName (alphanumerics and underscore): "+4dBu" is
+// plus4dBu, "1080/59i" 1080_59i, "Component (SMPTE)" Component_SMPTE. The
+// text itself stays the item's description.
+std::string ItemName(const std::string& text)
+{
+    std::string name;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            name += c;
+        else if (c == '+')
+            name += "plus";
+        else if (c == '-' && name.empty())
+            name += "minus";
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name.empty() ? "item" : name;
+}
+
+// `descriptions`, where given, one for each item.
+Json Enum(const std::string& name, const std::vector<std::pair<std::string, int>>& items,
+          const std::vector<std::string>& descriptions = {})
 {
     Json list = Json::array();
-    for (const auto& [item, value] : items)
-        list.push_back(Json{{"description", nullptr}, {"name", item}, {"value", value}});
+    for (std::size_t i = 0; i < items.size(); ++i)
+        list.push_back(Json{{"description", i < descriptions.size() ? Json(descriptions[i]) : Json(nullptr)},
+                            {"name", items[i].first},
+                            {"value", items[i].second}});
     return Json{{"description", nullptr}, {"name", name}, {"type", 3}, {"constraints", nullptr}, {"items", list}};
 }
 
@@ -224,10 +250,13 @@ std::vector<Json> MakeDatatypes()
     // The converter's own: one enumeration per setting, its items the option list's texts.
     for (std::size_t s = 0; s < tarvo::settings::kSettingCount; ++s) {
         std::vector<std::pair<std::string, int>> items;
+        std::vector<std::string> texts;
         int row = 0;
-        for (const SettingItem& item : tarvo::settings::kSettings[s].rows())
-            items.emplace_back(tarvo::text::WideToUtf8(item.text), row++);
-        d.push_back(Enum(SettingDatatype(s), items));
+        for (const SettingItem& item : tarvo::settings::kSettings[s].rows()) {
+            texts.push_back(tarvo::text::WideToUtf8(item.text));
+            items.emplace_back(ItemName(texts.back()), row++);
+        }
+        d.push_back(Enum(SettingDatatype(s), items, texts));
     }
     return d;
 }

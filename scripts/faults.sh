@@ -166,7 +166,10 @@ mkdir -p "$src" "$build"
 [ -e "$root/../shared" ] && ln -sfn "$(cd "$root/../shared" && pwd)" "$work/shared"
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} QT_QPA_PLATFORM=offscreen
 # The flags of the test command's build: a fault that draws a warning does not build.
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+# ccache, where the machine has it, serves the original's objects again after each fault.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
   -DTARVO_WERROR=ON >"$work/configure.log" 2>&1 || { echo "configure failed: $work/configure.log"; exit 1; }
 
 # In FIND and REPLACE, "\n" stands for a newline.

@@ -2,11 +2,14 @@
 // The device model and its control protocol, message by message, without a socket.
 #include "nmos/control.h"
 #include "nmos/node.h"
+#include "base/text.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <vector>
 
 using namespace tarvo::nmos;
@@ -306,6 +309,53 @@ TEST_F(ControlTest, EveryPropertyAnswersAsItsDescriptorSays)
                 EXPECT_TRUE(set.is_null() || set["status"] == 200) << set;  // a setting's write waits for the converter
         }
     }
+}
+
+TEST_F(ControlTest, EachSettingsItemIsAnNcNameDescribedByItsOptionText)
+{
+    for (std::size_t k = 0; k < tarvo::settings::kSettingCount; ++k) {
+        const auto& s = tarvo::settings::kSettings[k];
+        const Json type =
+            Call(kClassManagerOid, 3, 2, {{"name", SettingDatatype(k)}, {"includeInherited", false}})["value"];
+        ASSERT_EQ(type["items"].size(), static_cast<std::size_t>(s.count)) << k;
+        std::set<std::string> names;
+        for (int row = 0; row < s.count; ++row) {
+            const Json& item = type["items"][static_cast<std::size_t>(row)];
+            const std::string name = item["name"];
+            SCOPED_TRACE(name);
+            EXPECT_FALSE(name.empty());
+            EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"),
+                      std::string::npos);
+            EXPECT_TRUE(names.insert(name).second) << "each name once in its enumeration";
+            EXPECT_EQ(item["description"], tarvo::text::WideToUtf8(s.items[row].text));
+            EXPECT_EQ(item["value"], row);
+        }
+    }
+}
+
+TEST_F(ControlTest, AFieldNoOptionNamesIsNullNotTheFirstOption)
+{
+    // A word in which one setting holds a pattern without an entry.
+    std::size_t k = 0;
+    uint32_t word = 0x050499A9;
+    for (; k < tarvo::settings::kSettingCount; ++k) {
+        const auto& s = tarvo::settings::kSettings[k];
+        for (uint32_t v = s.mask();; v = (v - 1) & s.mask()) {
+            word = (0x050499A9 & ~s.mask()) | v;
+            if (!tarvo::settings::HasEntry(s, word) || v == 0)
+                break;
+        }
+        if (!tarvo::settings::HasEntry(s, word))
+            break;
+    }
+    ASSERT_LT(k, tarvo::settings::kSettingCount) << "every pattern of every setting has an entry";
+    tarvo::device::Reading r;
+    r.word = word;
+    control.Update(r, true, out);
+    const int index = static_cast<int>(k) + 1;
+    const Json held = Call(kConverterOid, 1, 1, {{"id", Id(3, index)}});
+    EXPECT_EQ(held["status"], 200);
+    EXPECT_TRUE(held["value"].is_null()) << held;
 }
 
 TEST(NodeTest, IdsStayTheSameAcrossRuns)
