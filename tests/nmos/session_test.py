@@ -84,7 +84,7 @@ with tempfile.TemporaryDirectory() as work:
         names = c.call(3, 3, 2, {"name": "TarvoVideoOutputFormat", "includeInherited": False})["value"]["items"]
         read = tarvonctl_json(env, "get")
         entry = [s for s in read["settings"] if s["label"] == "Video Output Format"][0]
-        check(entry["row"] == 3 and entry["entry"] == names[3]["name"],
+        check(entry["row"] == 3 and entry["entry"] == names[3]["description"],
               f"tarvonctl reads the row set ({entry['entry']}, wanted {names[3]['name']})")
         word = c.call(4, 1, 1, {"id": {"level": 3, "index": 15}})["value"]
         check(word == read["value"], f"the settings word agrees ({word:#x}, tarvonctl {read['value']:#x})")
