@@ -245,6 +245,8 @@ void Converters::Scan()
                     description += ", port " + Printable(f.port);
                 events.push_back(ConverterEvent{ConverterEvent::Kind::Online, entry->id, identifier, description,
                                                 {}, true, {}, 0});
+                events.back().serial = f.serial;
+                events.back().sharedSerial = shared;
             }
             if (back || m_polling)
                 Queue(*entry, Job{Job::Kind::Read});

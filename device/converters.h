@@ -46,6 +46,8 @@ struct ConverterEvent {
     bool ok = false;
     std::string reason;            // why a write or identify failed, for the log
     uint64_t ticket = 0;
+    std::string serial{};          // Online: its serial number, "" for none
+    bool sharedSerial = false;     // Online: another converter found has the same serial number
 };
 
 class Converters {
