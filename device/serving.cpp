@@ -256,6 +256,7 @@ void Converters::Scan()
                 ev.identifier = identifier;
                 ev.description = description;
                 ev.serial = f.serial;
+                ev.sharedSerial = shared;
                 ev.reading = entry->last;
                 ev.ok = true;
                 events.push_back(std::move(ev));

@@ -73,6 +73,7 @@ struct ConverterEvent {
     std::string identifier;        // Online: its name in the tree
     std::string description;       // Online
     std::string serial;            // Online: as the converter reports it (may be empty)
+    bool sharedSerial = false;     // Online: another converter found has the same serial number
     // Every value as last known: a value this work could not read keeps the one before.
     Reading reading;
     bool ok = false;               // Written: the converter holds what was asked; Identified: it blinks

@@ -179,7 +179,11 @@ private:
             const ber::Node* collection = Inner(*children);
             if (!collection || collection->tag != App(kElementCollection))
                 return Fail("children must be an ElementCollection");
-            return Collection(*collection, path, addressedQualified);
+            const bool outer = m_cached;
+            m_cached = contents != nullptr;
+            const bool ok = Collection(*collection, path, addressedQualified);
+            m_cached = outer;
+            return ok;
         }
         return true;
     }
@@ -202,6 +206,7 @@ private:
         Request r;
         r.path = path;
         r.qualified = qualified;
+        r.cached = m_cached;
         bool haveNumber = false;
         for (std::size_t c : e.children) {
             const ber::Node& f = Get(c);
@@ -217,6 +222,11 @@ private:
                 default: return true;  // a command of a later DTD: passed over, as Glow says
                 }
                 haveNumber = true;
+            } else if (f.tag == Ctx(1)) {
+                int64_t mask;
+                if (!Integer(f, mask))
+                    return false;
+                r.fieldMask = mask;
             } else if (f.tag == Ctx(2)) {
                 const ber::Node* inv = Inner(f);
                 if (!inv || inv->tag != App(kInvocation))
@@ -251,6 +261,7 @@ private:
     const Tree& m_tree;
     std::vector<Request>& m_out;
     std::string& m_error;
+    bool m_cached = false;  // the element whose children are being read carried its contents
 };
 
 }  // namespace

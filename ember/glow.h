@@ -35,6 +35,17 @@ enum AppTag : uint32_t {
 
 enum CommandNumber : int64_t { kSubscribe = 30, kUnsubscribe = 31, kGetDirectory = 32, kInvoke = 33 };
 enum ParameterType : int64_t { kTypeInteger = 1, kTypeReal = 2, kTypeString = 3, kTypeBoolean = 4, kTypeEnum = 6 };
+// What a GetDirectory asks to be sent of each element.
+enum FieldFlags : int64_t {
+    kFieldsSparse = -2,
+    kFieldsAll = -1,
+    kFieldsDefault = 0,
+    kFieldsIdentifier = 1,
+    kFieldsDescription = 2,
+    kFieldsTree = 3,
+    kFieldsValue = 4,
+    kFieldsConnections = 5,
+};
 enum Access : int64_t { kAccessNone = 0, kAccessRead = 1, kAccessWrite = 2, kAccessReadWrite = 3 };
 
 struct Value {
@@ -58,8 +69,10 @@ struct Request {
     Kind kind = Kind::GetDirectory;
     std::vector<uint32_t> path;      // of the element the request is about; empty: the root
     bool qualified = false;          // addressed by a qualified element (not nested numbered ones)
+    bool cached = false;             // the element carrying the command carried its contents too
     Value value;                     // SetValue
     std::optional<int64_t> invocationId;  // Invoke
+    std::optional<int64_t> fieldMask;     // GetDirectory: the fields asked for (FieldFlags)
     std::vector<Value> arguments;    // Invoke
 };
 

@@ -11,6 +11,7 @@
 #include <netdb.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sys/signalfd.h>
@@ -59,6 +60,11 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1, 3600))
         ->capture_default_str()
         ->take_last();
+    app.add_option("--state-dir", o.stateDir,
+                   "The folder that keeps each converter's node number across restarts "
+                   "(default: the unit's StateDirectory, $STATE_DIRECTORY; without either, numbers last for the run)")
+        ->take_last()
+        ->type_name("DIR");
     app.add_option("--max-connections", maxConnections, "Consumers served at once; more are refused")
         ->check(CLI::Range(1, 256))
         ->capture_default_str()
@@ -75,6 +81,13 @@ int main(int argc, char** argv)
     o.identify = std::chrono::seconds(identifySeconds);
     o.maxConnections = static_cast<std::size_t>(maxConnections);
     o.keepAlive = std::chrono::seconds(keepAliveSeconds);
+    if (o.stateDir.empty()) {
+        // systemd lists the unit's state folders separated by ':'; the first is ours.
+        if (const char* dirs = std::getenv("STATE_DIRECTORY"); dirs && *dirs) {
+            o.stateDir = dirs;
+            o.stateDir.erase(std::min(o.stateDir.find(':'), o.stateDir.size()));
+        }
+    }
     // A numeric address only: a name would cost a look-up, and could mean another address tomorrow.
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;

@@ -3,6 +3,7 @@
 
 #include "device/device_manager.h"
 #include "ember/glow.h"
+#include "ember/numbers_file.h"
 #include "ember/s101.h"
 #include "ember/tree.h"
 
@@ -82,6 +83,9 @@ struct Provider::Impl {
     // kFirstReadLimit has passed), so that the first walk shows values.
     static constexpr std::chrono::seconds kFirstReadLimit{10};
 
+    bool keepNumbers = false;    // the state folder's table may be written
+    std::string numbersError;    // the last failure to write it, said once
+
     Clock::time_point logWindow = Clock::now();
     std::size_t logged = 0, suppressed = 0;
 
@@ -135,6 +139,26 @@ struct Provider::Impl {
             tree->Converter(ev, out);
             Deliver(out);
         }
+        SaveNumbers();
+    }
+
+    // A converter given a new number is written down before anyone can use it
+    // after a restart; a failure leaves the number good for this run.
+    void SaveNumbers()
+    {
+        if (!keepNumbers || !tree->NumberTable().Changed())
+            return;
+        std::string error;
+        if (!tarvo::ember::SaveNumbers(o.stateDir, tree->NumberTable(), &error)) {
+            if (error != numbersError)
+                Say(error + "; new converter numbers last for this run only until it can be written");
+            numbersError = error;
+            return;
+        }
+        if (!numbersError.empty())
+            Say("converter numbers written to " + o.stateDir + " again");
+        numbersError.clear();
+        tree->NumbersWritten();
     }
 
     // ------------------------------------------------------------ connections
@@ -358,13 +382,23 @@ Provider::Provider(ProviderOptions options, Converters::MakeManager makeManager,
     t.identify = m_impl->o.identify;
     t.host = Hostname();
     t.maxSubscriptions = m_impl->o.maxSubscriptions;
+    Numbers numbers;
+    if (m_impl->o.stateDir.empty()) {
+        m_impl->log("converter numbers last for this run only: no state folder (--state-dir, or the unit's "
+                    "StateDirectory)");
+    } else {
+        LoadedNumbers loaded = LoadNumbers(m_impl->o.stateDir);
+        m_impl->log(loaded.note);
+        numbers = std::move(loaded.numbers);
+        m_impl->keepNumbers = loaded.keep;
+    }
     // The converters exist before the first request reaches the tree.
     Admit admit{[self](int converter, std::size_t setting, int row, uint64_t consumer) {
                     return self->converters->Set(converter, setting, row, consumer);
                 },
                 [self](int converter, uint64_t consumer) { return self->converters->Identify(converter, consumer); }};
-    m_impl->tree =
-        std::make_unique<Tree>(t, [self](const std::string& line) { self->Say(line); }, std::move(admit));
+    m_impl->tree = std::make_unique<Tree>(t, [self](const std::string& line) { self->Say(line); }, std::move(admit),
+                                          std::move(numbers));
     m_impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_impl->converters = std::make_unique<Converters>(
         std::move(makeManager),

@@ -28,7 +28,9 @@ struct ProviderOptions {
     std::size_t maxDepth = 32;           // nested BER values one message may hold
     std::size_t maxRequests = 64;        // requests read from one message; the rest are passed over
     std::size_t maxOutput = 1024 * 1024;  // unsent bytes to one consumer before it is dropped
-    std::size_t maxSubscriptions = 256;   // paths one consumer may follow
+    std::size_t maxSubscriptions = 2048;  // paths one consumer may follow
+    // The folder that keeps the converters' numbers across restarts; "": they last for the run.
+    std::string stateDir;
 };
 
 class Provider {

@@ -28,8 +28,9 @@ constexpr uint32_t kWordNumber = 15;
 constexpr uint32_t kIdentifyNumber = 16;
 
 // Shown for a settings pattern that no entry of its list matches, as one more
-// entry: consumers show an enumeration's value only through its entries.
-constexpr const char* kUnlisted = "(unlisted pattern)";
+// entry: consumers show an enumeration's value only through its entries. The
+// '~' marks it as one that cannot be set, so that panels do not offer it.
+constexpr const char* kUnlisted = "~(unlisted pattern)";
 
 std::string PathText(const Path& path)
 {
@@ -47,10 +48,47 @@ bool StartsWith(const Path& path, const Path& prefix)
     return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
+// Only the fields a GetDirectory asks for (its dirFieldMask); its children keep their numbers.
+void KeepFields(Element& e, int64_t mask)
+{
+    if (mask == glow::kFieldsAll || mask == glow::kFieldsDefault || mask == glow::kFieldsSparse)
+        return;
+    // The tree's shape: what a consumer needs to name and walk the elements.
+    const bool identifier = mask == glow::kFieldsIdentifier || mask == glow::kFieldsTree;
+    const bool description = mask == glow::kFieldsDescription;
+    const bool value = mask == glow::kFieldsValue;
+    if (e.node) {
+        glow::NodeContents kept;
+        if (identifier)
+            kept.identifier = e.node->identifier;
+        if (description)
+            kept.description = e.node->description;
+        e.node = kept;
+    } else if (e.parameter) {
+        glow::ParameterContents kept;
+        if (identifier)
+            kept.identifier = e.parameter->identifier;
+        if (description)
+            kept.description = e.parameter->description;
+        if (value)
+            kept.value = e.parameter->value;
+        e.parameter = kept;
+    } else if (e.function) {
+        glow::FunctionContents kept;
+        if (identifier)
+            kept.identifier = e.function->identifier;
+        if (description)
+            kept.description = e.function->description;
+        e.function = kept;
+    }
+    for (Element& child : e.children)
+        KeepFields(child, mask);
+}
+
 }  // namespace
 
-Tree::Tree(TreeOptions options, Log log, Admit admit)
-    : m_o(std::move(options)), m_log(std::move(log)), m_admit(std::move(admit))
+Tree::Tree(TreeOptions options, Log log, Admit admit, Numbers numbers)
+    : m_o(std::move(options)), m_log(std::move(log)), m_admit(std::move(admit)), m_numbers(std::move(numbers))
 {
 }
 
@@ -91,20 +129,20 @@ Element Tree::RootNode() const
     return e;
 }
 
-Element Tree::ConverterNode(int id, const State& c) const
+Element Tree::ConverterNode(int, const State& c) const
 {
     Element e;
     e.kind = Element::Kind::Node;
-    e.path = {kRootNumber, static_cast<uint32_t>(id + 1)};
+    e.path = {kRootNumber, c.number};
     e.node = glow::NodeContents{c.identifier, c.description, std::nullopt, c.online};
     return e;
 }
 
-Element Tree::Parameter(int id, const State& c, uint32_t number, bool full) const
+Element Tree::Parameter(int, const State& c, uint32_t number, bool full) const
 {
     Element e;
     e.kind = Element::Kind::Parameter;
-    e.path = {kRootNumber, static_cast<uint32_t>(id + 1), number};
+    e.path = {kRootNumber, c.number, number};
     glow::ParameterContents p;
     // An offline converter's values are not sent: a consumer that sees a value
     // takes the converter for online again.
@@ -176,11 +214,11 @@ Element Tree::Parameter(int id, const State& c, uint32_t number, bool full) cons
     return e;
 }
 
-Element Tree::IdentifyFunction(int id) const
+Element Tree::IdentifyFunction(const State& c) const
 {
     Element e;
     e.kind = Element::Kind::Function;
-    e.path = {kRootNumber, static_cast<uint32_t>(id + 1), kIdentifyNumber};
+    e.path = {kRootNumber, c.number, kIdentifyNumber};
     glow::FunctionContents f;
     f.identifier = "identify";
     f.description = "Blink the identify LED for " + std::to_string(m_o.identify.count() / 1000) + " s";
@@ -194,18 +232,19 @@ std::vector<Element> Tree::ConverterChildren(int id, const State& c) const
     std::vector<Element> children;
     for (uint32_t k = 1; k <= kWordNumber; ++k)
         children.push_back(Parameter(id, c, k, true));
-    children.push_back(IdentifyFunction(id));
+    children.push_back(IdentifyFunction(c));
     return children;
 }
 
 int Tree::ConverterOf(const Path& path) const
 {
-    // Compared before any conversion: a path number may be any 32-bit value.
-    if (path.size() < 2 || path[0] != kRootNumber || path[1] == 0 || path[1] > Converters::kMaxConverters)
+    if (path.size() < 2 || path[0] != kRootNumber)
         return -1;
-    const int id = static_cast<int>(path[1]) - 1;
-    const auto it = m_state.find(id);
-    return it != m_state.end() && it->second.shown ? id : -1;
+    const auto at = m_atNumber.find(path[1]);
+    if (at == m_atNumber.end())
+        return -1;
+    const auto it = m_state.find(at->second);
+    return it != m_state.end() && it->second.shown ? at->second : -1;
 }
 
 bool Tree::Exists(const Path& path) const
@@ -230,7 +269,7 @@ std::string Tree::IdentifierAt(const Path& path) const
     if (path.size() == 2)
         return c.identifier;
     if (path[2] == kIdentifyNumber)
-        return *IdentifyFunction(id).function->identifier;
+        return *IdentifyFunction(c).function->identifier;
     return *Parameter(id, c, path[2], true).parameter->identifier;
 }
 
@@ -282,10 +321,16 @@ void Tree::Converter(const ConverterEvent& ev, Output& out)
         c.identifier = ev.identifier;
         c.description = ev.description;
         c.online = true;
-        m_log(std::string(known ? "converter back: " : "converter found: ") + c.identifier + " (" + c.description +
-              ")");
-        if (!known)
+        if (!known) {
+            const Numbers::Given number = m_numbers.Give(ev.serial, ev.sharedSerial);
+            c.number = number.number;
+            m_atNumber[c.number] = ev.id;
+            m_log("converter found: " + c.identifier + " (" + c.description + ") as " +
+                  PathText({kRootNumber, c.number}) +
+                  (number.runOnly.empty() ? "" : ", a number for this run only: " + number.runOnly));
             return;  // shown once read
+        }
+        m_log("converter back: " + c.identifier + " (" + c.description + ")");
         break;
     case ConverterEvent::Kind::Offline:
         c.online = false;
@@ -364,16 +409,10 @@ void Tree::Request(ConsumerId id, const glow::Request& r, Output& out)
     using K = glow::Request::Kind;
     switch (r.kind) {
     case K::GetDirectory:
-        return GetDirectory(id, consumer, r.path, r.qualified, out);
+        return GetDirectory(id, consumer, r, out);
     case K::Subscribe:
-        if (!Exists(r.path))
-            return;
-        if (consumer.interest.size() >= m_o.maxSubscriptions && !consumer.interest.count(r.path)) {
-            m_log("refused a subscribe from " + consumer.peer + ": it already follows " +
-                  std::to_string(m_o.maxSubscriptions) + " paths");
-            return;
-        }
-        consumer.interest.insert(r.path);
+        if (Exists(r.path))
+            Follow(consumer, r.path);
         return;
     case K::Unsubscribe:
         // A node's unsubscribe ends what was followed beneath it too.
@@ -387,46 +426,86 @@ void Tree::Request(ConsumerId id, const glow::Request& r, Output& out)
     }
 }
 
-void Tree::GetDirectory(ConsumerId id, Consumer& consumer, const Path& path, bool qualified, Output& out)
+void Tree::Follow(Consumer& consumer, const Path& path)
 {
+    if (consumer.interest.size() < m_o.maxSubscriptions || consumer.interest.count(path)) {
+        consumer.interest.insert(path);
+        return;
+    }
+    // What it asks is still answered; only later changes there pass it by.
+    if (!consumer.full)
+        m_log(consumer.peer + " follows " + std::to_string(m_o.maxSubscriptions) +
+              " paths, as many as one consumer may: changes of " + PathText(path) +
+              " and of other paths it asks for from now on do not reach it; it sees them when it asks again");
+    consumer.full = true;
+}
+
+void Tree::NotHere(const Consumer& consumer, const Path& path, const char* what)
+{
+    if (path.size() < 2 || path[0] != kRootNumber)
+        return;
+    const std::string* serial = m_numbers.SerialOf(path[1]);
+    if (!serial && !m_atNumber.count(path[1]))
+        return;
+    m_log(std::string("refused ") + what + " of " + PathText(path) + " from " + consumer.peer + ": the converter " +
+          (serial ? tarvo::text::Printable(*serial) + " " : std::string()) + "that has number " +
+          PathText({kRootNumber, path[1]}) + " is not here");
+}
+
+void Tree::GetDirectory(ConsumerId id, Consumer& consumer, const glow::Request& r, Output& out)
+{
+    const Path& path = r.path;
     if (!Exists(path)) {
         // Nothing there: an empty root, so that the consumer is not left waiting.
         Send(out, id, {});
         return;
     }
-    if (consumer.interest.size() < m_o.maxSubscriptions)
-        consumer.interest.insert(path);
-    // A node's children go as qualified elements at the root of the answer, the
-    // node itself left out: a consumer that looks for the node in the answer
-    // would take it for a new child and ask again.
+    Follow(consumer, path);
+    const int64_t mask = r.fieldMask.value_or(glow::kFieldsDefault);
+    const auto send = [&](std::vector<Element> elements) {
+        for (Element& e : elements)
+            KeepFields(e, mask);
+        Send(out, id, elements);
+    };
+    std::vector<Element> children;
     if (path.empty()) {
-        out.messages.push_back(Message{id, glow::EncodeElements({RootNode()}, false)});
-    } else if (path == Path{kRootNumber}) {
-        std::vector<Element> children;
-        for (const auto& [cid, c] : m_state) {
-            if (c.shown)
+        Element root = RootNode();
+        KeepFields(root, mask);
+        out.messages.push_back(Message{id, glow::EncodeElements({root}, false)});
+        return;
+    }
+    if (path == Path{kRootNumber}) {
+        for (const auto& [number, cid] : m_atNumber) {  // in the order of their numbers
+            if (const State& c = m_state.at(cid); c.shown)
                 children.push_back(ConverterNode(cid, c));
         }
-        if (children.empty() && qualified) {
-            // No converter yet. A consumer that asks by a qualified path waits for
-            // the node with a children collection, here an empty one; one that asks
-            // by nested numbers would take the node for a new child of its own.
-            Element e = RootNode();
-            e.node.reset();
-            e.hasChildren = true;
-            children.push_back(e);
-        }
-        Send(out, id, children);
     } else {
         const int cid = ConverterOf(path);
         const State& c = m_state.at(cid);
-        if (path.size() == 2)
-            Send(out, id, ConverterChildren(cid, c));
-        else if (path[2] == kIdentifyNumber)
-            Send(out, id, {IdentifyFunction(cid)});
-        else
-            Send(out, id, {Parameter(cid, c, path[2], true)});
+        if (path.size() == 3 && path[2] != kIdentifyNumber)
+            return send({Parameter(cid, c, path[2], true)});
+        if (path.size() == 3) {
+            // Asked for as an element it holds, a function is answered as a node
+            // is: with its children collection (empty), which such a consumer waits for.
+            Element f = IdentifyFunction(c);
+            f.hasChildren = r.qualified && r.cached;
+            return send({f});
+        }
+        children = ConverterChildren(cid, c);
     }
+    // Two ways of asking meet two ways of matching the answer. A consumer that
+    // sends the element it holds with the command (its cached contents) looks
+    // for that element in the answer, with its children: without it a repeated
+    // request, whose children it has already, would never be answered. One that
+    // sends a bare path or nested numbers looks for the children at the root of
+    // the answer, and would take the node in it for a new child of itself and
+    // ask again without end.
+    if (!r.qualified || (!r.cached && !children.empty()))
+        return send(children);
+    Element node = path.size() == 1 ? RootNode() : ConverterNode(ConverterOf(path), m_state.at(ConverterOf(path)));
+    node.hasChildren = true;
+    node.children = std::move(children);
+    send({node});
 }
 
 void Tree::RefuseSet(Output& out, ConsumerId consumer, int id, const Path& path, const std::string& why)
@@ -437,10 +516,12 @@ void Tree::RefuseSet(Output& out, ConsumerId consumer, int id, const Path& path,
     Send(out, consumer, {Parameter(id, c, path.back(), false)});
 }
 
-void Tree::SetValue(ConsumerId cid, Consumer&, const glow::Request& r, Output& out)
+void Tree::SetValue(ConsumerId cid, Consumer& consumer, const glow::Request& r, Output& out)
 {
     const int id = ConverterOf(r.path);
     if (id < 0 || r.path.size() != 3 || r.path[2] < 1 || r.path[2] > kWordNumber) {
+        if (id < 0)
+            NotHere(consumer, r.path, "a set");
         Send(out, cid, {});  // nothing there to set
         return;
     }
@@ -460,13 +541,20 @@ void Tree::SetValue(ConsumerId cid, Consumer&, const glow::Request& r, Output& o
 
 void Tree::Invoke(ConsumerId cid, Consumer& consumer, const glow::Request& r, Output& out)
 {
-    const int64_t invocation = r.invocationId.value_or(0);
+    // Its result could name no invocation: a result for id 0 would answer another one.
+    if (!r.invocationId) {
+        m_log("refused an invoke of " + PathText(r.path) + " from " + consumer.peer + ": it has no invocation id");
+        return;
+    }
+    const int64_t invocation = *r.invocationId;
     const int id = ConverterOf(r.path);
     const auto fail = [&](const std::string& why) {
         if (!why.empty())
             m_log("refused an identify of " + m_state.at(id).identifier + " from " + consumer.peer + ": " + why);
         out.messages.push_back(Message{cid, glow::EncodeInvocationResult(invocation, false, {Value::Bool(false)})});
     };
+    if (id < 0)
+        NotHere(consumer, r.path, "an identify");
     if (id < 0 || r.path.size() != 3 || r.path[2] != kIdentifyNumber)
         return fail("");
     // Identify writes the LED register: a change like any set.

@@ -4,13 +4,14 @@
 // (ember/provider.h) feeds it decoded requests and converter events and sends
 // what it hands back.
 //
-// The tree: 1 the machine; 1.N converter N (numbered in the order first found);
-// 1.N.1 to 1.N.11 the settings, 1.N.12 to 1.N.15 the versions, the USB-control
+// The tree: 1 the machine; 1.N a converter, N kept by its serial number
+// (ember/numbers.h); 1.N.1 to 1.N.11 the settings, 1.N.12 to 1.N.15 the versions, the USB-control
 // state and the settings word; 1.N.16 the identify function.
 #pragma once
 
 #include "device/serving.h"
 #include "ember/glow.h"
+#include "ember/numbers.h"
 
 #include <chrono>
 #include <cstdint>
@@ -28,7 +29,8 @@ struct TreeOptions {
     bool readOnly = false;
     std::chrono::milliseconds identify{5000};
     std::string host = "this machine";
-    std::size_t maxSubscriptions = 256;  // paths one consumer may follow
+    // Paths one consumer may follow: every element of the most converters served, and more.
+    std::size_t maxSubscriptions = 2048;
 };
 
 // What the tree asks of the converters for a consumer's set or identify: the
@@ -50,7 +52,8 @@ public:
         std::vector<Message> messages;
     };
 
-    Tree(TreeOptions options, Log log, Admit admit);
+    // `numbers`: the converters' numbers as kept; a new converter gets the next free one.
+    Tree(TreeOptions options, Log log, Admit admit, Numbers numbers = {});
 
     void Connect(ConsumerId consumer, std::string peer);
     // Forgets what it followed and the answers it awaits.
@@ -65,6 +68,10 @@ public:
     // Whether the first scan has read every converter found.
     bool Ready() const { return m_scanned && m_unread.empty(); }
 
+    // The numbers, to be written back when they changed.
+    const Numbers& NumberTable() const { return m_numbers; }
+    void NumbersWritten() { m_numbers.Written(); }
+
     // The identifier an element at `path` has, or "" when there is none.
     std::string IdentifierAt(const Path& path) const;
 
@@ -73,11 +80,13 @@ private:
         std::string identifier, description;
         bool online = false;
         bool shown = false;  // announced: from its first read on, so that it appears with its values
+        uint32_t number = 0; // its node number, 1.N
         tarvo::device::Reading reading;
     };
     struct Consumer {
         std::string peer;
         std::set<Path> interest;  // paths asked about: it hears of changes there and just below
+        bool full = false;  // told the log it follows as many paths as it may
     };
     struct Pending {
         ConsumerId consumer;
@@ -90,16 +99,20 @@ private:
     glow::Element RootNode() const;
     glow::Element ConverterNode(int id, const State& c) const;
     glow::Element Parameter(int id, const State& c, uint32_t number, bool full) const;
-    glow::Element IdentifyFunction(int id) const;
+    glow::Element IdentifyFunction(const State& c) const;
     std::vector<glow::Element> ConverterChildren(int id, const State& c) const;
     // The converter a path names, or -1.
     int ConverterOf(const Path& path) const;
     bool Exists(const Path& path) const;
+    // Follows `path`, unless it follows as many as it may (said in the log).
+    void Follow(Consumer& consumer, const Path& path);
+    // A set or invoke for a converter number that no converter here holds: said in the log.
+    void NotHere(const Consumer& consumer, const Path& path, const char* what);
 
     void Send(Output& out, ConsumerId consumer, const std::vector<glow::Element>& elements) const;
     static bool Hears(const Consumer& c, const Path& path);
     void Broadcast(Output& out, const glow::Element& e) const;
-    void GetDirectory(ConsumerId id, Consumer& consumer, const Path& path, bool qualified, Output& out);
+    void GetDirectory(ConsumerId id, Consumer& consumer, const glow::Request& r, Output& out);
     void SetValue(ConsumerId id, Consumer& consumer, const glow::Request& r, Output& out);
     void Invoke(ConsumerId id, Consumer& consumer, const glow::Request& r, Output& out);
     void RefuseSet(Output& out, ConsumerId consumer, int id, const Path& path, const std::string& why);
@@ -109,6 +122,8 @@ private:
     Log m_log;
     Admit m_admit;
     std::map<int, State> m_state;  // by converter id
+    Numbers m_numbers;
+    std::map<uint32_t, int> m_atNumber;  // converter id by node number
     std::map<ConsumerId, Consumer> m_consumers;
     std::map<uint64_t, Pending> m_pending;  // by the core's ticket
     bool m_scanned = false;

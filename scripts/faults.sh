@@ -146,6 +146,34 @@ fault ember-shared-serial device/serving.cpp \
   'if (!serial.empty() && !shared)\n            return e.get();' 'if (!serial.empty())\n            return e.get();' \
   "ember_provider_test" 'ember_provider_test=^Provider\.TwoConvertersWithOneSerialEachKeepTheirOwnNode$' \
   'a converter takes the node of another with the same serial'
+fault ember-number-by-order ember/tree.cpp \
+  'c.number = number.number;' 'c.number = static_cast<uint32_t>(ev.id + 1);' \
+  "ember_tree_test" 'ember_tree_test=^Tree\.' \
+  'a converter'"'"'s node number follows the order it was found in, so a restart shifts it onto another'
+fault ember-absent-number-unsaid ember/tree.cpp \
+  '    if (!serial && !m_atNumber.count(path[1]))\n        return;' '    return;' \
+  "ember_tree_test" 'ember_tree_test=^Tree\.AConverterKeepsItsNumber' \
+  'a set by the number of an absent converter is dropped without a word'
+fault ember-shared-serial-kept ember/numbers.cpp \
+  'else if (shared)' 'else if (shared && false)' \
+  "ember_tree_test" 'ember_tree_test=^Tree\.AConverterKeepsItsNumber' \
+  'a serial that two converters share is written down as one converter'"'"'s'
+fault ember-numbers-foreign-owner ember/numbers_file.cpp \
+  'if (st.st_uid != ::geteuid())' 'if (false)' \
+  "ember_numbers_test" 'ember_numbers_test=^NumbersFile\.' \
+  'another user'"'"'s file of numbers is believed'
+fault ember-numbers-follow-link ember/numbers_file.cpp \
+  'O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC' 'O_RDONLY | O_NONBLOCK | O_CLOEXEC' \
+  "ember_numbers_test" 'ember_numbers_test=^NumbersFile\.' \
+  'the file of numbers is read through a symbolic link'
+fault ember-numbers-temporary-followed ember/numbers_file.cpp \
+  'if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)' 'if (false)' \
+  "ember_numbers_test" 'ember_numbers_test=^NumbersFile\.' \
+  'a temporary file left as a link stops every later write of the numbers'
+fault ember-invoke-id-zero ember/tree.cpp \
+  'if (!r.invocationId) {' 'if (false) {' \
+  "ember_tree_test" 'ember_tree_test=^Tree\.AnInvoke' \
+  'an invoke without an invocation id is answered as invocation 0'
 
 # ---- the loop ----
 

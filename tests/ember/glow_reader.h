@@ -20,7 +20,7 @@ using namespace tarvo::ember;
 struct Seen {
     uint32_t tag = 0;  // its application tag
     std::vector<uint32_t> path;
-    std::optional<std::string> identifier, enumeration;
+    std::optional<std::string> identifier, description, enumeration;
     std::optional<glow::Value> value;
     std::optional<int64_t> access;
     std::optional<bool> online;
@@ -56,7 +56,7 @@ public:
         }
         EXPECT_EQ(choice.tag, ber::App(glow::kRootElementCollection));
         for (std::size_t item : choice.children)
-            elements.push_back(Element(Inner(Get(item))));
+            Element(Inner(Get(item)), {}, elements);
     }
     std::vector<Seen> elements;
 
@@ -76,9 +76,11 @@ private:
         return v;
     }
 
-    Seen Element(const ber::Node& e) const
+    // The element, then what its children collection holds, each with its whole path.
+    void Element(const ber::Node& e, const std::vector<uint32_t>& parent, std::vector<Seen>& out) const
     {
         Seen s;
+        const ber::Node* collection = nullptr;
         s.tag = e.tag.number;
         const bool node = s.tag == glow::kNode || s.tag == glow::kQualifiedNode;
         for (std::size_t c : e.children) {
@@ -89,12 +91,15 @@ private:
                 else
                     s.path = {static_cast<uint32_t>(Int(f))};
             } else if (f.tag == ber::Ctx(2)) {
-                s.children = static_cast<int>(Inner(f).children.size());
+                collection = &Inner(f);
+                s.children = static_cast<int>(collection->children.size());
             } else if (f.tag == ber::Ctx(1)) {
                 for (std::size_t k : Inner(f).children) {
                     const ber::Node& g = Get(k);
                     if (g.tag == ber::Ctx(0))
                         s.identifier = Text(g);
+                    else if (g.tag == ber::Ctx(1))
+                        s.description = Text(g);
                     else if (g.tag == ber::Ctx(2) && !node && Inner(g).tag == ber::Univ(ber::kInteger))
                         s.value = glow::Value::Int(Int(g));
                     else if (g.tag == ber::Ctx(2) && !node && Inner(g).tag == ber::Univ(ber::kUtf8String))
@@ -115,7 +120,16 @@ private:
                 }
             }
         }
-        return s;
+        if (s.path.size() == 1 && !parent.empty()) {
+            std::vector<uint32_t> whole = parent;
+            whole.push_back(s.path[0]);
+            s.path = whole;
+        }
+        out.push_back(s);
+        if (collection) {
+            for (std::size_t item : collection->children)
+                Element(Inner(Get(item)), s.path, out);
+        }
     }
 
     std::vector<uint8_t> m_bytes;

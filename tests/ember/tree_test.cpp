@@ -213,7 +213,8 @@ TEST(Tree, IdentifiersAndValuesAsConsumersShowThem)
         for (char ch : *seen[k].enumeration)
             lines += ch == '\n';
         EXPECT_EQ(lines, static_cast<std::size_t>(s.count) + 1) << k;
-        EXPECT_TRUE(seen[k].enumeration->ends_with("\n(unlisted pattern)")) << k;
+        // Marked '~': an entry that cannot be set, which panels do not offer.
+        EXPECT_TRUE(seen[k].enumeration->ends_with("\n~(unlisted pattern)")) << k;
     }
 }
 
@@ -442,7 +443,10 @@ TEST(Tree, SubscriptionsOnlyForWhatExistsBoundedAndEndedBeneathANode)
     EXPECT_FALSE(f.tree.Followed());
     for (uint32_t k = 1; k <= 6; ++k)
         f.Ask(1, K::Subscribe, {1, 1, k});
-    EXPECT_EQ(f.log.size(), 2u) << "the two past the bound are refused";
+    // The two past the bound are not followed, which the log says once.
+    ASSERT_EQ(f.log.size(), 1u);
+    EXPECT_NE(f.log[0].find("consumer-1 follows 4 paths"), std::string::npos) << f.log[0];
+    EXPECT_NE(f.log[0].find("changes of 1.1.5 "), std::string::npos) << f.log[0];
     f.Clear();
     f.Read(0, kSettingsWord ^ 0x1, kUsbOn);  // setup level changes: parameter 1 and the word
     EXPECT_EQ(Paths(f.To(1)), (std::vector<Path>{{1, 1, 1}}));
@@ -491,25 +495,266 @@ TEST(Tree, ANewConverterIsAnnouncedOnceReadWithItsContentsToThoseWhoListedTheCon
     Fixture f({}, 1);
     f.Ask(1, K::GetDirectory, {1});
     f.Clear();
+    // Whatever its id, it takes the next number free.
     f.Event(Ev(E::Online, 5, "LATE0001", "plugged in later"));
     // Not yet: a consumer that walked it now would find parameters without values.
     EXPECT_EQ(f.MessagesTo(1), 0u);
-    f.Ask(2, K::GetDirectory, {1, 6});
+    f.Ask(2, K::GetDirectory, {1, 2});
     EXPECT_TRUE(f.To(2).empty());
     f.Clear();
     f.Read(5, kSettingsWord, kUsbOn);
     const auto seen = f.To(1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].tag, glow::kQualifiedNode);
-    EXPECT_EQ(seen[0].path, (Path{1, 6}));
+    EXPECT_EQ(seen[0].path, (Path{1, 2}));
     EXPECT_EQ(seen[0].identifier, "LATE0001");
     EXPECT_EQ(seen[0].online, true);
     EXPECT_EQ(f.MessagesTo(2), 0u);  // it never listed the converters
     f.Clear();
-    f.Ask(1, K::GetDirectory, {1, 6});
+    f.Ask(1, K::GetDirectory, {1, 2});
     const auto children = f.To(1);
     ASSERT_EQ(children.size(), 16u);
     EXPECT_EQ(children[0].value, glow::Value::Int(0));
 }
 
 }  // namespace
+
+namespace {
+
+ConverterEvent Found(int id, std::string serial, bool shared = false)
+{
+    ConverterEvent ev = Ev(E::Online, id, serial.empty() ? "port-" + std::to_string(id) : serial, "a converter");
+    ev.serial = std::move(serial);
+    ev.sharedSerial = shared;
+    return ev;
+}
+
+// Numbers as an earlier run kept them: SN0001 1, SN0002 2, SN0003 3.
+Numbers Kept()
+{
+    std::string why;
+    auto n = Numbers::Parse(R"({"format": "tarvo-ember converter numbers", "version": 1, "next": 4,
+        "converters": {"SN0001": 1, "SN0002": 2, "SN0003": 3}})", &why);
+    EXPECT_TRUE(n) << why;
+    return n ? *n : Numbers{};
+}
+
+}  // namespace
+
+TEST(Tree, AConverterKeepsItsNumberAndANumberWhoseConverterIsAbsentReachesNoOther)
+{
+    std::vector<std::string> log;
+    std::vector<int> asked;  // the converter each set or identify was handed to
+    uint64_t ticket = 1;
+    const auto take = [&](int converter) {
+        asked.push_back(converter);
+        return tarvo::device::Admission{ticket++, tarvo::device::WorkKind::Done, {}};
+    };
+    Tree tree({}, [&](const std::string& line) { log.push_back(line); },
+              Admit{[&](int c, std::size_t, int, uint64_t) { return take(c); }, [&](int c, uint64_t) { return take(c); }},
+              Kept());
+    Tree::Output out;
+    tree.Connect(1, "consumer-1");
+    // This run finds SN0003 first and SN0001 second; SN0002 is away.
+    ConverterEvent read = Ev(E::Read, 0);
+    read.reading = Reading{0x01020300, 1002003, kSettingsWord, kUsbOn};
+    for (const auto& [id, serial] : std::vector<std::pair<int, std::string>>{{0, "SN0003"}, {1, "SN0001"}}) {
+        tree.Converter(Found(id, serial), out);
+        read.id = id;
+        tree.Converter(read, out);
+    }
+    tree.Converter(Ev(E::Scanned, -1), out);
+    EXPECT_FALSE(tree.NumberTable().Changed()) << "nothing new to write";
+    out = {};
+    const auto ask = [&](K kind, Path path, glow::Value value = {}) {
+        glow::Request r;
+        r.kind = kind;
+        r.path = std::move(path);
+        r.value = value;
+        r.invocationId = 9;
+        tree.Request(1, r, out);
+    };
+    ask(K::GetDirectory, {1});
+    std::vector<Seen> seen;
+    for (const auto& m : out.messages)
+        for (const Seen& s : Reader(m.glow).elements)
+            seen.push_back(s);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, (Path{1, 1}));
+    EXPECT_EQ(seen[0].identifier, "SN0001");
+    EXPECT_EQ(seen[1].path, (Path{1, 3}));
+    EXPECT_EQ(seen[1].identifier, "SN0003");
+
+    // A set by number goes to the converter that has it.
+    out = {};
+    ask(K::SetValue, {1, 3, 4}, glow::Value::Int(1));
+    ASSERT_EQ(asked, std::vector<int>{0});
+    asked.clear();
+    // The absent one's number: refused, never sent to another.
+    out = {};
+    log.clear();
+    ask(K::SetValue, {1, 2, 4}, glow::Value::Int(1));
+    ask(K::Invoke, {1, 2, 16});
+    EXPECT_TRUE(asked.empty());
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].find("refused a set of 1.2.4 from consumer-1: the converter SN0002 that has number 1.2 is not here"),
+              std::string::npos) << log[0];
+    EXPECT_NE(log[1].find("refused an identify of 1.2.16"), std::string::npos) << log[1];
+    ASSERT_EQ(out.messages.size(), 2u) << "each answered";
+    EXPECT_EQ(Reader(out.messages[1].glow).elements.at(0).success, false);
+
+    // A new serial: the next number never given, to be written down. None, or
+    // a shared one: a number for the run only, never one the table holds.
+    out = {};
+    log.clear();
+    tree.Converter(Found(2, "SN0009"), out);
+    tree.Converter(Found(3, ""), out);
+    tree.Converter(Found(4, "TWIN", true), out);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[0].find("as 1.4"), std::string::npos) << log[0];
+    EXPECT_EQ(log[0].find("this run only"), std::string::npos) << log[0];
+    EXPECT_NE(log[1].find("as 1.5, a number for this run only: it has no serial number"), std::string::npos) << log[1];
+    EXPECT_NE(log[2].find("as 1.6, a number for this run only: another converter has the same serial number"),
+              std::string::npos)
+        << log[2];
+    EXPECT_TRUE(tree.NumberTable().Changed());
+    std::string why;
+    const auto again = Numbers::Parse(tree.NumberTable().Text(), &why);
+    ASSERT_TRUE(again) << why;
+    EXPECT_EQ(*again->SerialOf(4), "SN0009");
+    EXPECT_EQ(again->SerialOf(5), nullptr);
+    EXPECT_EQ(again->SerialOf(6), nullptr);
+    // The next run: the run-only numbers are not given again.
+    Numbers next = *again;
+    EXPECT_EQ(next.Give("NEW", false).number, 7u);
+    EXPECT_EQ(next.Give("SN0002", false).number, 2u);
+}
+
+TEST(Tree, ARepeatedGetDirectoryIsAnsweredInTheShapeOfItsRequestEachTime)
+{
+    const struct {
+        const char* name;
+        Path path;
+        bool qualified, cached;
+        std::vector<Path> answer;  // in order: an element, then the children it carries
+        uint32_t tag;              // of the first element
+        int children;              // of the first element
+    } cases[] = {
+        // By nested numbers or a bare path: the children at the root of the
+        // answer, the node left out.
+        {"the machine, nested", {1}, false, false, {{1, 1}, {1, 2}}, glow::kQualifiedNode, -1},
+        {"a converter, nested", {1, 2}, false, false, {}, glow::kQualifiedParameter, -1},
+        {"the machine, by path", {1}, true, false, {{1, 1}, {1, 2}}, glow::kQualifiedNode, -1},
+        {"a converter, by path", {1, 2}, true, false, {}, glow::kQualifiedParameter, -1},
+        {"the function, by path", {1, 2, 16}, true, false, {{1, 2, 16}}, glow::kQualifiedFunction, -1},
+        // By the element the consumer holds: the element itself, its children within it.
+        {"the machine, as held", {1}, true, true, {{1}, {1, 1}, {1, 2}}, glow::kQualifiedNode, 2},
+        {"a converter, as held", {1, 2}, true, true, {}, glow::kQualifiedNode, 16},
+        {"a parameter, as held", {1, 2, 10}, true, true, {{1, 2, 10}}, glow::kQualifiedParameter, -1},
+        {"the function, as held", {1, 2, 16}, true, true, {{1, 2, 16}}, glow::kQualifiedFunction, 0},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        for (int round = 0; round < 3; ++round) {
+            f.Clear();
+            glow::Request r;
+            r.kind = K::GetDirectory;
+            r.path = c.path;
+            r.qualified = c.qualified;
+            r.cached = c.cached;
+            f.tree.Request(1, r, f.out);
+            ASSERT_EQ(f.MessagesTo(1), 1u) << c.name << " " << round;
+            const auto seen = f.To(1);
+            ASSERT_FALSE(seen.empty()) << c.name;
+            EXPECT_EQ(seen[0].tag, c.tag) << c.name << " " << round;
+            EXPECT_EQ(seen[0].children, c.children) << c.name << " " << round;
+            if (c.path.size() == 2) {
+                // A converter: its 16 children, under the node when asked for as held.
+                const std::size_t first = c.cached ? 1 : 0;
+                ASSERT_EQ(seen.size(), first + 16) << c.name;
+                if (c.cached) {
+                    EXPECT_EQ(seen[0].path, c.path);
+                }
+                for (uint32_t k = 1; k <= 16; ++k)
+                    EXPECT_EQ(seen[first + k - 1].path, (Path{1, 2, k})) << c.name;
+            } else {
+                EXPECT_EQ(Paths(seen), c.answer) << c.name << " " << round;
+            }
+        }
+    }
+}
+
+TEST(Tree, GetDirectorySendsOnlyTheFieldsItsMaskAsksFor)
+{
+    const struct {
+        const char* name;
+        std::optional<int64_t> mask;
+        bool identifier, description, value, rest;  // rest: access and the enumeration
+    } cases[] = {
+        {"no mask", std::nullopt, true, true, true, true},
+        {"default", glow::kFieldsDefault, true, true, true, true},
+        {"all", glow::kFieldsAll, true, true, true, true},
+        {"identifier", glow::kFieldsIdentifier, true, false, false, false},
+        {"description", glow::kFieldsDescription, false, true, false, false},
+        {"value", glow::kFieldsValue, false, false, true, false},
+        {"tree", glow::kFieldsTree, true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        for (const bool qualified : {false, true}) {
+            Fixture f;
+            glow::Request r;
+            r.kind = K::GetDirectory;
+            r.path = {1, 1};
+            r.qualified = qualified;
+            r.cached = qualified;
+            r.fieldMask = c.mask;
+            f.tree.Request(1, r, f.out);
+            const auto seen = f.To(1);
+            ASSERT_EQ(seen.size(), qualified ? 17u : 16u) << c.name;
+            for (const Seen& s : seen) {
+                const bool parameter = s.path.size() == 3 && s.path[2] <= 15;
+                const std::string what = std::string(c.name) + " " + ::testing::PrintToString(s.path);
+                EXPECT_EQ(s.identifier.has_value(), c.identifier) << what;
+                EXPECT_EQ(s.description.has_value(), c.description) << what;
+                if (parameter) {
+                    EXPECT_EQ(s.value.has_value(), c.value) << what;
+                    EXPECT_EQ(s.access.has_value(), c.rest) << what;
+                    EXPECT_EQ(s.enumeration.has_value(), c.rest && s.path[2] <= 11) << what;
+                }
+            }
+        }
+    }
+}
+
+TEST(Tree, AnInvokeWithoutAnInvocationIdIsRefusedAndAnsweredWithNoOthersId)
+{
+    Fixture f;
+    glow::Request r;
+    r.kind = K::Invoke;
+    r.path = {1, 1, 16};
+    f.tree.Request(1, r, f.out);
+    EXPECT_TRUE(f.asked.empty());
+    EXPECT_EQ(f.MessagesTo(1), 0u) << "a result for id 0 would answer another invocation";
+    ASSERT_EQ(f.log.size(), 1u);
+    EXPECT_NE(f.log[0].find("refused an invoke of 1.1.16 from consumer-1: it has no invocation id"),
+              std::string::npos)
+        << f.log[0];
+}
+
+TEST(Tree, AConsumerMayFollowEveryElementOfTheMostConvertersServed)
+{
+    constexpr uint32_t kMost = static_cast<uint32_t>(tarvo::device::Converters::kMaxConverters);
+    Fixture f({}, kMost);
+    f.Ask(1, K::GetDirectory, {});
+    f.Ask(1, K::GetDirectory, {1});
+    for (uint32_t n = 1; n <= kMost; ++n) {
+        f.Ask(1, K::GetDirectory, {1, n});
+        for (uint32_t k = 1; k <= 16; ++k)
+            f.Ask(1, K::Subscribe, {1, n, k});
+    }
+    EXPECT_TRUE(f.log.empty()) << f.log.front();
+    // The last one's change reaches it.
+    f.Clear();
+    f.Read(static_cast<int>(kMost) - 1, kSettingsWord ^ 0x1, kUsbOn);
+    EXPECT_EQ(Paths(f.To(1)), (std::vector<Path>{{1, kMost, 1}, {1, kMost, 15}}));
+}

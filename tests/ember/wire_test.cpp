@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -552,3 +553,59 @@ TEST(Glow, AnswersDecodeAsRequestsWouldBeRead)
 }
 
 }  // namespace
+
+namespace {
+
+// A GetDirectory on the QualifiedNode 1.2, with the node's contents when
+// `contents`, and a dirFieldMask when `mask` is set.
+Bytes GetDirectoryOn12(bool contents, std::optional<int64_t> mask)
+{
+    ber::Writer w;
+    w.Begin(ber::App(glow::kRoot));
+    w.Begin(ber::App(glow::kRootElementCollection));
+    w.Begin(ber::Ctx(0));
+    w.Begin(ber::App(glow::kQualifiedNode));
+    w.Begin(ber::Ctx(0));
+    const uint32_t path[] = {1, 2};
+    w.RelativeOid(path);
+    w.End();
+    if (contents) {
+        w.Begin(ber::Ctx(1));
+        w.Begin(ber::Univ(ber::kSet, true));
+        w.CtxUtf8(0, "SN0002");
+        w.End();
+        w.End();
+    }
+    w.Begin(ber::Ctx(2));
+    w.Begin(ber::App(glow::kElementCollection));
+    w.Begin(ber::Ctx(0));
+    w.Begin(ber::App(glow::kCommand));
+    w.CtxInteger(0, glow::kGetDirectory);
+    if (mask)
+        w.CtxInteger(1, *mask);
+    for (int i = 0; i < 8; ++i)
+        w.End();
+    return w.Take();
+}
+
+}  // namespace
+
+TEST(Glow, AGetDirectorySaysWhetherItCameWithTheElementsContentsAndWhichFieldsItAsks)
+{
+    const struct {
+        bool contents;
+        std::optional<int64_t> mask;
+    } cases[] = {{false, std::nullopt}, {true, std::nullopt}, {false, glow::kFieldsAll}, {true, glow::kFieldsValue}};
+    for (const auto& c : cases) {
+        std::string why;
+        const auto requests = glow::DecodeRequests(GetDirectoryOn12(c.contents, c.mask), {}, &why);
+        ASSERT_TRUE(requests) << why;
+        ASSERT_EQ(requests->size(), 1u);
+        const glow::Request& r = (*requests)[0];
+        EXPECT_EQ(r.kind, glow::Request::Kind::GetDirectory);
+        EXPECT_EQ(r.path, (std::vector<uint32_t>{1, 2}));
+        EXPECT_TRUE(r.qualified);
+        EXPECT_EQ(r.cached, c.contents);
+        EXPECT_EQ(r.fieldMask, c.mask);
+    }
+}

@@ -7,6 +7,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import os, { tmpdir } from 'node:os';
+import net from 'node:net';
 import { join } from 'node:path';
 
 export const TARVONCTL = process.env.TARVONCTL;
@@ -69,6 +70,18 @@ export function start(exe, args, env, pattern) {
     child.on('exit', (code) => reject(new Error(`${exe} ended (${code}) before it was ready:\n${child.output}`)));
   });
   return child;
+}
+
+// A TCP port free now, for a provider that must come back on the same port.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 // A virtual converter on its own socket. `socketOf` names the socket without

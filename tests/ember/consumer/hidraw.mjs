@@ -46,7 +46,7 @@ try {
   for (const [i, id] of SETTINGS.entries()) {
     const p = byId(node, id).contents;
     assert.equal(p.parameterType, 'ENUM', id);
-    // A pattern without an entry shows as the last entry, "(unlisted pattern)".
+    // A pattern without an entry shows as the last entry, "~(unlisted pattern)".
     assert.equal(p.value, get.settings[i].row ?? p.enumeration.split('\n').length - 1, id);
     if (get.settings[i].entry !== null) assert.equal(p.enumeration.split('\n')[p.value], get.settings[i].entry, id);
   }

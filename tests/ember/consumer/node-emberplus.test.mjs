@@ -168,3 +168,26 @@ test('a converter plugged in after the consumer connected appears, is expanded, 
 
 test('a provider started before its converters shows them to a consumer connected before them', () => scenarios.convertersAfterTheConsumer(lib));
 
+
+test('a GetDirectory asked again is answered each time: refresh and re-follow of a walked tree',
+  () => served(lib, [['again-a', 'AGAIN001'], ['again-b', 'AGAIN002']], async ({ c, sockets }) => {
+  const root = await walk(c);
+  const node = byId(root, 'AGAIN002');
+  const param = byId(node, 'video-input-source');
+  for (let round = 0; round < 2; round++) {
+    for (const [what, element] of [['the machine', root], ['a converter', node], ['a parameter', param],
+      ['the function', byId(node, 'identify')]])
+      assert.ok(await bounded(`getDirectoryAsync(${what}) again`, c.getDirectoryAsync(element), 5000), what);
+    // The whole walk again, as a refresh does, and the parameter followed again.
+    await walk(c);
+    await bounded('getElementByPathAsync again', c.getElementByPathAsync(param.getPath(), () => {}));
+  }
+  assert.deepEqual(c.errors.map(String), []);
+  assert.deepEqual(ids(tarvo(c)), ['AGAIN001', 'AGAIN002']);
+  const now = byId(tarvo(c), 'AGAIN002');
+  assert.deepEqual(ids(now), CHILDREN);
+  const heard = byId(now, 'video-input-source');
+  const want = (heard.contents.value + 3) % 9;
+  tool(['-d', 'serial:AGAIN002', 'set', `video-input-source=${heard.contents.enumeration.split('\n')[want]}`], sockets);
+  await until('the change heard', () => heard.contents.value === want, 10000);
+}));

@@ -4,10 +4,12 @@
 // Run by ../consumer_test.sh with TARVONCTL and TARVO_EMBER set.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
+import { join } from 'node:path';
 import {
   need, sleep, until, bounded, simulate, stop, provider, tool, reference, checkAgainst, since, writes,
-  SETTINGS, CHILDREN, WALKED, scenarios, served,
+  SETTINGS, CHILDREN, WALKED, scenarios, served, dir, freePort,
 } from './harness.mjs';
 
 const { EmberClient } = need('emberplus-connection');
@@ -16,6 +18,20 @@ const { EmberClient } = need('emberplus-connection');
 // alive once the tests are done.
 const clients = new Set();
 after(() => { for (const c of clients) c.discard(); });
+
+// Intervals started from now on; end() clears those still running and stops tracking.
+function trackIntervals() {
+  const live = new Set();
+  const [set, clear] = [global.setInterval, global.clearInterval];
+  global.setInterval = (...args) => { const t = set(...args); live.add(t); return t; };
+  global.clearInterval = (t) => { live.delete(t); return clear(t); };
+  return {
+    end() {
+      [global.setInterval, global.clearInterval] = [set, clear];
+      for (const t of live) clear(t);
+    },
+  };
+}
 
 // The library's own request time-out: what a consumer's operator waits at most.
 async function consumer(port) {
@@ -478,3 +494,97 @@ test('both libraries at once: each hears the other\'s set', async () => {
     await stop(s);
   }
 });
+
+test('a converter keeps its number across a restart with another absent: the consumer, reconnected by itself with the tree it had, sets the right one; a set of the absent one is refused', async () => {
+  const intervals = trackIntervals();
+  const serials = ['KEEP0001', 'KEEP0002', 'KEEP0003'];
+  let sims = serials.map((serial, i) => simulate(`keep-${i}`, serial));
+  await Promise.all(sims.map((s) => s.ready));
+  const sockets = sims.map((s) => s.socket);
+  const state = join(dir, 'keep-state');
+  mkdirSync(state, { mode: 0o700 });
+  const port = await freePort();
+  const options = ['--interval', '200', '--port', String(port), '--state-dir', state];
+  let p = await provider(sockets, [], options);
+  const c = await consumer(p.port);
+  try {
+    const root = await walk(c);
+    const numbers = Object.fromEntries(children_(root).map((n) => [n.contents.identifier, n.number]));
+    assert.deepEqual(numbers, { KEEP0001: 1, KEEP0002: 2, KEEP0003: 3 });
+    assert.ok(existsSync(join(state, 'converter-numbers.json')), p.output);
+    assert.match(readFileSync(join(state, 'converter-numbers.json'), 'utf8'), /"KEEP0003": 3/);
+    // The provider restarts with KEEP0002 unplugged; the consumer reconnects by itself.
+    await stop(p);
+    await until('the consumer sees the provider gone', () => !c.connected);
+    await stop(sims[1]);
+    p = await provider(sockets, [], options);
+    await until('the consumer connected again by itself', () => c.connected, 20000);
+    const words = () => serials.filter((_, i) => i !== 1).map((serial) => reference(serial, sockets).get.word);
+    const before = words();
+    // Its tree as it was: KEEP0003 is still 1.3 to it, and to the provider.
+    const third = byId(byId(c.tree[1], 'KEEP0003'), 'view-mode');
+    assert.equal(third.parent.number, 3);
+    const want = (third.contents.value + 1) % 3;
+    const answer = await (await c.setValue(third, want)).response;
+    assert.equal(answer.contents.value, want);
+    assert.equal(reference('KEEP0003', sockets).get.settings[3].row, want);
+    assert.equal(reference('KEEP0001', sockets).get.word, before[0], 'KEEP0001 was written');
+    // KEEP0002's number reaches nobody: refused, and no converter is written.
+    const afterSet = words();
+    const gone = byId(byId(c.tree[1], 'KEEP0002'), 'audio-headroom');
+    await (await c.setValue(gone, 1 - (gone.contents.value ?? 0))).response?.catch(() => {});
+    await until('the refusal in the log',
+      () => /refused a set of 1\.2\.7 from .*: the converter KEEP0002 that has number 1\.2 is not here/.test(p.output));
+    await sleep(500);
+    assert.deepEqual(words(), afterSet, 'a set of the absent converter reached another');
+    // A fresh walk shows the numbers kept, the absent one's left free.
+    const fresh = await consumer(p.port);
+    try {
+      const now = Object.fromEntries(children_(await walk(fresh)).map((n) => [n.contents.identifier, n.number]));
+      assert.deepEqual(now, { KEEP0001: 1, KEEP0003: 3 });
+    } finally {
+      await fresh.disconnect();
+    }
+  } finally {
+    await c.disconnect();
+    // When its reconnect attempts race its connect time-out, the library starts
+    // a second keep-alive timer that nothing ends: it would hold this process.
+    intervals.end();
+    await stop(p);
+    await Promise.all(sims.filter((s, i) => i !== 1).map(stop));
+  }
+});
+
+test('a GetDirectory asked again is answered each time: refresh and re-follow of a walked tree',
+  () => served(lib, [['again-a', 'AGAIN001'], ['again-b', 'AGAIN002']], async ({ c, sockets }) => {
+  const root = await walk(c);
+  const node = byId(root, 'AGAIN002');
+  const param = byId(node, 'video-input-source');
+  const fn = byId(node, 'identify');
+  // Each asked for again, twice, as a refresh does; each must be answered within the library's time-out.
+  for (let round = 0; round < 2; round++) {
+    for (const [what, element] of [['the machine', root], ['a converter', node], ['a parameter', param], ['the function', fn]]) {
+      const answered = await bounded(`getDirectory(${what}) again`, (await c.getDirectory(element)).response, 5000);
+      assert.ok(answered, what);
+    }
+    // Followed again: a subscribe of what it follows already is answered too.
+    await c.subscribe(param);
+  }
+  assert.deepEqual(children_(c.tree[1]).map((n) => n.contents.identifier), ['AGAIN001', 'AGAIN002']);
+  assert.deepEqual(children_(node).map((n) => n.contents.identifier), CHILDREN);
+  // The refreshed tree still hears a change.
+  const want = (param.contents.value + 3) % 9;
+  tool(['-d', 'serial:AGAIN002', 'set', `video-input-source=${param.contents.enumeration.split('\n')[want]}`], sockets);
+  await until('the change heard', () => param.contents.value === want);
+  assert.deepEqual(c.errors.map(String), []);
+}));
+
+test('the entry for a pattern with no entry is marked as one that cannot be set',
+  () => served(lib, [['tilde', 'TILDE001', ['--settings', '0xFFFFFFFF']]], async ({ c }) => {
+  const node = byId(await walk(c), 'TILDE001');
+  for (const id of SETTINGS) {
+    const entries = byId(node, id).contents.enumeration.split('\n');
+    assert.equal(entries.at(-1), '~(unlisted pattern)', id);
+    assert.ok(entries.slice(0, -1).every((e) => !e.startsWith('~')), id);
+  }
+}));
