@@ -50,7 +50,8 @@ std::string Because(const CDevice& device)
 }  // namespace
 
 Converters::Converters(MakeManager makeManager, Post post, Log log, std::chrono::milliseconds interval)
-    : m_makeManager(std::move(makeManager)), m_post(std::move(post)), m_log(std::move(log)), m_interval(interval)
+    : m_makeManager(std::move(makeManager)), m_post(std::move(post)), m_log(std::move(log)), m_interval(interval),
+      m_watch([this](const std::string& path) { Released(path); }, m_log)
 {
 }
 
@@ -65,11 +66,13 @@ void Converters::Start()
     if (m_started)
         return;
     m_started = true;
+    m_watch.Start();
     m_scanner = std::thread([this] { ScanLoop(); });
 }
 
 void Converters::Stop()
 {
+    m_watch.Stop();
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stopping)
@@ -94,6 +97,7 @@ void Converters::SetPolling(bool on)
         if (m_polling == on)
             return;
         m_polling = on;
+        m_watchedReadDue = {};
     }
     if (on)
         m_scanWake.notify_all();  // a new subscriber sees fresh values at once
@@ -196,6 +200,10 @@ void Converters::Scan()
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stopping)
             return;
+        const auto now = std::chrono::steady_clock::now();
+        const bool watchedRead = m_polling && now >= m_watchedReadDue;
+        if (watchedRead)  // half an interval early: the scans' own steps vary
+            m_watchedReadDue = now + std::max(m_interval, kWatchedReadInterval) - m_interval / 2;
         for (auto& e : m_entries) {
             const bool present = std::any_of(found.begin(), found.end(), [&](const Found& f) {
                 return f.path == e->path && f.serial == e->serial;
@@ -234,6 +242,7 @@ void Converters::Scan()
             const bool back = !entry->online;
             if (back) {
                 entry->device = f.device;
+                entry->device->SetUseObserver([this, path = f.path](OwnUse use) { m_watch.Own(path, use); });
                 entry->path = f.path;
                 entry->port = f.port;
                 entry->online = true;
@@ -246,9 +255,15 @@ void Converters::Scan()
                 events.push_back(ConverterEvent{ConverterEvent::Kind::Online, entry->id, identifier, description,
                                                 {}, true, {}, 0});
             }
-            if (back || m_polling)
+            if (back || watchedRead || (m_polling && !m_watch.Watching(entry->path)))
                 Queue(*entry, Job{Job::Kind::Read});
         }
+        std::vector<std::string> watched;
+        for (auto& e : m_entries) {
+            if (e->online)
+                watched.push_back(e->path);
+        }
+        m_watch.Watch(watched);
     }
     events.push_back(ConverterEvent{ConverterEvent::Kind::Scanned, -1, {}, {}, {}, true, {}, 0});
     for (auto& ev : events)
@@ -275,6 +290,19 @@ bool Converters::QueueFor(int id, Job job)
     if (id < 0 || static_cast<std::size_t>(id) >= m_entries.size())
         return false;
     return Queue(*m_entries[static_cast<std::size_t>(id)], job);
+}
+
+void Converters::Released(const std::string& path)
+{
+    // Only while someone follows the converters, as the polls; a coming
+    // follower's first scan reads them anyway.
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_polling)
+        return;
+    for (auto& e : m_entries) {
+        if (e->online && e->path == path)
+            Queue(*e, Job{Job::Kind::Read});
+    }
 }
 
 bool Converters::Write(int id, std::size_t setting, int row, uint64_t ticket, uint64_t owner)

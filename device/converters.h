@@ -5,6 +5,8 @@
 // own thread, one job after another; results arrive as events.
 #pragma once
 
+#include "device/release_watch.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +58,10 @@ public:
 
     // At most this many converters are tracked; more are left out, with a log line.
     static constexpr std::size_t kMaxConverters = 64;
+    // A converter watched for other programs' changes is read this often at
+    // most (or every interval, when that is longer): only what it changes by
+    // itself, its rotary switch, waits for the poll.
+    static constexpr std::chrono::milliseconds kWatchedReadInterval{4000};
     // Sets and identifies queued for one converter; more are refused at once.
     static constexpr std::size_t kMaxJobs = 32;
 
@@ -115,11 +121,15 @@ private:
     void RunJob(const Job& job, int id, const std::shared_ptr<CDevice>& device, bool open);
     bool Queue(Entry& entry, Job job);  // m_lock held
     bool QueueFor(int id, Job job);
+    // Another program let go of the converter at `path`: what it changed is read now.
+    void Released(const std::string& path);
 
     MakeManager m_makeManager;
     Post m_post;
     Log m_log;
     const std::chrono::milliseconds m_interval;
+    ReleaseWatch m_watch;  // outlives the entries: their devices report their own use to it
+    std::chrono::steady_clock::time_point m_watchedReadDue{};  // m_lock
 
     std::mutex m_lock;
     std::condition_variable m_scanWake;
