@@ -74,7 +74,11 @@ for path in sockets:
 env = dict(os.environ, TARVO_VIRTUAL_DEVICES=":".join(sockets))
 provider = subprocess.Popen([TARVO_EMBER, "--port", "0", "--max-connections", "12"], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-line = provider.stdout.readline()
+line = ""
+for _ in range(20):  # lines before the one that names the port (the state folder's, say)
+    line = provider.stdout.readline()
+    if " port " in line or not line:
+        break
 port = int(line.split(" port ")[1].split(";")[0].split()[0])
 log_lines = []
 threading.Thread(target=lambda: log_lines.extend(provider.stdout), daemon=True).start()

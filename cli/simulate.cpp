@@ -6,11 +6,14 @@
 #include "device/protocol.h"
 #include "sim/virtual_converter.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+
+#include <pthread.h>
 
 namespace tarvo::cli {
 
@@ -108,6 +111,14 @@ int CmdSimulate(const SimulateOptions& o)
     std::mutex lock;
     tarvo::sim::State last = state;
 
+    // SIGUSR2 asks how many requests came in (a watcher's idle cost, say);
+    // blocked before the serving threads start, so that only sigwait takes it.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::atomic<uint64_t> requests{0};
+
     tarvo::sim::VirtualConverter converter(identity, state);
     for (const auto& f : faults)
         converter.InjectFault(f);
@@ -116,6 +127,7 @@ int CmdSimulate(const SimulateOptions& o)
     const bool locked = o.locked;
     converter.SetObserver([&](const std::vector<uint8_t>& request, const tarvo::sim::State& after) {
         std::lock_guard<std::mutex> guard(lock);
+        ++requests;
         tarvo::sim::State now = after;
         const uint8_t command = request.size() > proto::kOffCommand ? request[proto::kOffCommand] : 0;
         if (locked && command == proto::kCmdGpioWrite && !(now.gpioSecond & proto::kWriteProtectBit)) {
@@ -147,13 +159,14 @@ int CmdSimulate(const SimulateOptions& o)
         std::to_string(state.usbCtrl) + ", settings " + FormatWord(state.settings) + ")" +
         (locked ? ", write protect locked" : ""));
 
-    sigset_t stop;
-    sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGHUP);  // a dropped session: stop serving and remove the socket
     int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
+    while (sigwait(&stop, &sig) != 0 || sig == SIGUSR2) {
+        if (sig == SIGUSR2)
+            Say("Requests received: " + std::to_string(requests.load()));
+        sig = 0;
     }
     converter.Stop();
     Say("Stopped");

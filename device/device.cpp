@@ -168,6 +168,7 @@ HRESULT CDevice::Close()
         m_readThread.join();
     }
     m_connection.reset();
+    Using(tarvo::device::OwnUse::Closed);
     return S_OK;
 }
 
@@ -176,11 +177,13 @@ bool CDevice::OpenHandles()
     if (m_connection)
         return false;
     m_openError.clear();
+    Using(tarvo::device::OwnUse::Opening);
     tarvo::hid::OpenResult result = m_transport ? m_transport->Open(m_info.path)
                                                 : tarvo::hid::OpenResult{nullptr, "no transport"};
     if (!result.connection) {
         m_handlesOpen.Reset();
         m_openError = std::move(result.error);
+        Using(tarvo::device::OwnUse::Closed);
         return false;
     }
     if (result.device && !SameConverter(*result.device, m_info)) {
@@ -188,6 +191,7 @@ bool CDevice::OpenHandles()
         result.connection.reset();
         m_handlesOpen.Reset();
         m_openError = "refused: " + Identity(*result.device) + " answers there, listed was " + Identity(m_info);
+        Using(tarvo::device::OwnUse::Closed);
         return false;
     }
     // Every open handle gets every input report: only the program holding the
@@ -208,6 +212,7 @@ bool CDevice::OpenHandles()
         m_inUseBy = lock.holder;
         m_openError = tarvo::text::WideToUtf8(tarvo::device::kInUseText) +
                       (lock.holder.empty() ? std::string() : " (" + lock.holder + ")");
+        Using(tarvo::device::OwnUse::Closed);
         return false;
     }
     m_connection = std::move(result.connection);
@@ -223,8 +228,21 @@ void CDevice::CloseHandles()
     if (m_connection)
         m_connection->Cancel();
     // Only called without a running reader (a reader's connection goes in Close).
-    if (!m_readThread.joinable())
+    if (!m_readThread.joinable()) {
         m_connection.reset();
+        Using(tarvo::device::OwnUse::Closed);
+    }
+}
+
+void CDevice::Using(tarvo::device::OwnUse use)
+{
+    // Opening and Closed pair up once per use; Changed comes only between them.
+    if (use == tarvo::device::OwnUse::Opening ? m_using : !m_using)
+        return;
+    if (use != tarvo::device::OwnUse::Changed)
+        m_using = use == tarvo::device::OwnUse::Opening;
+    if (m_useObserver)
+        m_useObserver(use);
 }
 
 bool CDevice::writeReport(const uint8_t* frame)
@@ -570,6 +588,11 @@ bool CDevice::WriteSettings(uint32_t word)
     }
 
     const bool written = IICW(word);
+    // Sent is enough here too: watchers read it once this program lets go.
+    if (m_connection) {
+        m_connection->Changed();
+        Using(tarvo::device::OwnUse::Changed);
+    }
 
     // Read afresh: the release may not have taken, and the restore must not
     // write back stale words. Without a fresh read, the words read before the

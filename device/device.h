@@ -6,6 +6,7 @@
 #include "tarvo/release.h"
 #include "device/cause.h"
 #include "device/protocol.h"
+#include "device/release_watch.h"
 #include "device/sync.h"
 #include "hid/hid.h"
 
@@ -148,6 +149,9 @@ public:
         m_lockWait = wait;
         m_lockGiveUp = std::move(giveUp);
     }
+    // Told this program's own use of the converter (tarvo::device::OwnUse), which
+    // a watch for other programs' changes leaves out. Install while closed.
+    void SetUseObserver(std::function<void(tarvo::device::OwnUse)> observer) { m_useObserver = std::move(observer); }
     // True when the last Open failed because another program holds the
     // converter; InUseBy() then names it where the system can tell ("pid 4242,
     // tarvonctl"), else is empty.
@@ -168,6 +172,7 @@ private:
     void ReadThreadProc();
     void Pause();  // after a failed read or an unknown report; Close cuts it short
     void Fail(tarvo::device::FailureKind kind, const wchar_t* command = L"", std::string reason = {});
+    void Using(tarvo::device::OwnUse use);  // tells the use observer
 
     std::shared_ptr<tarvo::hid::Transport> m_transport;
     tarvo::hid::DeviceInfo m_info;
@@ -211,4 +216,6 @@ private:
     std::function<bool()> m_lockGiveUp;
     bool m_inUse = false;
     std::string m_inUseBy;
+    std::function<void(tarvo::device::OwnUse)> m_useObserver;
+    bool m_using = false;  // between Opening and Closed
 };

@@ -55,7 +55,7 @@ ConverterEvent Event(ConverterEvent::Kind kind, int id)
 Converters::Converters(MakeManager makeManager, Post post, Log log, std::chrono::milliseconds interval,
                        std::chrono::milliseconds identify)
     : m_makeManager(std::move(makeManager)), m_post(std::move(post)), m_log(std::move(log)), m_interval(interval),
-      m_identify(identify)
+      m_identify(identify), m_watch([this](const std::string& path) { Released(path); }, m_log)
 {
 }
 
@@ -70,11 +70,13 @@ void Converters::Start()
     if (m_started)
         return;
     m_started = true;
+    m_watch.Start();
     m_scanner = std::thread([this] { ScanLoop(); });
 }
 
 void Converters::Stop()
 {
+    m_watch.Stop();
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stopping)
@@ -99,6 +101,7 @@ void Converters::SetPolling(bool on)
         if (m_polling == on)
             return;
         m_polling = on;
+        m_watchedReadDue = {};
     }
     if (on)
         m_scanWake.notify_all();  // a new subscriber sees fresh values at once
@@ -201,6 +204,10 @@ void Converters::Scan()
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stopping)
             return;
+        const auto now = std::chrono::steady_clock::now();
+        const bool watchedRead = m_polling && now >= m_watchedReadDue;
+        if (watchedRead)  // half an interval early: the scans' own steps vary
+            m_watchedReadDue = now + std::max(m_interval, kWatchedReadInterval) - m_interval / 2;
         for (auto& e : m_entries) {
             const bool present = std::any_of(found.begin(), found.end(), [&](const Found& f) {
                 return f.path == e->path && f.serial == e->serial;
@@ -242,6 +249,7 @@ void Converters::Scan()
             const bool back = !entry->online;
             if (back) {
                 entry->device = f.device;
+                entry->device->SetUseObserver([this, path = f.path](OwnUse use) { m_watch.Own(path, use); });
                 entry->path = f.path;
                 entry->port = f.port;
                 entry->online = true;
@@ -261,9 +269,15 @@ void Converters::Scan()
                 ev.ok = true;
                 events.push_back(std::move(ev));
             }
-            if (back || m_polling)
+            if (back || watchedRead || (m_polling && !m_watch.Watching(entry->path)))
                 Queue(*entry, Job{Job::Kind::Read});
         }
+        std::vector<std::string> watched;
+        for (auto& e : m_entries) {
+            if (e->online)
+                watched.push_back(e->path);
+        }
+        m_watch.Watch(watched);
     }
     events.push_back(Event(ConverterEvent::Kind::Scanned, -1));
     for (auto& ev : events)
@@ -285,6 +299,19 @@ std::size_t Converters::Waiting(uint64_t owner) const
 {
     auto it = m_owed.find(owner);
     return it == m_owed.end() ? 0 : it->second;
+}
+
+void Converters::Released(const std::string& path)
+{
+    // Only while someone follows the converters, as the polls; a coming
+    // follower's first scan reads them anyway.
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_polling)
+        return;
+    for (auto& e : m_entries) {
+        if (e->online && e->path == path)
+            Queue(*e, Job{Job::Kind::Read});
+    }
 }
 
 Admission Converters::Admit(int id, Job job)

@@ -7,6 +7,7 @@
 // carry the whole outcome. A service only translates its protocol to this.
 #pragma once
 
+#include "device/release_watch.h"
 #include "device/set_outcome.h"
 
 #include <chrono>
@@ -91,6 +92,10 @@ public:
 
     // At most this many converters are tracked; more are left out, with a log line.
     static constexpr std::size_t kMaxConverters = 64;
+    // A converter watched for other programs' changes is read this often at
+    // most (or every interval, when that is longer): only what it changes by
+    // itself, its rotary switch, waits for the poll.
+    static constexpr std::chrono::milliseconds kWatchedReadInterval{4000};
     // Sets and identifies queued for one converter; more are refused at once.
     static constexpr std::size_t kMaxJobs = 32;
     // Sets and identifies one consumer may have waiting, over every converter.
@@ -160,6 +165,8 @@ private:
     void Finish(Entry& entry, ConverterEvent ev, const Reading& got);
     void Queue(Entry& entry, Job job);  // m_lock held
     Admission Admit(int id, Job job);
+    // Another program let go of the converter at `path`: what it changed is read now.
+    void Released(const std::string& path);
     std::size_t Waiting(uint64_t owner) const;  // m_lock held
 
     MakeManager m_makeManager;
@@ -167,6 +174,8 @@ private:
     Log m_log;
     const std::chrono::milliseconds m_interval;
     const std::chrono::milliseconds m_identify;
+    ReleaseWatch m_watch;  // outlives the entries: their devices report their own use to it
+    std::chrono::steady_clock::time_point m_watchedReadDue{};  // m_lock
 
     std::mutex m_lock;
     std::condition_variable m_scanWake;

@@ -46,7 +46,8 @@ int main(int argc, char** argv)
     app.add_option("--port", o.port, "The TCP port")->capture_default_str()->take_last();
     app.add_flag("--read-only", o.readOnly, "Refuse every set: consumers may only look");
     app.add_option("--interval", intervalMs,
-                   "Milliseconds between reads of the converters while a consumer is subscribed")
+                   "Milliseconds between looks for converters, and reads while a consumer is subscribed (a converter "
+                   "watched for other programs' changes: every 4 s, or MS when longer)")
         ->check(CLI::Range(100, 3600 * 1000))
         ->take_last()
         ->capture_default_str();

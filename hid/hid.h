@@ -95,6 +95,13 @@ public:
         (void)wait;
         return {};
     }
+
+    // Tells programs watching the interface that this one may have changed what
+    // the device holds, so that they read it again once it is let go (a read
+    // alone is never told: two watchers would read after each other for ever).
+    // A backend with no such signal does nothing; a failure only costs them the wait
+    // for their next poll.
+    virtual void Changed() {}
 };
 
 struct OpenResult {

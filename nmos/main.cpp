@@ -47,7 +47,8 @@ int main(int argc, char** argv)
         ->take_last();
     app.add_option("--hostname", o.hostname, "The node's host name (the machine's name unless given)")->take_last();
     app.add_option("--interval", intervalMs,
-                   "Milliseconds between reads of the converters while a controller is subscribed")
+                   "Milliseconds between looks for converters, and reads while a controller is subscribed (a converter "
+                   "watched for other programs' changes: every 4 s, or MS when longer)")
         ->check(CLI::Range(100, 3600 * 1000))
         ->take_last()
         ->capture_default_str();

@@ -175,6 +175,37 @@ fault ember-invoke-id-zero ember/tree.cpp \
   "ember_tree_test" 'ember_tree_test=^Tree\.AnInvoke' \
   'an invoke without an invocation id is answered as invocation 0'
 
+# The watch for other programs' changes.
+rw_unit="release_watch_test" rw_unit_check='release_watch_test=^ReleaseWatch\.'
+rw_services="tarvonctl tarvo-ember tarvo-nmos" rw_services_check='services_watch=^services_watch$'
+fault watch-own-close-undrained device/release_watch_linux.cpp \
+  '    if (d.inotifyFd >= 0)\n        d.Drain();\n    if (it->second.changed)' '    if (it->second.changed)' \
+  "$rw_unit" "$rw_unit_check" "this program's own set is told as another program's once the watch reads it late"
+fault watch-change-while-waiting-lost device/release_watch_linux.cpp \
+  '        if (mask & IN_ATTRIB)\n            changed.insert(path);' '        if ((mask & IN_ATTRIB) && held.count(path) == 0)\n            changed.insert(path);' \
+  "$rw_unit" "$rw_unit_check" 'a change made while this program waited for the converter is never told'
+fault watch-reads-told device/release_watch_linux.cpp \
+  'else if (held.count(path) == 0 && changed.erase(path))' 'else if (held.count(path) == 0 && (changed.erase(path) || true))' \
+  "$rw_unit" "$rw_unit_check" "another program's read is told: two services read after each other for ever"
+fault watch-unplug-kept device/release_watch_linux.cpp \
+  '                if (event.mask & IN_IGNORED) {' '                if (false) {' \
+  "$rw_unit" "$rw_unit_check" 'an unplugged converter stays counted as watched, and is not watched when back'
+fault watch-unbounded device/release_watch_linux.cpp \
+  'if (d.watchOf.count(path) || d.watchOf.size() >= kMaxWatches)' 'if (d.watchOf.count(path))' \
+  "$rw_unit" "$rw_unit_check" 'more converters watched than the bound'
+fault watch-kept-in-kernel device/release_watch_linux.cpp \
+  '                inotify_rm_watch(inotifyFd, it->second);' '' \
+  "$rw_unit" "$rw_unit_check" 'a converter no longer listed keeps its kernel watch'
+fault watch-not-set device/converters.cpp \
+  '        m_watch.Watch(watched);' '' \
+  "$rw_services" "$rw_services_check" "the services hear another program's change only at the next poll"
+fault watch-own-use-untold device/converters.cpp \
+  'entry->device->SetUseObserver([this, path = f.path](OwnUse use) { m_watch.Own(path, use); });' '' \
+  "$rw_services" "$rw_services_check" "a served set costs a read more: the service's own release is told"
+fault watch-change-unmarked device/device.cpp \
+  '        m_connection->Changed();\n' '' \
+  "$rw_services" "$rw_services_check" 'a settings write leaves no mark: the services hear it only at the next poll'
+
 # ---- the loop ----
 
 if [ "${1:-}" = --list ]; then

@@ -158,6 +158,12 @@ public:
             return n == static_cast<ssize_t>(report.size());
         }
     }
+
+    void Changed() override
+    {
+        // The node's times: watchers hear it as an attribute change.
+        futimens(m_write.Get(), nullptr);
+    }
     std::string LastWriteError() const override { return m_writeError; }
 
     ReadResult Read(std::span<uint8_t> buffer) override

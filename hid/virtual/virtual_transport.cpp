@@ -240,6 +240,13 @@ public:
         return result;
     }
 
+    void Changed() override
+    {
+        // The lock file's times, as a hidraw node's: watchers hear an attribute change.
+        if (m_lockFd >= 0)
+            futimens(m_lockFd, nullptr);
+    }
+
     bool Write(std::span<const uint8_t> report) override
     {
         // Cancel stops reads only: a closing device may still send its last requests.
