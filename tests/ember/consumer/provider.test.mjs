@@ -209,12 +209,15 @@ test('Unsubscribe on a converter node ends what is beneath it, and only that', a
     await c.subscribe(pa);
     await c.subscribe(pb);
     await c.unsubscribe(nodeA);
+    // tarvonctl below blocks this process: the library's requests must be out
+    // and served first, or the provider hears the change before the unsubscribe.
+    await (await c.getDirectory(nodeB)).response;
     const [oldA, wantB] = [pa.contents.value, (pb.contents.value + 1) % 3];
     tool(['-d', 'serial:UNSUB001', 'set', `audio-input-source=${pa.contents.enumeration.split('\n')[(oldA + 1) % 3]}`], sockets);
     tool(['-d', 'serial:UNSUB002', 'set', `audio-input-source=${pb.contents.enumeration.split('\n')[wantB]}`], sockets);
     await until('the other converter\'s update', () => pb.contents.value === wantB);
     await sleep(1000);  // five polls
-    assert.equal(pa.contents.value, oldA, 'an update of the unsubscribed converter arrived');
+    assert.equal(pa.contents.value, oldA, `an update of the unsubscribed converter arrived\n${p.output}`);
   } finally {
     await c.disconnect();
     await stop(p);
