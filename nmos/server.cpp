@@ -415,8 +415,9 @@ void Server::Run()
             m->log);
         m->UpdateRegistry();
     }
-    // The registry hears of converters plugged in and unplugged, subscribed or not.
-    m->converters->SetScanning(m->o.registration);
+    // The Node API lists the converters plugged in, so they are enumerated at the
+    // interval whether or not a registry or a subscriber is there to hear of it.
+    m->converters->SetScanning(true);
     m->converters->Start();
     m->ioc.run();
 }
