@@ -3,7 +3,9 @@
 # AMWA's NMOS Testing Tool against tarvo-nmos serving three virtual converters:
 # IS-04-01 (Node API and registration, the node finding the tool's mock
 # registries by mDNS) and IS-12-01 (control and the device model), plain and
-# with the tests that change values. Everything runs inside a loopback-only network namespace, since the
+# with the tests that change values. The node listens as a facility runs it, on
+# a wildcard (::, which serves IPv4 too), and IS-04-01 and IS-12-01 run again
+# against it on IPv6 alone where the namespace has ::1. Everything runs inside a loopback-only network namespace, since the
 # tool advertises mock registries by mDNS. Any failure or warning fails the stage.
 #   bash scripts/nmos.sh [build dir]   the Linux build (build/test); its programs built when missing
 set -euo pipefail
@@ -34,7 +36,16 @@ cp "$nmos/UserConfig.py" "$work/tool/nmostesting/"
 cat > "$work/run.sh" <<'INNER'
 #!/bin/sh
 set -u
-build=$1; work=$2; name=$3; shift 3
+build=$1; work=$2; name=$3; listen=$4; shift 4
+case $listen in
+  *:*) api="[$listen]" ;;
+  *) api=$listen ;;
+esac
+case $listen in ::) api=127.0.0.1 ;; esac
+if [ "$listen" = ::1 ] && ! ip -6 addr show dev lo 2>/dev/null | grep -q '::1/'; then
+  echo "no ::1 in the namespace (IPv6 is off)" >"$work/$name.skipped"
+  exit 77
+fi
 dir=$(mktemp -d "$work/$name.XXXXXX")
 pids=""
 for i in 1 2 3; do
@@ -45,10 +56,10 @@ done
 for i in 1 2 3; do
   n=0; while [ ! -S "$dir/c$i" ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
 done
-TARVO_VIRTUAL_DEVICES="$dir/c1:$dir/c2:$dir/c3" "$build/nmos/tarvo-nmos" --port 8080 --interval 300 \
-  >"$work/$name-node.log" 2>&1 &
+TARVO_VIRTUAL_DEVICES="$dir/c1:$dir/c2:$dir/c3" "$build/nmos/tarvo-nmos" --listen "$listen" --port 8080 \
+  --interval 300 >"$work/$name-node.log" 2>&1 &
 node=$!
-n=0; while ! curl -sf http://127.0.0.1:8080/x-nmos/node/v1.3/devices/ | grep -q TVN3A-0003 && [ $n -lt 50 ]; do
+n=0; while ! curl -sf "http://$api:8080/x-nmos/node/v1.3/devices/" | grep -q TVN3A-0003 && [ $n -lt 50 ]; do
   sleep 0.1; n=$((n + 1))
 done
 cd "$work/tool"
@@ -63,13 +74,17 @@ chmod +x "$work/run.sh"
 export PYTHONPATH=$nmos/vendor
 export NMOS_TESTING_REPOS="is-04 is-12 ms-05-02 nmos-control-feature-sets bcp-002-01 bcp-002-02 bcp-004-01 nmos-parameter-registers"
 failed=0
-run() {  # name, invasive (0 or 1), then the tool's arguments
-  local name=$1 invasive=$2; shift 2
+run() {  # name, invasive (0 or 1), the node's --listen, then the tool's arguments
+  local name=$1 invasive=$2 listen=$3; shift 3
   rm -rf "$work/cache"
   "$nmos/cache-from-bundles.sh" "$nmos/bundles" "$work/cache" >/dev/null
   local rc=0
   NMOS_TESTING_CACHE=$work/cache NMOS_TESTING_MS05_INVASIVE=$invasive \
-    "$nmos/netns-lo.sh" "$work/run.sh" "$build" "$work" "$name" "$@" --output "$work/$name.json" || rc=$?
+    "$nmos/netns-lo.sh" "$work/run.sh" "$build" "$work" "$name" "$listen" "$@" --output "$work/$name.json" || rc=$?
+  if [ -f "$work/$name.skipped" ]; then
+    echo "$name: skipped: $(cat "$work/$name.skipped")"
+    return
+  fi
   python3 - "$work/$name.json" "$name" <<'PY' || true
 import collections, json, sys
 results = json.load(open(sys.argv[1]))["results"]
@@ -86,9 +101,16 @@ PY
   fi
 }
 
-run is-04-01 0 suite IS-04-01 --host 127.0.0.1 --port 8080 --version v1.3
-is12=(suite IS-12-01 --host 127.0.0.1 127.0.0.1 null null --port 8080 8080 0 0
-      --version v1.3 v1.0 v1.0 v1.0 --urlpath null x-nmos/ncp/v1.0/TVN3A-0001 null null)
-run is-12-01 0 "${is12[@]}"
-run is-12-01-invasive 1 "${is12[@]}"
+is12() {  # the tool's IS-12-01 arguments for a node reached at $1
+  echo suite IS-12-01 --host "$1" "$1" null null --port 8080 8080 0 0 \
+    --version v1.3 v1.0 v1.0 v1.0 --urlpath null x-nmos/ncp/v1.0/TVN3A-0001 null null
+}
+run is-04-01 0 :: suite IS-04-01 --host 127.0.0.1 --port 8080 --version v1.3
+# shellcheck disable=SC2046  # the arguments split as intended
+run is-12-01 0 :: $(is12 127.0.0.1)
+# shellcheck disable=SC2046
+run is-12-01-invasive 1 :: $(is12 127.0.0.1)
+run is-04-01-ipv6 0 ::1 suite IS-04-01 --host ::1 --port 8080 --version v1.3
+# shellcheck disable=SC2046
+run is-12-01-ipv6 0 ::1 $(is12 ::1)
 exit $failed
