@@ -393,8 +393,9 @@ void Server::Impl::OnEvent(const ConverterEvent& ev)
                       },
                       [this, id = ev.id](uint64_t session) { return converters->Identify(id, session); }});
         if (!keptLabels.count(ev.id)) {
-            // Kept per serial: a converter keeps its labels on another port or machine.
-            const std::string key = ev.serial.empty() ? ev.identifier : ev.serial;
+            // Kept under its name, which is its serial number: a converter keeps its
+            // labels on another port or machine (by port where it has no serial of its own).
+            const std::string key = ev.identifier;
             control->Restore(labels.Load(key));
             keptLabels[ev.id] = {key, control->Labels()};
         }
