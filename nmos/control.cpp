@@ -93,6 +93,38 @@ bool Control::Watched() const
                        [](const auto& s) { return s.second.count(kConverterOid) > 0; });
 }
 
+Json Control::Labels() const
+{
+    Json userLabels = Json::object();
+    for (const Object& o : m_objects)
+        userLabels[o.role] = o.userLabel;
+    return Json{{"userLabel", std::move(userLabels)},
+                {"deviceName", m_deviceName},
+                {"userInventoryCode", m_inventoryCode},
+                {"deviceRole", m_deviceRole}};
+}
+
+void Control::Restore(const Json& labels)
+{
+    if (!labels.is_object())
+        return;
+    // As a Set takes them: a string of at most 256 bytes, or null.
+    const auto take = [](const char* name, const Json& from, Json& to) {
+        if (!from.is_object() || !from.contains(name))
+            return;
+        const Json& v = from[name];
+        if (v.is_null() || (v.is_string() && v.get<std::string>().size() <= 256))
+            to = v;
+    };
+    if (labels.contains("userLabel")) {
+        for (Object& o : m_objects)
+            take(o.role.c_str(), labels["userLabel"], o.userLabel);
+    }
+    take("deviceName", labels, m_deviceName);
+    take("userInventoryCode", labels, m_inventoryCode);
+    take("deviceRole", labels, m_deviceRole);
+}
+
 void Control::Close(uint64_t session)
 {
     m_subscriptions.erase(session);

@@ -73,6 +73,12 @@ public:
     void Close(uint64_t session);
     // Anyone subscribed to the converter's values (then the converter is read at an interval).
     bool Watched() const;
+    // What a user set that outlasts a restart: each object's userLabel (by role), and
+    // the device manager's deviceName, userInventoryCode and deviceRole.
+    Json Labels() const;
+    // Labels kept from an earlier run; what does not fit (an unknown role, neither a
+    // string nor null, too long) is left as it is.
+    void Restore(const Json& labels);
 
 private:
     struct Object {

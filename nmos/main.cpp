@@ -4,6 +4,7 @@
 #include "base/stop_signals.h"
 #include "device/device_manager.h"
 #include "hid/diagnostics.h"
+#include "nmos/addresses.h"
 #include "nmos/server.h"
 
 #include <CLI/CLI.hpp>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -38,10 +40,22 @@ int main(int argc, char** argv)
     int intervalMs = static_cast<int>(o.interval.count());
     int identifySeconds = static_cast<int>(o.identify.count() / 1000);
     int maxConnections = static_cast<int>(o.maxConnections);
-    app.add_option("--listen", o.address, "The address to listen on (0.0.0.0 or :: for every interface)")
+    app.add_option("--listen", o.address,
+                   "Where to listen: an address (0.0.0.0 for every IPv4 address, :: for every address), an "
+                   "interface's name (its addresses), or a host name (the first address it resolves to)")
         ->capture_default_str()
         ->take_last()
-        ->type_name("ADDRESS");
+        ->type_name("ADDRESS|INTERFACE|NAME");
+    app.add_option("--advertise", o.advertise,
+                   "The one address or host name controllers are told to reach the node at. Without it, each "
+                   "address the node listens on, followed as they come and go")
+        ->take_last()
+        ->type_name("ADDRESS|NAME")
+        ->check([](const std::string& text) {
+            return tarvo::nmos::Advertisable(text) ? std::string()
+                                                   : "\"" + text + "\" is neither a numeric address (not 0.0.0.0 "
+                                                     "or ::) nor a host name";
+        });
     app.add_option("--port", o.port, "The TCP port of the Node API and the control endpoints")
         ->capture_default_str()
         ->take_last();
@@ -76,6 +90,12 @@ int main(int argc, char** argv)
                                      "the search domains of /etc/resolv.conf")
                           ->type_name("NAME")
                           ->excludes("--registry");
+    app.add_option("--state-dir", o.stateDir,
+                   "A directory where the labels given to each converter are kept across restarts (the unit's "
+                   "StateDirectory= unless given). Without either they last for the run")
+        ->take_last()
+        ->type_name("DIR")
+        ->check(CLI::ExistingDirectory);
     bool noRegistration = false;
     app.add_flag("--no-registration", noRegistration, "Register with no registry (and ask DNS-SD for none)")
         ->excludes("--registry")
@@ -88,6 +108,11 @@ int main(int argc, char** argv)
             return app.exit(e);  // --help, --version
         Say(std::string(e.what()) + " (see --help)");
         return 2;
+    }
+    if (o.stateDir.empty()) {
+        // systemd may give several, separated by ':'; ours is the first.
+        const char* state = std::getenv("STATE_DIRECTORY");
+        o.stateDir = state ? std::string(state).substr(0, std::string(state).find(':')) : std::string();
     }
     o.interval = std::chrono::milliseconds(intervalMs);
     o.identify = std::chrono::seconds(identifySeconds);
@@ -158,8 +183,14 @@ int main(int argc, char** argv)
         Say(error);
         return 1;
     }
-    Say("serving the Node API on " + o.address + " port " + std::to_string(server.Port()) +
-        "; IS-10 authorization is not implemented: anyone who reaches this port may change the converters' settings");
+    std::string advertised;
+    for (const std::string& host : server.Advertised())
+        advertised += (advertised.empty() ? "" : ", ") + host;
+    Say("serving the Node API on " + o.address + " port " + std::to_string(server.Port()) + " (advertised at " +
+        advertised + "); IS-10 authorization is not implemented: anyone who reaches this port may change the converters' settings");
+    Say(o.stateDir.empty() ? std::string("labels given to the converters last for this run (no --state-dir or "
+                                         "StateDirectory=)")
+                           : "labels given to the converters are kept in " + o.stateDir);
     std::thread signals([&server, stop] {
         int signal = 0;
         sigwait(&stop, &signal);

@@ -29,6 +29,11 @@ Json AssetTags(const std::string& manufacturer, const std::string& product, cons
 }
 }  // namespace
 
+std::string UrlHost(const std::string& host)
+{
+    return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
 std::string NameUuid(const std::string& name)
 {
     boost::uuids::name_generator_sha1 generate(kNamespace);
@@ -64,9 +69,25 @@ void Node::SetPort(uint16_t port)
     m_id = NameUuid("node:" + m_config.hostname + ":" + std::to_string(port));
 }
 
+bool Node::SetHosts(std::vector<std::string> hosts)
+{
+    if (hosts == m_config.hosts)
+        return false;
+    m_config.hosts = std::move(hosts);
+    m_version = NextVersion();
+    for (auto& [converter, d] : m_devices)
+        d.version = NextVersion();
+    return true;
+}
+
 Json Node::Self() const
 {
-    const std::string base = "http://" + m_config.host + ":" + std::to_string(m_config.port) + "/";
+    const std::string port = std::to_string(m_config.port);
+    const std::string first = m_config.hosts.empty() ? std::string("127.0.0.1") : m_config.hosts.front();
+    const std::string base = "http://" + UrlHost(first) + ":" + port + "/";
+    Json endpoints = Json::array();
+    for (const std::string& host : m_config.hosts)
+        endpoints.push_back(Json{{"host", host}, {"port", m_config.port}, {"protocol", "http"}, {"authorization", false}});
     return Json{
         {"id", m_id},
         {"version", m_version},
@@ -77,10 +98,7 @@ Json Node::Self() const
         {"hostname", m_config.hostname},
         {"api",
          Json{{"versions", Json::array({"v1.3"})},
-              {"endpoints", Json::array({Json{{"host", m_config.host},
-                                              {"port", m_config.port},
-                                              {"protocol", "http"},
-                                              {"authorization", false}}})}}},
+              {"endpoints", std::move(endpoints)}}},
         {"caps", Json::object()},
         {"services", Json::array()},
         {"clocks", Json::array()},
@@ -90,7 +108,12 @@ Json Node::Self() const
 
 Json Node::Device(const DeviceInfo& d) const
 {
-    const std::string href = "ws://" + m_config.host + ":" + std::to_string(m_config.port) + d.controlPath;
+    // One control per address served, as one API endpoint per address.
+    Json controls = Json::array();
+    for (const std::string& host : m_config.hosts)
+        controls.push_back(Json{{"type", "urn:x-nmos:control:ncp/v1.0"},
+                                {"href", "ws://" + UrlHost(host) + ":" + std::to_string(m_config.port) + d.controlPath},
+                                {"authorization", false}});
     return Json{
         {"id", d.id},
         {"version", d.version},
@@ -101,7 +124,7 @@ Json Node::Device(const DeviceInfo& d) const
         {"node_id", m_id},
         {"senders", Json::array()},
         {"receivers", Json::array()},
-        {"controls", Json::array({Json{{"type", "urn:x-nmos:control:ncp/v1.0"}, {"href", href}, {"authorization", false}}})},
+        {"controls", std::move(controls)},
     };
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tarvo::nmos {
 
@@ -19,8 +20,11 @@ std::string NameUuid(const std::string& name);
 // "<seconds>:<nanoseconds>" now, later than any version given before.
 std::string NextVersion();
 
+// A host as a URL writes it: an IPv6 literal in brackets.
+std::string UrlHost(const std::string& host);
+
 struct NodeConfig {
-    std::string host = "127.0.0.1";  // where the APIs are reached
+    std::vector<std::string> hosts{"127.0.0.1"};  // where the APIs are reached: addresses or names, first preferred
     uint16_t port = 8080;
     std::string hostname;            // the machine's name
 };
@@ -36,6 +40,10 @@ public:
     const std::string& Id() const { return m_id; }
     // The port the APIs were bound to (when asked for any); before any device is added.
     void SetPort(uint16_t port);
+    // Where the APIs are reached now; false when that is what it was. A change
+    // gives the node and each device a new version, so that a registry takes it.
+    bool SetHosts(std::vector<std::string> hosts);
+    const std::vector<std::string>& Hosts() const { return m_config.hosts; }
     Json Self() const;
     Json Device(const DeviceInfo& d) const;
 

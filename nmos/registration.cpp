@@ -111,6 +111,7 @@ bool Registration::RegisterAll(const Registry& r)
     }
     if (status != 201)
         return false;
+    m_postedNode = node["version"].get<std::string>();
     m_posted.clear();
     return SyncDevices(r);
 }
@@ -118,10 +119,20 @@ bool Registration::RegisterAll(const Registry& r)
 bool Registration::SyncDevices(const Registry& r)
 {
     std::map<std::string, Json> devices;
+    Json node;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         devices = m_devices;
+        node = m_node;
         m_changed = false;
+    }
+    // The node changes too (where it is reached): the registry is given it again.
+    if (node.is_object() && node["version"] != m_postedNode) {
+        const Json body = {{"type", "node"}, {"data", node}};
+        const int status = Send(r, "POST", "/resource", &body);
+        if (status != 200 && status != 201)
+            return false;
+        m_postedNode = node["version"].get<std::string>();
     }
     for (const auto& [id, device] : devices) {
         auto it = m_posted.find(id);

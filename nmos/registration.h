@@ -60,6 +60,7 @@ private:
     Json m_node;
     std::map<std::string, Json> m_devices;
     std::map<std::string, std::string> m_posted;  // device id -> version the registry holds
+    std::string m_postedNode;                     // the node's version the registry holds
     std::thread m_thread;
 };
 

@@ -2,7 +2,9 @@
 #include "nmos/server.h"
 
 #include "device/device_manager.h"
+#include "nmos/addresses.h"
 #include "nmos/control.h"
+#include "nmos/labels.h"
 #include "nmos/node.h"
 #include "nmos/registration.h"
 
@@ -13,6 +15,8 @@
 
 #include <deque>
 #include <map>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tarvo::nmos {
@@ -26,6 +30,16 @@ using tarvo::device::ConverterEvent;
 
 namespace {
 constexpr std::chrono::seconds kHttpTimeout{30};
+// How often a wildcard listen looks again at the machine's addresses.
+constexpr std::chrono::seconds kAddressInterval{5};
+
+std::string Joined(const std::vector<std::string>& list)
+{
+    std::string out;
+    for (const std::string& s : list)
+        out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
 
 // One connection's place among the bounded number served; handed on from HTTP to WebSocket.
 class Slot {
@@ -59,9 +73,14 @@ struct Server::Impl {
     std::unique_ptr<Registration> registration;
     std::size_t connections = 0;
     uint64_t nextSession = 1;
+    ListenPlan plan;
+    asio::steady_timer addressTimer{ioc};
+    bool addressesCut = false;  // said once
+    LabelStore labels{o.stateDir, log};
+    std::map<int, std::pair<std::string, Json>> keptLabels;  // by converter: its key and the labels as kept
 
     Impl(ServerOptions options, tarvo::device::Converters::MakeManager makeManager, Log logger)
-        : o(std::move(options)), log(std::move(logger)), node(NodeConfig{o.address, o.port, o.hostname})
+        : o(std::move(options)), log(std::move(logger)), node(NodeConfig{{"127.0.0.1"}, o.port, o.hostname})
     {
         converters = std::make_unique<tarvo::device::Converters>(
             std::move(makeManager),
@@ -80,6 +99,8 @@ struct Server::Impl {
     void Deliver(const Output& out);
     void UpdatePolling();
     void UpdateRegistry();
+    void FollowAddresses(bool again);
+    void KeepLabels(int converter);
     void Closed(uint64_t session, int converter);
     http::response<http::string_body> Answer(const http::request<http::string_body>& req);
 };
@@ -151,6 +172,7 @@ private:
             if (it != self->m_impl.controls.end()) {
                 Output out;
                 it->second->Handle(self->m_id, text, out);
+                self->m_impl.KeepLabels(self->m_converter);
                 self->m_impl.Deliver(out);
                 self->m_impl.UpdatePolling();
             }
@@ -311,6 +333,41 @@ void Server::Impl::UpdateRegistry()
     registration->Update(node.Self(), std::move(devices));
 }
 
+void Server::Impl::FollowAddresses(bool again)
+{
+    bool cut = false;
+    std::vector<std::string> hosts = tarvo::nmos::Advertised(plan, MachineAddresses(), &cut);
+    if (cut && !addressesCut)
+        log("this machine has more than " + std::to_string(kMaxAdvertised) + " addresses; the first " +
+            std::to_string(kMaxAdvertised) + " are advertised (--advertise chooses one)");
+    addressesCut = cut;
+    // With none (the interface down), the last ones stay: they may come back.
+    if (!hosts.empty() && node.SetHosts(hosts)) {
+        log("advertising the Node API at " + Joined(hosts));
+        UpdateRegistry();
+    }
+    if (!again)
+        return;
+    addressTimer.expires_after(kAddressInterval);
+    addressTimer.async_wait([this](beast::error_code ec) {
+        if (!ec)
+            FollowAddresses(true);
+    });
+}
+
+void Server::Impl::KeepLabels(int converter)
+{
+    auto control = controls.find(converter);
+    auto kept = keptLabels.find(converter);
+    if (control == controls.end() || kept == keptLabels.end())
+        return;
+    Json now = control->second->Labels();
+    if (now == kept->second.second)
+        return;
+    labels.Save(kept->second.first, now);  // a failure is logged there, once
+    kept->second.second = std::move(now);
+}
+
 void Server::Impl::Closed(uint64_t session, int converter)
 {
     sessions.erase(session);
@@ -335,6 +392,13 @@ void Server::Impl::OnEvent(const ConverterEvent& ev)
                           return converters->Set(id, setting, row, session);
                       },
                       [this, id = ev.id](uint64_t session) { return converters->Identify(id, session); }});
+        if (!keptLabels.count(ev.id)) {
+            // Kept under its name, which is its serial number: a converter keeps its
+            // labels on another port or machine (by port where it has no serial of its own).
+            const std::string key = ev.identifier;
+            control->Restore(labels.Load(key));
+            keptLabels[ev.id] = {key, control->Labels()};
+        }
         // Listed, so served: a Set before the first read waits behind that read
         // in the converter's queue rather than hear "not plugged in".
         control->Update({}, true, out);
@@ -380,15 +444,28 @@ Server::~Server() = default;
 bool Server::Listen(std::string* error)
 {
     beast::error_code ec;
-    const auto address = asio::ip::make_address(m->o.address, ec);
-    if (ec) {
-        *error = "\"" + m->o.address + "\" is not a numeric IPv4 or IPv6 address";
+    const auto plan = PlanListen(m->o.address, error);
+    if (!plan)
         return false;
-    }
-    const tcp::endpoint endpoint(address, m->o.port);
+    m->plan = *plan;
+    tcp::endpoint endpoint(m->plan.bind, m->o.port);
     m->acceptor.open(endpoint.protocol(), ec);
+    if (ec && !m->plan.device.empty()) {
+        // An interface on a machine without IPv6: its IPv4 addresses alone.
+        m->plan.bind = asio::ip::address_v4::any();
+        m->plan.ipv6 = false;
+        endpoint = tcp::endpoint(m->plan.bind, m->o.port);
+        m->acceptor.open(endpoint.protocol(), ec);
+    }
     if (!ec)
         m->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    // "::" serves IPv4 too, whatever the system's default, as the addresses advertised say.
+    if (!ec && m->plan.bind.is_v6() && m->plan.bind.is_unspecified())
+        m->acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec && !m->plan.device.empty() &&
+        setsockopt(m->acceptor.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, m->plan.device.c_str(),
+                   static_cast<socklen_t>(m->plan.device.size())) != 0)
+        ec = beast::error_code(errno, boost::system::system_category());
     if (!ec)
         m->acceptor.bind(endpoint, ec);
     if (!ec)
@@ -398,7 +475,18 @@ bool Server::Listen(std::string* error)
         return false;
     }
     m->node.SetPort(m->acceptor.local_endpoint().port());
+    if (!m->o.advertise.empty())
+        m->node.SetHosts({m->o.advertise});
+    else if (m->plan.follow)
+        m->FollowAddresses(false);
+    else
+        m->node.SetHosts(m->plan.fixed);
     return true;
+}
+
+std::vector<std::string> Server::Advertised() const
+{
+    return m->node.Hosts();
 }
 
 uint16_t Server::Port() const
@@ -409,14 +497,17 @@ uint16_t Server::Port() const
 void Server::Run()
 {
     m->Accept();
+    if (m->o.advertise.empty() && m->plan.follow)
+        m->FollowAddresses(true);
     if (m->o.registration) {
         m->registration = std::make_unique<Registration>(
             m->o.registries, [dnssd = m->o.dnssd](const Registration::Log& log) { return FindRegistries(dnssd, log); },
             m->log);
         m->UpdateRegistry();
     }
-    // The registry hears of converters plugged in and unplugged, subscribed or not.
-    m->converters->SetScanning(m->o.registration);
+    // The Node API lists the converters plugged in, so they are enumerated at the
+    // interval whether or not a registry or a subscriber is there to hear of it.
+    m->converters->SetScanning(true);
     m->converters->Start();
     m->ioc.run();
 }

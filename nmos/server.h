@@ -11,13 +11,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CDeviceManager;
 
 namespace tarvo::nmos {
 
 struct ServerOptions {
-    std::string address = "127.0.0.1";
+    std::string address = "127.0.0.1";          // --listen: an address, an interface or a host name
+    std::string advertise;                       // the one address or name advertised; chosen when empty
     uint16_t port = 8080;
     std::string hostname;                        // the node's; the machine's name when empty
     std::chrono::milliseconds interval{1000};    // reads while a controller is subscribed
@@ -29,6 +31,7 @@ struct ServerOptions {
     bool registration = true;                    // keep the node in a registry
     std::vector<Registry> registries;            // given; found by DNS-SD when empty
     DnsSdOptions dnssd;                          // where unicast DNS-SD asks
+    std::string stateDir;                        // where labels are kept; for the run only when empty
 };
 
 class Server {
@@ -42,6 +45,8 @@ public:
     // Binds the port; false with `error` when it cannot.
     bool Listen(std::string* error);
     uint16_t Port() const;
+    // Where the node says it is reached (after Listen; followed while it runs).
+    std::vector<std::string> Advertised() const;
     // Serves until Stop (from any thread, or a signal handler's thread).
     void Run();
     void Stop();

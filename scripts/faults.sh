@@ -206,6 +206,36 @@ fault watch-change-unmarked device/device.cpp \
   '        m_connection->Changed();\n' '' \
   "$rw_services" "$rw_services_check" 'a settings write leaves no mark: the services hear it only at the next poll'
 
+# The NMOS node on a facility network.
+fault nmos-unplug-unseen nmos/server.cpp \
+  'm->converters->SetScanning(true);' 'm->converters->SetScanning(m->o.registration);' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_unplug$' \
+  'with --no-registration and no subscriber an unplugged converter stays listed, NormalOperation'
+fault nmos-ipv6-unbracketed nmos/node.cpp \
+  'return host.find('"':'"') == std::string::npos ? host : "[" + host + "]";' 'return host;' \
+  "nmos_addresses_test tarvo-nmos tarvonctl" 'nmos_addresses_test=^Node\. tarvo-nmos=^nmos_hrefs$' \
+  'an IPv6 href is http://::1:8080/, not a URI'
+fault nmos-link-local-advertised nmos/addresses.cpp \
+  ' || address.to_v6().is_link_local()' '' \
+  "nmos_addresses_test" 'nmos_addresses_test=^Advertised\.' \
+  'a link-local IPv6 address, unusable without its zone, is advertised'
+fault nmos-addresses-not-followed nmos/server.cpp \
+  '    if (m->o.advertise.empty() && m->plan.follow)\n        m->FollowAddresses(true);' '' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_hrefs$' \
+  'an address that comes or goes is not advertised or withdrawn'
+fault nmos-node-change-unregistered nmos/registration.cpp \
+  'if (node.is_object() && node["version"] != m_postedNode) {' 'if (false) {' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_hrefs$' \
+  'the registry keeps the node where it was reached before'
+fault nmos-labels-not-kept nmos/server.cpp \
+  '                self->m_impl.KeepLabels(self->m_converter);' '' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_labels_restart$' \
+  'labels set by a controller are lost at a restart'
+fault nmos-foreign-labels-taken nmos/labels.cpp \
+  'if (data.value("serial", "") != key)' 'if (false)' \
+  "nmos_labels_test" 'nmos_labels_test=^LabelStore\.' \
+  'another converter'"'"'s labels file is taken'
+
 # ---- the loop ----
 
 if [ "${1:-}" = --list ]; then

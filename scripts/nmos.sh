@@ -3,7 +3,12 @@
 # AMWA's NMOS Testing Tool against tarvo-nmos serving three virtual converters:
 # IS-04-01 (Node API and registration, the node finding the tool's mock
 # registries by mDNS) and IS-12-01 (control and the device model), plain and
-# with the tests that change values. Everything runs inside a loopback-only network namespace, since the
+# with the tests that change values. The node listens as a facility runs it, on
+# a wildcard: 0.0.0.0 for IS-04-01, :: (both families, so each device also has an
+# IPv6 control href) for IS-12-01. The tool itself cannot be pointed at an IPv6
+# address (it writes --host into its URLs unbracketed, and IS-04-01 test_20 does
+# the same with an IPv6 api.endpoints host); tests/nmos/hrefs_test.py covers the
+# node over IPv6. Everything runs inside a loopback-only network namespace, since the
 # tool advertises mock registries by mDNS. Any failure or warning fails the stage.
 #   bash scripts/nmos.sh [build dir]   the Linux build (build/test); its programs built when missing
 set -euo pipefail
@@ -34,7 +39,11 @@ cp "$nmos/UserConfig.py" "$work/tool/nmostesting/"
 cat > "$work/run.sh" <<'INNER'
 #!/bin/sh
 set -u
-build=$1; work=$2; name=$3; shift 3
+build=$1; work=$2; name=$3; listen=$4; shift 4
+# :: also serves 127.0.0.1; where the namespace has no IPv6, the IPv4 wildcard.
+if [ "$listen" = :: ] && ! ip -6 addr show dev lo 2>/dev/null | grep -q '::1/'; then
+  listen=0.0.0.0
+fi
 dir=$(mktemp -d "$work/$name.XXXXXX")
 pids=""
 for i in 1 2 3; do
@@ -45,10 +54,10 @@ done
 for i in 1 2 3; do
   n=0; while [ ! -S "$dir/c$i" ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
 done
-TARVO_VIRTUAL_DEVICES="$dir/c1:$dir/c2:$dir/c3" "$build/nmos/tarvo-nmos" --port 8080 --interval 300 \
-  >"$work/$name-node.log" 2>&1 &
+TARVO_VIRTUAL_DEVICES="$dir/c1:$dir/c2:$dir/c3" "$build/nmos/tarvo-nmos" --listen "$listen" --port 8080 \
+  --interval 300 >"$work/$name-node.log" 2>&1 &
 node=$!
-n=0; while ! curl -sf http://127.0.0.1:8080/x-nmos/node/v1.3/devices/ | grep -q TVN3A-0003 && [ $n -lt 50 ]; do
+n=0; while ! curl -sf "http://127.0.0.1:8080/x-nmos/node/v1.3/devices/" | grep -q TVN3A-0003 && [ $n -lt 50 ]; do
   sleep 0.1; n=$((n + 1))
 done
 cd "$work/tool"
@@ -63,13 +72,13 @@ chmod +x "$work/run.sh"
 export PYTHONPATH=$nmos/vendor
 export NMOS_TESTING_REPOS="is-04 is-12 ms-05-02 nmos-control-feature-sets bcp-002-01 bcp-002-02 bcp-004-01 nmos-parameter-registers"
 failed=0
-run() {  # name, invasive (0 or 1), then the tool's arguments
-  local name=$1 invasive=$2; shift 2
+run() {  # name, invasive (0 or 1), the node's --listen, then the tool's arguments
+  local name=$1 invasive=$2 listen=$3; shift 3
   rm -rf "$work/cache"
   "$nmos/cache-from-bundles.sh" "$nmos/bundles" "$work/cache" >/dev/null
   local rc=0
   NMOS_TESTING_CACHE=$work/cache NMOS_TESTING_MS05_INVASIVE=$invasive \
-    "$nmos/netns-lo.sh" "$work/run.sh" "$build" "$work" "$name" "$@" --output "$work/$name.json" || rc=$?
+    "$nmos/netns-lo.sh" "$work/run.sh" "$build" "$work" "$name" "$listen" "$@" --output "$work/$name.json" || rc=$?
   python3 - "$work/$name.json" "$name" <<'PY' || true
 import collections, json, sys
 results = json.load(open(sys.argv[1]))["results"]
@@ -86,9 +95,13 @@ PY
   fi
 }
 
-run is-04-01 0 suite IS-04-01 --host 127.0.0.1 --port 8080 --version v1.3
-is12=(suite IS-12-01 --host 127.0.0.1 127.0.0.1 null null --port 8080 8080 0 0
-      --version v1.3 v1.0 v1.0 v1.0 --urlpath null x-nmos/ncp/v1.0/TVN3A-0001 null null)
-run is-12-01 0 "${is12[@]}"
-run is-12-01-invasive 1 "${is12[@]}"
+is12() {  # the tool's IS-12-01 arguments for a node reached at $1
+  echo suite IS-12-01 --host "$1" "$1" null null --port 8080 8080 0 0 \
+    --version v1.3 v1.0 v1.0 v1.0 --urlpath null x-nmos/ncp/v1.0/TVN3A-0001 null null
+}
+run is-04-01 0 0.0.0.0 suite IS-04-01 --host 127.0.0.1 --port 8080 --version v1.3
+# shellcheck disable=SC2046  # the arguments split as intended
+run is-12-01 0 :: $(is12 127.0.0.1)
+# shellcheck disable=SC2046
+run is-12-01-invasive 1 :: $(is12 127.0.0.1)
 exit $failed

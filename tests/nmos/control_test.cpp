@@ -360,7 +360,7 @@ TEST_F(ControlTest, AFieldNoOptionNamesIsNullNotTheFirstOption)
 
 TEST(NodeTest, IdsStayTheSameAcrossRuns)
 {
-    Node a({"127.0.0.1", 8080, "rack-1"}), b({"127.0.0.1", 8080, "rack-1"}), c({"127.0.0.1", 8080, "rack-2"});
+    Node a({{"127.0.0.1"}, 8080, "rack-1"}), b({{"127.0.0.1"}, 8080, "rack-1"}), c({{"127.0.0.1"}, 8080, "rack-2"});
     EXPECT_EQ(a.Id(), b.Id());
     EXPECT_NE(a.Id(), c.Id());
     EXPECT_EQ(a.AddDevice(0, "TVN3A-0001", "x").id, b.AddDevice(5, "TVN3A-0001", "y").id);
