@@ -93,6 +93,12 @@ bool Control::Watched() const
                        [](const auto& s) { return s.second.count(kConverterOid) > 0; });
 }
 
+bool Control::Subscribed(uint64_t session) const
+{
+    auto it = m_subscriptions.find(session);
+    return it != m_subscriptions.end() && !it->second.empty();
+}
+
 void Control::Close(uint64_t session)
 {
     m_subscriptions.erase(session);

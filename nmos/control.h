@@ -73,6 +73,8 @@ public:
     void Close(uint64_t session);
     // Anyone subscribed to the converter's values (then the converter is read at an interval).
     bool Watched() const;
+    // Whether connection `session` holds a subscription (then it is not idle, however quiet).
+    bool Subscribed(uint64_t session) const;
 
 private:
     struct Object {
