@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # AMWA's NMOS Testing Tool against tarvo-nmos serving three virtual converters:
 # IS-04-01 (Node API and registration, the node finding the tool's mock
-# registries by mDNS) and IS-12-01 (control and the device model), plain and
-# with the tests that change values. Everything runs inside a loopback-only network namespace, since the
+# registries by mDNS, with the tool's "timeout" registry really timing out) and
+# IS-12-01 (control and the device model), plain and with the tests that change values. Everything runs inside a loopback-only network namespace, since the
 # tool advertises mock registries by mDNS. Any failure or warning fails the stage.
 #   bash scripts/nmos.sh [build dir]   the Linux build (build/test); its programs built when missing
 set -euo pipefail
@@ -36,6 +36,9 @@ cat > "$work/run.sh" <<'INNER'
 set -u
 build=$1; work=$2; name=$3; shift 3
 dir=$(mktemp -d "$work/$name.XXXXXX")
+# The tool advertises a registry at 192.0.2.1 that must time out: routed into the loopback,
+# where no address takes it, its SYNs go unanswered (unrouted, a connect would fail at once).
+ip route add 192.0.2.0/24 dev lo
 pids=""
 for i in 1 2 3; do
   "$build/cli/tarvonctl" simulate --socket "$dir/c$i" --serial "TVN3A-000$i" --switch 0x09 \
