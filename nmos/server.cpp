@@ -56,7 +56,6 @@ public:
             m_counts->capped.erase(m_client);
         }
     }
-    const asio::ip::address& Client() const { return m_client; }
 
 private:
     Counts* m_counts;
