@@ -81,7 +81,7 @@ int main(int argc, char** argv)
     std::vector<std::string> origins;
     app.add_option("--allow-origin", origins,
                    "A web page's origin (scheme://host[:port]) allowed to open control connections; repeatable. "
-                   "Connections that send no Origin (controllers) are always allowed; others are refused")
+                   "Connections that send no Origin (controllers), or the node's own, are allowed; others are refused")
         ->type_name("ORIGIN");
     std::vector<std::string> registries;
     app.add_option("--registry", registries,
