@@ -125,6 +125,12 @@ void Control::Restore(const Json& labels)
     take("deviceRole", labels, m_deviceRole);
 }
 
+bool Control::Subscribed(uint64_t session) const
+{
+    auto it = m_subscriptions.find(session);
+    return it != m_subscriptions.end() && !it->second.empty();
+}
+
 void Control::Close(uint64_t session)
 {
     m_subscriptions.erase(session);

@@ -79,6 +79,8 @@ public:
     // Labels kept from an earlier run; what does not fit (an unknown role, neither a
     // string nor null, too long) is left as it is.
     void Restore(const Json& labels);
+    // Whether connection `session` holds a subscription (then it is not idle, however quiet).
+    bool Subscribed(uint64_t session) const;
 
 private:
     struct Object {

@@ -40,6 +40,9 @@ int main(int argc, char** argv)
     int intervalMs = static_cast<int>(o.interval.count());
     int identifySeconds = static_cast<int>(o.identify.count() / 1000);
     int maxConnections = static_cast<int>(o.maxConnections);
+    int maxPerClient = static_cast<int>(o.maxPerClient);
+    int idleSeconds = static_cast<int>(o.idle.count());
+    int requestSeconds = static_cast<int>(o.request.count());
     app.add_option("--listen", o.address,
                    "Where to listen: an address (0.0.0.0 for every IPv4 address, :: for every address), an "
                    "interface's name (its addresses), or a host name (the first address it resolves to)")
@@ -71,9 +74,30 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->take_last();
     app.add_option("--max-connections", maxConnections, "HTTP and WebSocket connections served at once")
-        ->check(CLI::Range(1, 1024))
+        ->check(CLI::Range(1, 4096))
         ->capture_default_str()
         ->take_last();
+    app.add_option("--max-per-client", maxPerClient, "HTTP and WebSocket connections served at once from one address")
+        ->check(CLI::Range(1, 4096))
+        ->capture_default_str()
+        ->take_last();
+    app.add_option("--idle-seconds", idleSeconds,
+                   "A control connection that sends no command and holds no subscription this long is closed; "
+                   "one that sends nothing, not even a pong to the node's pings, half this long")
+        ->check(CLI::Range(4, 24 * 3600))
+        ->capture_default_str()
+        ->take_last();
+    app.add_option("--request-seconds", requestSeconds,
+                   "An HTTP request (headers and body) must arrive within this, and a kept-alive connection "
+                   "sends its next one within this")
+        ->check(CLI::Range(1, 600))
+        ->capture_default_str()
+        ->take_last();
+    std::vector<std::string> origins;
+    app.add_option("--allow-origin", origins,
+                   "A web page's origin (scheme://host[:port]) allowed to open control connections; repeatable. "
+                   "Connections that send no Origin (controllers), or the node's own, are allowed; others are refused")
+        ->type_name("ORIGIN");
     std::vector<std::string> registries;
     app.add_option("--registry", registries,
                    "A registry's Registration API as http://ADDRESS:PORT, in order of preference; repeatable. "
@@ -117,6 +141,23 @@ int main(int argc, char** argv)
     o.interval = std::chrono::milliseconds(intervalMs);
     o.identify = std::chrono::seconds(identifySeconds);
     o.maxConnections = static_cast<std::size_t>(maxConnections);
+    o.maxPerClient = static_cast<std::size_t>(maxPerClient);
+    o.idle = std::chrono::seconds(idleSeconds);
+    o.request = std::chrono::seconds(requestSeconds);
+    for (std::string origin : origins) {
+        while (!origin.empty() && origin.back() == '/')
+            origin.pop_back();
+        const std::size_t scheme = origin.find("://");
+        const bool valid = scheme != std::string::npos && scheme > 0 && origin.size() > scheme + 3 &&
+                           origin.find('/', scheme + 3) == std::string::npos &&
+                           std::none_of(origin.begin(), origin.end(),
+                                        [](unsigned char c) { return std::isspace(c) || std::iscntrl(c); });
+        if (!valid) {
+            Say("--allow-origin: \"" + origin + "\" is not scheme://host[:port] (see --help)");
+            return 2;
+        }
+        o.allowedOrigins.push_back(origin);
+    }
     o.registration = !noRegistration;
     int priority = 0;
     for (const std::string& url : registries) {

@@ -15,9 +15,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr char kApi[] = "/x-nmos/registration/v1.3";
-// A registry that does not answer in this time is treated as gone: the next one is tried.
-constexpr std::chrono::seconds kRequestTimeout{2};
-constexpr std::chrono::seconds kRetry{1};
+
+std::string Why(const beast::error_code& ec)
+{
+    return ec == beast::error::timeout ? "timed out" : ec.message();
+}
 }  // namespace
 
 Registration::Registration(std::vector<Registry> given, Discover discover, Log log)
@@ -31,6 +33,8 @@ Registration::~Registration()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_stopping = true;
+        if (m_cancel)
+            m_cancel();
     }
     m_wake.notify_all();
     m_thread.join();
@@ -43,6 +47,7 @@ void Registration::Update(Json node, std::map<std::string, Json> devices)
         m_node = std::move(node);
         m_devices = std::move(devices);
         m_changed = true;
+        ++m_generation;
     }
     m_wake.notify_all();
 }
@@ -61,14 +66,45 @@ bool Registration::Pause(std::chrono::steady_clock::duration d)
     return !m_stopping;
 }
 
-int Registration::Send(const Registry& r, const std::string& method, const std::string& target, const Json* body)
+bool Registration::PauseUntilNew(std::chrono::steady_clock::duration d)
 {
+    std::unique_lock<std::mutex> guard(m_lock);
+    const uint64_t since = m_generation;
+    m_wake.wait_for(guard, d, [this, since] { return m_stopping || m_generation != since; });
+    return !m_stopping;
+}
+
+std::chrono::milliseconds Registration::Backoff(int rounds, std::chrono::seconds cap)
+{
+    const auto whole = std::min<std::chrono::milliseconds>(cap, kBackoffBase * (1LL << std::min(rounds, 16)));
+    // Nodes that lost the same registry at the same moment do not come back in step.
+    std::uniform_int_distribution<long long> draw(whole.count() / 2, whole.count());
+    return std::chrono::milliseconds(draw(m_random));
+}
+
+void Registration::Note(const std::string& registry, const std::string& line)
+{
+    std::string& last = m_noted[registry];
+    if (last != line)
+        m_log(line);
+    last = line;
+}
+
+int Registration::Send(const Registry& r, const std::string& method, const std::string& target, const Json* body,
+                       std::string* why)
+{
+    // Asynchronous steps under the stream's timer: the blocking calls ignore it, and a
+    // host that drops SYNs held a connect for minutes.
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> res;
+    res.body_limit(1024 * 1024);
+    http::request<http::string_body> req{http::string_to_verb(method), std::string(kApi) + target, 11};
+    beast::error_code failure;
+    int status = -1;
     try {
-        asio::io_context ioc;
-        beast::tcp_stream stream(ioc);
-        stream.expires_after(kRequestTimeout);
-        stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address(r.host), r.port));
-        http::request<http::string_body> req{http::string_to_verb(method), std::string(kApi) + target, 11};
+        const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(r.host), r.port);
         req.set(http::field::host, r.host + ":" + std::to_string(r.port));
         req.set(http::field::user_agent, "tarvo-nmos");
         if (body) {
@@ -76,21 +112,54 @@ int Registration::Send(const Registry& r, const std::string& method, const std::
             req.body() = body->dump();
         }
         req.prepare_payload();
-        stream.expires_after(kRequestTimeout);
-        http::write(stream, req);
-        beast::flat_buffer buffer;
-        http::response_parser<http::string_body> res;
-        res.body_limit(1024 * 1024);
-        http::read(stream, buffer, res);
-        beast::error_code ignored;
-        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        return static_cast<int>(res.get().result_int());
-    } catch (const std::exception&) {
+        stream.expires_after(kStepTimeout);
+        stream.async_connect(endpoint, [&](beast::error_code ec) {
+            if (ec) {
+                failure = ec;
+                return;
+            }
+            stream.expires_after(kStepTimeout);
+            http::async_write(stream, req, [&](beast::error_code written, std::size_t) {
+                if (written) {
+                    failure = written;
+                    return;
+                }
+                // The whole answer within the bound: one dripped a byte at a time is cut off too.
+                stream.expires_after(kStepTimeout);
+                http::async_read(stream, buffer, res, [&](beast::error_code read, std::size_t) {
+                    if (read)
+                        failure = read;
+                    else
+                        status = static_cast<int>(res.get().result_int());
+                });
+            });
+        });
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_stopping)
+                return -1;
+            m_cancel = [&ioc] { ioc.stop(); };
+        }
+        ioc.run();
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_cancel = nullptr;
+        }
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_cancel = nullptr;
+        if (why)
+            *why = e.what();
         return -1;
     }
+    beast::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    if (why)
+        *why = status >= 0 ? "HTTP " + std::to_string(status) : Why(failure);
+    return status;
 }
 
-bool Registration::RegisterAll(const Registry& r)
+Registration::Result Registration::RegisterAll(const Registry& r)
 {
     Json node;
     {
@@ -98,25 +167,28 @@ bool Registration::RegisterAll(const Registry& r)
         node = m_node;
     }
     if (node.is_null())
-        return false;
+        return {Outcome::kFailed, "no node yet"};
     const Json body = {{"type", "node"}, {"data", node}};
-    int status = Send(r, "POST", "/resource", &body);
+    std::string why;
+    int status = Send(r, "POST", "/resource", &body, &why);
     if (status == 200) {
         // The registry still held an earlier registration of this node, perhaps with
         // devices long gone: it is deleted, and the node registered afresh.
-        const int deleted = Send(r, "DELETE", "/resource/nodes/" + node["id"].get<std::string>(), nullptr);
+        const int deleted = Send(r, "DELETE", "/resource/nodes/" + node["id"].get<std::string>(), nullptr, &why);
         if (deleted != 204 && deleted != 404)
-            return false;
-        status = Send(r, "POST", "/resource", &body);
+            return {deleted >= 400 && deleted < 500 ? Outcome::kRefused : Outcome::kFailed, why};
+        status = Send(r, "POST", "/resource", &body, &why);
     }
+    if (status >= 400 && status < 500)
+        return {Outcome::kRefused, why};
     if (status != 201)
-        return false;
+        return {Outcome::kFailed, why};
     m_postedNode = node["version"].get<std::string>();
     m_posted.clear();
     return SyncDevices(r);
 }
 
-bool Registration::SyncDevices(const Registry& r)
+Registration::Result Registration::SyncDevices(const Registry& r)
 {
     std::map<std::string, Json> devices;
     Json node;
@@ -126,12 +198,21 @@ bool Registration::SyncDevices(const Registry& r)
         node = m_node;
         m_changed = false;
     }
+    const auto failed = [this](int status, std::string why) {
+        if (status >= 400 && status < 500)
+            return Result{Outcome::kRefused, why};
+        // Not this registry's answer to them: the devices are sent again, here or to the next.
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_changed = true;
+        return Result{Outcome::kFailed, why};
+    };
+    std::string why;
     // The node changes too (where it is reached): the registry is given it again.
     if (node.is_object() && node["version"] != m_postedNode) {
         const Json body = {{"type", "node"}, {"data", node}};
-        const int status = Send(r, "POST", "/resource", &body);
+        const int status = Send(r, "POST", "/resource", &body, &why);
         if (status != 200 && status != 201)
-            return false;
+            return failed(status, why);
         m_postedNode = node["version"].get<std::string>();
     }
     for (const auto& [id, device] : devices) {
@@ -139,9 +220,9 @@ bool Registration::SyncDevices(const Registry& r)
         if (it != m_posted.end() && it->second == device["version"])
             continue;
         const Json body = {{"type", "device"}, {"data", device}};
-        const int status = Send(r, "POST", "/resource", &body);
+        const int status = Send(r, "POST", "/resource", &body, &why);
         if (status != 200 && status != 201)
-            return false;
+            return failed(status, why);
         m_posted[id] = device["version"].get<std::string>();
     }
     for (auto it = m_posted.begin(); it != m_posted.end();) {
@@ -149,12 +230,12 @@ bool Registration::SyncDevices(const Registry& r)
             ++it;
             continue;
         }
-        const int status = Send(r, "DELETE", "/resource/devices/" + it->first, nullptr);
+        const int status = Send(r, "DELETE", "/resource/devices/" + it->first, nullptr, &why);
         if (status < 0 || status >= 500)
-            return false;
-        it = m_posted.erase(it);  // 204, or 404: the registry no longer has it either way
+            return failed(status, why);
+        it = m_posted.erase(it);  // 204, or 404 (or another 4xx): the registry no longer has it either way
     }
-    return true;
+    return {Outcome::kOk, {}};
 }
 
 std::vector<Registry> Registration::Browse()
@@ -176,7 +257,10 @@ void Registration::Loop()
     std::size_t current = 0;
     bool registered = false;  // with some registry: a new one gets a heartbeat first
     bool tried = false;
+    bool allRefused = false;  // the last round found registries, and each had refused these resources
+    int failedRounds = 0;     // in a row: the backoff's exponent
     std::string nodeId;
+    uint64_t generation = 0;
     auto lastBeat = std::chrono::steady_clock::now() - kHeartbeat;
     for (;;) {
         {
@@ -185,6 +269,7 @@ void Registration::Loop()
                 return;
             if (m_node.is_object())
                 nodeId = m_node["id"].get<std::string>();
+            generation = m_generation;
         }
         if (nodeId.empty()) {
             if (!Wait(std::chrono::milliseconds(200)))
@@ -192,12 +277,25 @@ void Registration::Loop()
             continue;
         }
         if (current >= registries.size()) {
-            // Every registry failed, or none was found: a pause before the next round, or a
-            // site whose registries are all down would be asked in a tight loop (a unicast
-            // browse takes a few milliseconds). Devices changing do not cut it short.
-            if (tried && !Pause(kRetry))
-                return;
+            // Every registry failed, or none was found: a pause before the next round, longer
+            // each round, or a site whose registries are all down would be asked without end.
+            // Devices changing do not cut it short, but for registries that refused them.
+            if (tried) {
+                const auto pause = Backoff(failedRounds++, registries.empty() && !allRefused ? kBrowseBackoffCap
+                                                                                            : kBackoffCap);
+                if (!(allRefused ? PauseUntilNew(pause) : Pause(pause)))
+                    return;
+                std::lock_guard<std::mutex> guard(m_lock);
+                generation = m_generation;
+            }
             registries = !m_given.empty() ? m_given : Browse();
+            const std::size_t found = registries.size();
+            // Asked again only once the resources have changed (a 4xx MUST NOT be retried without a correction).
+            std::erase_if(registries, [&](const Registry& r) {
+                auto it = m_refused.find(r.host + ":" + std::to_string(r.port));
+                return it != m_refused.end() && it->second == generation;
+            });
+            allRefused = found > 0 && registries.empty();
             current = 0;
             tried = true;
             if (registries.empty())
@@ -206,41 +304,61 @@ void Registration::Loop()
         const Registry& r = registries[current];
         const std::string name = r.host + ":" + std::to_string(r.port);
         if (!registered) {
-            if (RegisterAll(r)) {
+            const Result result = RegisterAll(r);
+            if (result.outcome == Outcome::kOk) {
                 registered = true;
+                failedRounds = 0;
                 lastBeat = std::chrono::steady_clock::now();
-                m_log("registered with the registry at " + name);
+                Note(name, "registered with the registry at " + name);
             } else {
-                m_log("cannot register with the registry at " + name + "; trying the next");
+                if (result.outcome == Outcome::kRefused) {
+                    m_refused[name] = generation;
+                    Note(name, "the registry at " + name + " refused the node's registration (" + result.why +
+                                   "); not sent there again until the node's resources change");
+                } else {
+                    Note(name, "cannot register with the registry at " + name + " (" + result.why +
+                                   "); trying another, backing off up to " +
+                                   std::to_string(kBackoffCap.count()) + " s");
+                }
                 ++current;
                 continue;
             }
         }
         const auto now = std::chrono::steady_clock::now();
         if (now - lastBeat >= kHeartbeat) {
-            const int status = Send(r, "POST", "/health/nodes/" + nodeId, nullptr);
-            lastBeat = now;
+            std::string why;
+            const int status = Send(r, "POST", "/health/nodes/" + nodeId, nullptr, &why);
+            lastBeat = std::chrono::steady_clock::now();
             if (status == 404) {
-                m_log("the registry at " + name + " lost the node; registering again");
+                Note(name, "the registry at " + name + " lost the node; registering again");
                 registered = false;
                 continue;
             }
             if (status != 200) {
-                m_log("the registry at " + name + " does not answer; trying the next");
+                Note(name, "the registry at " + name + " did not take a heartbeat (" + why + "); trying another");
                 ++current;
-                lastBeat = now - kHeartbeat;  // the next one hears from the node at once
+                lastBeat -= kHeartbeat;  // the next one hears from the node at once
                 continue;
             }
+            failedRounds = 0;
+            Note(name, "registered with the registry at " + name);
         }
         bool changed = false;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             changed = m_changed;
+            generation = m_generation;
         }
-        if (changed && !SyncDevices(r)) {
-            m_log("the registry at " + name + " refused a device; trying the next");
-            ++current;
-            continue;
+        if (changed) {
+            const Result result = SyncDevices(r);
+            if (result.outcome != Outcome::kOk) {
+                if (result.outcome == Outcome::kRefused)
+                    m_refused[name] = generation;
+                Note(name, "the registry at " + name + (result.outcome == Outcome::kRefused ? " refused" : " failed") +
+                               " a device (" + result.why + "); trying another");
+                ++current;
+                continue;
+            }
         }
         if (!Wait(lastBeat + kHeartbeat - std::chrono::steady_clock::now()))
             return;

@@ -13,10 +13,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <map>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <set>
 #include <unistd.h>
 
 namespace tarvo::nmos {
@@ -29,7 +32,6 @@ using tcp = asio::ip::tcp;
 using tarvo::device::ConverterEvent;
 
 namespace {
-constexpr std::chrono::seconds kHttpTimeout{30};
 // How often a wildcard listen looks again at the machine's addresses.
 constexpr std::chrono::seconds kAddressInterval{5};
 
@@ -40,22 +42,54 @@ std::string Joined(const std::vector<std::string>& list)
         out += (out.empty() ? "" : ", ") + s;
     return out;
 }
+// Who holds the connections served: every one, and each client address's.
+struct Counts {
+    std::size_t total = 0;
+    std::map<asio::ip::address, std::size_t> perClient;
+    std::set<asio::ip::address> capped;  // logged at its cap; told again once it has let go of everything
+    bool overallCapped = false;
+};
 
 // One connection's place among the bounded number served; handed on from HTTP to WebSocket.
 class Slot {
 public:
-    explicit Slot(std::size_t* count) : m_count(count) { ++*m_count; }
-    Slot(Slot&& other) noexcept : m_count(std::exchange(other.m_count, nullptr)) {}
+    Slot(Counts* counts, asio::ip::address client) : m_counts(counts), m_client(client)
+    {
+        ++m_counts->total;
+        ++m_counts->perClient[m_client];
+    }
+    Slot(Slot&& other) noexcept : m_counts(std::exchange(other.m_counts, nullptr)), m_client(other.m_client) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot()
     {
-        if (m_count)
-            --*m_count;
+        if (!m_counts)
+            return;
+        --m_counts->total;
+        if (--m_counts->perClient[m_client] == 0) {
+            m_counts->perClient.erase(m_client);
+            m_counts->capped.erase(m_client);
+        }
     }
 
 private:
-    std::size_t* m_count;
+    Counts* m_counts;
+    asio::ip::address m_client;
 };
+
+// An IPv4 peer on an IPv6 socket counts as the IPv4 address it is.
+asio::ip::address Plain(const asio::ip::address& a)
+{
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+std::string Lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
 }  // namespace
 
 struct Server::Impl {
@@ -71,7 +105,7 @@ struct Server::Impl {
     std::map<uint64_t, std::shared_ptr<WsSession>> sessions;
     std::unique_ptr<tarvo::device::Converters> converters;
     std::unique_ptr<Registration> registration;
-    std::size_t connections = 0;
+    Counts connections;
     uint64_t nextSession = 1;
     ListenPlan plan;
     asio::steady_timer addressTimer{ioc};
@@ -109,19 +143,25 @@ class Server::Impl::WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(Impl& impl, tcp::socket socket, Slot slot, int converter)
         : m_impl(impl), m_ws(std::move(socket)), m_slot(std::move(slot)), m_converter(converter),
-          m_id(impl.nextSession++)
+          m_id(impl.nextSession++), m_idle(impl.ioc)
     {
     }
     uint64_t Id() const { return m_id; }
 
     void Start(http::request<http::string_body> req)
     {
-        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // A peer from which nothing comes, not even a pong, is let go after half the idle time.
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = m_impl.o.request;
+        timeout.idle_timeout = m_impl.o.idle / 2;
+        timeout.keep_alive_pings = true;
+        m_ws.set_option(timeout);
         m_ws.read_message_max(m_impl.o.maxMessage);
         m_ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec)
                 return;
             self->m_impl.sessions[self->m_id] = self;
+            self->Idle();
             self->Read();
         });
     }
@@ -150,6 +190,7 @@ public:
         if (m_closing)
             return;
         m_closing = true;
+        m_idle.cancel();
         m_queue.clear();
         m_queuedBytes = 0;
         beast::error_code ignored;
@@ -159,6 +200,21 @@ public:
     }
 
 private:
+    // A connection that sends no command and holds no subscription keeps a place others may need.
+    void Idle()
+    {
+        m_idle.expires_after(m_impl.o.idle);
+        m_idle.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->m_closing)
+                return;
+            auto it = self->m_impl.controls.find(self->m_converter);
+            if (it != self->m_impl.controls.end() && it->second->Subscribed(self->m_id))
+                self->Idle();
+            else
+                self->Close();
+        });
+    }
+
     void Read()
     {
         m_ws.async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -166,6 +222,7 @@ private:
                 self->Close();
                 return;
             }
+            self->Idle();
             const std::string text = beast::buffers_to_string(self->m_buffer.data());
             self->m_buffer.consume(self->m_buffer.size());
             auto it = self->m_impl.controls.find(self->m_converter);
@@ -203,6 +260,7 @@ private:
     Slot m_slot;
     int m_converter;
     uint64_t m_id;
+    asio::steady_timer m_idle;
     beast::flat_buffer m_buffer;
     std::deque<std::string> m_queue;
     std::size_t m_queuedBytes = 0;
@@ -211,7 +269,8 @@ private:
 
 class Server::Impl::HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(Impl& impl, tcp::socket socket) : m_impl(impl), m_stream(std::move(socket)), m_slot(&impl.connections)
+    HttpSession(Impl& impl, tcp::socket socket, Slot slot)
+        : m_impl(impl), m_stream(std::move(socket)), m_slot(std::move(slot))
     {
     }
 
@@ -220,7 +279,8 @@ public:
         m_parser.emplace();
         m_parser->body_limit(m_impl.o.maxMessage);
         m_parser->header_limit(static_cast<std::uint32_t>(m_impl.o.maxMessage));
-        m_stream.expires_after(kHttpTimeout);
+        // The whole request, headers dripped or not, within the bound; an idle keep-alive too.
+        m_stream.expires_after(m_impl.o.request);
         http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec)
                 return;  // the peer went away, timed out or sent what is not HTTP
@@ -236,6 +296,19 @@ private:
             std::string path(req.target());
             path = path.substr(0, path.find('?'));
             const int converter = m_impl.node.ConverterAt(path);
+            if (converter >= 0 && m_impl.controls.count(converter) && !OriginAllowed(req)) {
+                // Before the upgrade: a web page the operator opened must not reach the converters.
+                Json body{{"code", 403}, {"error", "this Origin is not allowed to control the converters"},
+                          {"debug", nullptr}};
+                auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden, req.version());
+                res->set(http::field::server, "tarvo-nmos");
+                res->set(http::field::content_type, "application/json");
+                res->keep_alive(false);
+                res->body() = body.dump();
+                res->prepare_payload();
+                Respond(res);
+                return;
+            }
             if (converter >= 0 && m_impl.controls.count(converter)) {
                 m_stream.expires_never();
                 auto ws = std::make_shared<WsSession>(m_impl, m_stream.release_socket(), std::move(m_slot), converter);
@@ -243,7 +316,39 @@ private:
                 return;
             }
         }
-        auto res = std::make_shared<http::response<http::string_body>>(m_impl.Answer(req));
+        Respond(std::make_shared<http::response<http::string_body>>(m_impl.Answer(req)));
+    }
+
+    // Controllers send no Origin, or (some client libraries) the node's own: an address or the
+    // node's name, which a page elsewhere cannot carry, even with its name rebound to the node's
+    // address. A browser sends its page's; only those listed are let in.
+    bool OriginAllowed(const http::request<http::string_body>& req) const
+    {
+        auto field = req.find(http::field::origin);
+        if (field == req.end())
+            return true;
+        std::string origin = Lower(std::string(field->value()));
+        while (!origin.empty() && origin.back() == '/')
+            origin.pop_back();
+        if (std::any_of(m_impl.o.allowedOrigins.begin(), m_impl.o.allowedOrigins.end(),
+                        [&origin](const std::string& allowed) { return Lower(allowed) == origin; }))
+            return true;
+        const std::string host = Lower(std::string(req[http::field::host]));
+        if (host.empty() || origin != "http://" + host)
+            return false;
+        std::string name = host;
+        if (!name.empty() && name.front() == '[')
+            name = name.substr(1, name.find(']') - 1);
+        else if (name.find(':') != std::string::npos)
+            name = name.substr(0, name.find(':'));
+        beast::error_code notAddress;
+        asio::ip::make_address(name, notAddress);
+        return !notAddress || name == Lower(m_impl.o.hostname) || name == "localhost";
+    }
+
+    void Respond(std::shared_ptr<http::response<http::string_body>> res)
+    {
+        m_stream.expires_after(m_impl.o.request);
         http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
             if (ec || !res->keep_alive()) {
                 beast::error_code ignored;
@@ -293,14 +398,33 @@ void Server::Impl::Accept()
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted)
             return;
+        beast::error_code peerError;
+        const tcp::endpoint peer = ec ? tcp::endpoint() : socket.remote_endpoint(peerError);
+        const asio::ip::address client = Plain(peer.address());
         if (ec) {
             log("cannot accept a connection: " + ec.message());
-        } else if (connections >= o.maxConnections) {
-            // Closed at once: the bound holds however many peers try.
+        } else if (peerError) {
+            beast::error_code ignored;
+            socket.close(ignored);  // gone already
+        } else if (connections.total >= o.maxConnections || connections.perClient[client] >= o.maxPerClient) {
+            // Closed at once: the bounds hold however many peers try, and one address cannot
+            // take every place. Told once per address (and once overall) while it lasts.
+            const bool overall = connections.total >= o.maxConnections;
+            if (overall && !connections.overallCapped)
+                log(std::to_string(o.maxConnections) + " connections are served (--max-connections); more are "
+                    "closed at once");
+            else if (!overall && connections.capped.insert(client).second)
+                log(client.to_string() + " holds " + std::to_string(o.maxPerClient) +
+                    " connections (--max-per-client); more from it are closed at once");
+            connections.overallCapped = connections.overallCapped || overall;
+            if (connections.perClient[client] == 0)
+                connections.perClient.erase(client);
             beast::error_code ignored;
             socket.close(ignored);
         } else {
-            std::make_shared<HttpSession>(*this, std::move(socket))->Read();
+            if (connections.total < o.maxConnections * 3 / 4)
+                connections.overallCapped = false;
+            std::make_shared<HttpSession>(*this, std::move(socket), Slot(&connections, client))->Read();
         }
         Accept();
     });

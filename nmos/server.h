@@ -24,7 +24,15 @@ struct ServerOptions {
     std::string hostname;                        // the node's; the machine's name when empty
     std::chrono::milliseconds interval{1000};    // reads while a controller is subscribed
     std::chrono::milliseconds identify{5000};    // how long identify blinks
-    std::size_t maxConnections = 32;             // HTTP and WebSocket together
+    // HTTP and WebSocket together, overall and from one client address: three converters with
+    // eleven controllers each, and their Node API requests, fit under either.
+    std::size_t maxConnections = 256;
+    std::size_t maxPerClient = 64;
+    // A control connection with no command and no subscription for this long is closed; one
+    // from which nothing comes, not even a pong to the pings sent after a quarter of it, after half.
+    std::chrono::seconds idle{60};
+    std::chrono::seconds request{10};            // to send a whole HTTP request (or wait between two)
+    std::vector<std::string> allowedOrigins;     // a WebSocket's Origin, when it sends one; none: none allowed
     std::size_t maxMessage = 64 * 1024;          // bytes of one request or control message
     std::size_t maxQueued = 256;                 // messages waiting for a slow controller; more close it
     std::size_t maxQueuedBytes = 4 * 1024 * 1024;  // and their bytes: one small command can ask for a megabyte

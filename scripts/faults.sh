@@ -236,6 +236,24 @@ fault nmos-foreign-labels-taken nmos/labels.cpp \
   "nmos_labels_test" 'nmos_labels_test=^LabelStore\.' \
   'another converter'"'"'s labels file is taken'
 
+# The NMOS node's bounds against registries and clients that misbehave.
+fault nmos-registry-read-unbounded nmos/registration.cpp \
+  '// The whole answer within the bound: one dripped a byte at a time is cut off too.\n                stream.expires_after(kStepTimeout);' 'stream.expires_never();' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_bad_registry$' \
+  'a registry that never answers holds the registration for as long as it holds the connection'
+fault nmos-refused-resent nmos/registration.cpp \
+  'return it != m_refused.end() && it->second == generation;' 'return false && it != m_refused.end();' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_bad_registry$' \
+  'a registration a registry refused (4xx) is sent to it again unchanged'
+fault nmos-per-client-uncapped nmos/server.cpp \
+  ' || connections.perClient[client] >= o.maxPerClient' '' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_fairness$' \
+  'one client address takes every connection the node serves'
+fault nmos-origin-unchecked nmos/server.cpp \
+  '!OriginAllowed(req)) {' 'false) {' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_fairness$' \
+  'a web page of any origin opens a control connection'
+
 # ---- the loop ----
 
 if [ "${1:-}" = --list ]; then

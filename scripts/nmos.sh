@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # AMWA's NMOS Testing Tool against tarvo-nmos serving three virtual converters:
 # IS-04-01 (Node API and registration, the node finding the tool's mock
-# registries by mDNS) and IS-12-01 (control and the device model), plain and
+# registries by mDNS, with the tool's "timeout" registry really timing out) and
+# IS-12-01 (control and the device model), plain and
 # with the tests that change values. The node listens as a facility runs it, on
 # a wildcard: 0.0.0.0 for IS-04-01, :: (both families, so each device also has an
 # IPv6 control href) for IS-12-01. The tool itself cannot be pointed at an IPv6
@@ -45,6 +46,9 @@ if [ "$listen" = :: ] && ! ip -6 addr show dev lo 2>/dev/null | grep -q '::1/'; 
   listen=0.0.0.0
 fi
 dir=$(mktemp -d "$work/$name.XXXXXX")
+# The tool advertises a registry at 192.0.2.1 that must time out: routed into the loopback,
+# where no address takes it, its SYNs go unanswered (unrouted, a connect would fail at once).
+ip route add 192.0.2.0/24 dev lo
 pids=""
 for i in 1 2 3; do
   "$build/cli/tarvonctl" simulate --socket "$dir/c$i" --serial "TVN3A-000$i" --switch 0x09 \

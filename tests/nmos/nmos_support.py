@@ -72,10 +72,12 @@ class Registry:
     is recorded in calls as (time, method, path, posted resource or None).
     forget.set() has the next heartbeat answered 404, as a registry that lost
     the node answers it (the time is kept in forgotten). keep_alive serves
-    HTTP/1.1, so that a client may reuse its connection."""
+    HTTP/1.1, so that a client may reuse its connection. resource_status, when
+    set, answers every POST of a resource with it (a registry that refuses or fails)."""
 
-    def __init__(self, keep_alive=False):
+    def __init__(self, keep_alive=False, resource_status=None):
         self.calls = []
+        self.resource_status = resource_status
         self.lock = threading.Lock()
         self.forget = threading.Event()
         self.forgotten = []
@@ -104,6 +106,8 @@ class Registry:
                     registry.forgotten.append(time.monotonic())
                     registry.forget.clear()
                     self.answer(404)
+                elif resource and registry.resource_status:
+                    self.answer(registry.resource_status)
                 else:
                     self.answer(201 if resource else 200)
 
