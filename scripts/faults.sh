@@ -196,10 +196,10 @@ fault watch-unbounded device/release_watch_linux.cpp \
 fault watch-kept-in-kernel device/release_watch_linux.cpp \
   '                inotify_rm_watch(inotifyFd, it->second);' '' \
   "$rw_unit" "$rw_unit_check" 'a converter no longer listed keeps its kernel watch'
-fault watch-not-set device/converters.cpp \
+fault watch-not-set device/serving.cpp \
   '        m_watch.Watch(watched);' '' \
   "$rw_services" "$rw_services_check" "the services hear another program's change only at the next poll"
-fault watch-own-use-untold device/converters.cpp \
+fault watch-own-use-untold device/serving.cpp \
   'entry->device->SetUseObserver([this, path = f.path](OwnUse use) { m_watch.Own(path, use); });' '' \
   "$rw_services" "$rw_services_check" "a served set costs a read more: the service's own release is told"
 fault watch-change-unmarked device/device.cpp \
