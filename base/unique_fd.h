@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A POSIX file descriptor that is closed on every path out.
+// A POSIX file descriptor that is closed on every path out, and writing all of
+// a text to one.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace tarvo::base {
@@ -39,5 +43,21 @@ public:
 private:
     int m_fd = -1;
 };
+
+// Writes every byte of `text`, again after an interrupted or partial write; false
+// when the system refuses (errno says why).
+inline bool WriteAll(int fd, std::string_view text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 }  // namespace tarvo::base

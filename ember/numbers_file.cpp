@@ -20,20 +20,6 @@ std::string Errno()
     return std::strerror(errno);
 }
 
-bool WriteAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 LoadedNumbers LoadNumbers(const std::string& folder)
@@ -115,7 +101,7 @@ bool SaveNumbers(const std::string& folder, const Numbers& numbers, std::string*
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.Valid())
         return fail("creating " + temporary);
-    if (!WriteAll(fd.Get(), numbers.Text()))
+    if (!tarvo::base::WriteAll(fd.Get(), numbers.Text()))
         return fail("writing " + temporary);
     if (::fsync(fd.Get()) != 0)
         return fail("syncing " + temporary);

@@ -2,6 +2,7 @@
 #include "nmos/labels.h"
 
 #include "nmos/node.h"
+#include "base/unique_fd.h"
 
 #include <cctype>
 #include <cerrno>
@@ -20,19 +21,6 @@ std::string SystemText(int error)
     return std::strerror(error);
 }
 
-bool WriteAll(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 }  // namespace
 
 LabelStore::LabelStore(std::string dir, Log log) : m_dir(std::move(dir)), m_log(std::move(log))
@@ -121,7 +109,7 @@ bool LabelStore::Save(const std::string& key, const Json& labels)
     if (fd < 0) {
         failed = SystemText(errno);
     } else {
-        if (!WriteAll(fd, text) || fsync(fd) != 0)
+        if (!tarvo::base::WriteAll(fd, text) || fsync(fd) != 0)
             failed = SystemText(errno ? errno : EIO);
         if (close(fd) != 0 && failed.empty())
             failed = SystemText(errno);
