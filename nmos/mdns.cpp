@@ -184,49 +184,20 @@ bool ReadDnsMessage(std::span<const uint8_t> message, DnsRecords& records, const
 
 std::vector<Registry> Registries(const DnsRecords& records)
 {
-    std::vector<Registry> out;
+    std::vector<ServiceInstance> services;
     for (const std::string& instance : records.instances) {
         auto s = records.services.find(instance);
-        if (s == records.services.end() || s->second.port == 0)
+        if (s == records.services.end())
             continue;
-        const auto& txt = s->second.txt;
-        const auto value = [&](const char* key) {
-            auto it = txt.find(key);
-            return it == txt.end() ? std::string() : it->second;
-        };
-        // Only a registry this node can speak to: plain HTTP, v1.3, no authorization.
-        if (value("api_proto") != "http" || value("api_auth") == "true")
-            continue;
-        std::string versions = ",";
-        versions += value("api_ver");
-        versions += ',';
-        if (versions.find(",v1.3,") == std::string::npos)
-            continue;
+        ServiceInstance a{instance, {}, s->second.port, s->second.txt};
         // IPv4 where the host has both: the node's own default listening address is IPv4.
-        auto a = records.addresses.find(s->second.target);
-        if (a == records.addresses.end()) {
-            a = records.addresses6.find(s->second.target);
-            if (a == records.addresses6.end())
-                continue;
-        }
-        Registry r{a->second, s->second.port, 100};
-        try {
-            r.priority = std::stoi(value("pri"));
-        } catch (const std::exception&) {
-            continue;  // a registry without a priority is not one to choose
-        }
-        out.push_back(r);
+        if (auto v4 = records.addresses.find(s->second.target); v4 != records.addresses.end())
+            a.address = v4->second;
+        else if (auto v6 = records.addresses6.find(s->second.target); v6 != records.addresses6.end())
+            a.address = v6->second;
+        services.push_back(std::move(a));
     }
-    thread_local std::mt19937 random{std::random_device{}()};
-    OrderByPriority(out, random);
-    return out;
-}
-
-void OrderByPriority(std::vector<Registry>& registries, std::mt19937& random)
-{
-    std::shuffle(registries.begin(), registries.end(), random);
-    std::stable_sort(registries.begin(), registries.end(),
-                     [](const Registry& a, const Registry& b) { return a.priority < b.priority; });
+    return nmos::Registries(services);
 }
 
 std::vector<Registry> BrowseRegistries(std::chrono::milliseconds wait)

@@ -4,6 +4,8 @@
 // messages), one bounded browse over UDP.
 #pragma once
 
+#include "nmos/discovery.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -13,12 +15,6 @@
 #include <vector>
 
 namespace tarvo::nmos {
-
-struct Registry {
-    std::string host;  // a numeric address
-    uint16_t port = 0;
-    int priority = 100;  // lower first
-};
 
 // What answers told about service instances so far.
 struct DnsRecords {
@@ -54,8 +50,6 @@ bool ReadDnsMessage(std::span<const uint8_t> message, DnsRecords& records,
                     const std::string& service = kLocalRegistryService);
 // The registries the records describe that speak HTTP and v1.3 without authorization, by priority.
 std::vector<Registry> Registries(const DnsRecords& records);
-// Lowest priority first; those of equal priority in a random order, so that nodes spread over them.
-void OrderByPriority(std::vector<Registry>& registries, std::mt19937& random);
 
 // Asks on the loopback and every multicast interface and collects answers for `wait`.
 std::vector<Registry> BrowseRegistries(std::chrono::milliseconds wait);

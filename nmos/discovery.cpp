@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "nmos/discovery.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace tarvo::nmos {
+
+std::optional<Registry> UsableRegistry(const ServiceInstance& service)
+{
+    if (service.port == 0 || service.address.empty())
+        return std::nullopt;
+    const auto value = [&](const char* key) {
+        auto it = service.txt.find(key);
+        return it == service.txt.end() ? std::string() : it->second;
+    };
+    if (value("api_proto") != "http" || value("api_auth") == "true")
+        return std::nullopt;
+    const std::string versions = "," + value("api_ver") + ",";
+    if (versions.find(",v1.3,") == std::string::npos)
+        return std::nullopt;
+    Registry r{service.address, service.port, 100};
+    try {
+        std::size_t used = 0;
+        const std::string pri = value("pri");
+        r.priority = std::stoi(pri, &used);
+        if (used != pri.size())
+            return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;  // a registry without a priority is not one to choose
+    }
+    return r;
+}
+
+std::vector<Registry> Registries(const std::vector<ServiceInstance>& services)
+{
+    std::vector<Registry> out;
+    for (const ServiceInstance& s : services)
+        if (auto r = UsableRegistry(s))
+            out.push_back(*r);
+    thread_local std::mt19937 random{std::random_device{}()};
+    OrderByPriority(out, random);
+    return out;
+}
+
+void OrderByPriority(std::vector<Registry>& registries, std::mt19937& random)
+{
+    std::shuffle(registries.begin(), registries.end(), random);
+    std::stable_sort(registries.begin(), registries.end(),
+                     [](const Registry& a, const Registry& b) { return a.priority < b.priority; });
+}
+
+}  // namespace tarvo::nmos

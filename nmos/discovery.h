@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What DNS-SD finds, whichever way it was asked (the system's mDNS daemon or a
+// site's unicast DNS), and the choice among registries IS-04 asks for: only those
+// this node can speak to, lowest priority first, at random among equals.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tarvo::nmos {
+
+struct Registry {
+    std::string host;  // a numeric address
+    uint16_t port = 0;
+    int priority = 100;  // lower first
+};
+
+// One service instance as resolved: its address, port and TXT record (keys in lower case).
+struct ServiceInstance {
+    std::string name;
+    std::string address;  // numeric; IPv4 where the host has both
+    uint16_t port = 0;
+    std::map<std::string, std::string> txt;
+};
+
+// The registry `service` describes when it speaks HTTP and v1.3 without authorization
+// and states its priority.
+std::optional<Registry> UsableRegistry(const ServiceInstance& service);
+// The usable registries among `services`, ordered by OrderByPriority.
+std::vector<Registry> Registries(const std::vector<ServiceInstance>& services);
+// Lowest priority first; those of equal priority in a random order, so that nodes spread over them.
+void OrderByPriority(std::vector<Registry>& registries, std::mt19937& random);
+
+}  // namespace tarvo::nmos
