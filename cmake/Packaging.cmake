@@ -186,6 +186,9 @@ without hardware), the Ember+ provider tarvo-ember with its systemd unit
 (for broadcast control systems), the NMOS node tarvo-nmos, the udev rule that gives the user at the
 seat access to the converters, man pages and shell completions.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# tarvo-nmos finds registries and announces itself through the machine's mDNS daemon;
+# it goes on without one (unicast DNS-SD, --registry), so it is not a dependency.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS avahi-daemon)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/dist/linux/postinst ${PROJECT_SOURCE_DIR}/dist/linux/prerm
     ${PROJECT_SOURCE_DIR}/dist/linux/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

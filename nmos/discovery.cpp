@@ -50,4 +50,18 @@ void OrderByPriority(std::vector<Registry>& registries, std::mt19937& random)
                      [](const Registry& a, const Registry& b) { return a.priority < b.priority; });
 }
 
+std::vector<std::string> NodeTxt(const ResourceVersions& v, bool https, bool auth)
+{
+    const auto n = [](uint8_t x) { return std::to_string(static_cast<unsigned>(x)); };
+    return {std::string("api_proto=") + (https ? "https" : "http"),
+            "api_ver=v1.3",
+            std::string("api_auth=") + (auth ? "true" : "false"),
+            "ver_slf=" + n(v.self),
+            "ver_src=" + n(v.sources),
+            "ver_flw=" + n(v.flows),
+            "ver_dvc=" + n(v.devices),
+            "ver_snd=" + n(v.senders),
+            "ver_rcv=" + n(v.receivers)};
+}
+
 }  // namespace tarvo::nmos

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What DNS-SD finds, whichever way it was asked (the system's mDNS daemon or a
+// What DNS-SD finds (and what the node announces), whichever way it was asked (the system's mDNS daemon or a
 // site's unicast DNS), and the choice among registries IS-04 asks for: only those
 // this node can speak to, lowest priority first, at random among equals.
 #pragma once
@@ -34,5 +34,12 @@ std::optional<Registry> UsableRegistry(const ServiceInstance& service);
 std::vector<Registry> Registries(const std::vector<ServiceInstance>& services);
 // Lowest priority first; those of equal priority in a random order, so that nodes spread over them.
 void OrderByPriority(std::vector<Registry>& registries, std::mt19937& random);
+
+// The TXT record a node announces (IS-04 peer-to-peer): its API's protocol, versions and
+// authorization, and a counter per kind of resource, each bumped (mod 256) when those change.
+struct ResourceVersions {
+    uint8_t self = 0, sources = 0, flows = 0, devices = 0, senders = 0, receivers = 0;
+};
+std::vector<std::string> NodeTxt(const ResourceVersions& versions, bool https = false, bool auth = false);
 
 }  // namespace tarvo::nmos

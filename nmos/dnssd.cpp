@@ -23,7 +23,6 @@ constexpr std::size_t kMaxDomains = 6;
 constexpr std::size_t kMaxInstances = 16;  // per domain: a site advertises a handful of registries
 constexpr std::chrono::milliseconds kPerServer{1000};
 constexpr std::chrono::milliseconds kUnicastBudget{3000};
-constexpr std::chrono::milliseconds kMulticastWait{1500};
 constexpr uint16_t kUdpPayload = 1232;  // bytes: answers this size pass any path unfragmented
 constexpr std::size_t kMaxAnswer = 4096;
 
@@ -352,7 +351,8 @@ std::vector<Registry> UnicastRegistries(const DnsSdOptions& options, std::chrono
     return Registries(records);
 }
 
-std::vector<Registry> FindRegistries(const DnsSdOptions& options, const DnsLog& log)
+std::vector<Registry> FindRegistries(const DnsSdOptions& options, const DnsLog& log,
+                                     const std::function<std::vector<Registry>()>& multicast)
 {
     const DnsSdOptions o = Effective(options);
     if (!o.servers.empty() && !o.domains.empty()) {
@@ -365,7 +365,7 @@ std::vector<Registry> FindRegistries(const DnsSdOptions& options, const DnsLog& 
             return found;
         }
     }
-    return BrowseRegistries(kMulticastWait);
+    return multicast ? multicast() : std::vector<Registry>{};
 }
 
 }  // namespace tarvo::nmos

@@ -51,8 +51,9 @@ std::vector<Registry> UnicastRegistries(const DnsSdOptions& options, std::chrono
                                         const DnsLog& log);
 
 // The browse a node makes (IS-04 discovery): unicast DNS-SD where DNS servers and a
-// domain are known, and multicast only when unicast found no registry to use.
+// domain are known, and `multicast` only when unicast found no registry to use.
 // `options`' empty fields are read from /etc/resolv.conf at every browse.
-std::vector<Registry> FindRegistries(const DnsSdOptions& options, const DnsLog& log);
+std::vector<Registry> FindRegistries(const DnsSdOptions& options, const DnsLog& log,
+                                     const std::function<std::vector<Registry>()>& multicast);
 
 }  // namespace tarvo::nmos

@@ -125,6 +125,12 @@ int main(int argc, char** argv)
         ->excludes("--registry")
         ->excludes(dnsServer)
         ->excludes(dnsDomain);
+    bool noMdns = false, noPeerToPeer = false;
+    app.add_flag("--no-mdns", noMdns,
+                 "Ask the machine's Avahi daemon for nothing: no registries found by multicast DNS-SD, no "
+                 "announcement");
+    app.add_flag("--no-peer-to-peer", noPeerToPeer,
+                 "Do not announce the node (_nmos-node._tcp) while no registry holds it");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -159,6 +165,8 @@ int main(int argc, char** argv)
         o.allowedOrigins.push_back(origin);
     }
     o.registration = !noRegistration;
+    o.mdns = !noMdns;
+    o.peerToPeer = !noPeerToPeer;
     int priority = 0;
     for (const std::string& url : registries) {
         // http://ADDRESS:PORT with a numeric address: a name would cost a look-up on every heartbeat.

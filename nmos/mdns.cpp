@@ -5,9 +5,6 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace tarvo::nmos {
 
@@ -111,11 +108,6 @@ std::vector<uint8_t> DnsQuery(uint16_t id, const std::string& name, uint16_t typ
     return q;
 }
 
-std::vector<uint8_t> RegistryQuery()
-{
-    return DnsQuery(0, kLocalRegistryService, dns::kPtr, 0x8000 | dns::kClassIn, 0);  // the unicast-response bit
-}
-
 bool ReadDnsMessage(std::span<const uint8_t> message, DnsRecords& records, const std::string& service)
 {
     Reader r{message};
@@ -198,38 +190,6 @@ std::vector<Registry> Registries(const DnsRecords& records)
         services.push_back(std::move(a));
     }
     return nmos::Registries(services);
-}
-
-std::vector<Registry> BrowseRegistries(std::chrono::milliseconds wait)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return {};
-    const unsigned char loop = 1;
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5353);
-    inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
-    const std::vector<uint8_t> query = RegistryQuery();
-    // Answers come back to this port (a one-shot query, as DNS-SD allows).
-    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    DnsRecords records;
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        uint8_t buffer[9000];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0)
-            ReadDnsMessage(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)), records);
-    }
-    close(fd);
-    return Registries(records);
 }
 
 }  // namespace tarvo::nmos

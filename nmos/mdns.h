@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Finding registries by multicast DNS-SD (_nmos-register._tcp.local): the query
-// and the reading of answers as pure functions (unicast DNS-SD reads the same
-// messages), one bounded browse over UDP.
+// Reading DNS messages for DNS-SD: the query and the reading of answers as pure
+// functions, for the unicast browse.
 #pragma once
 
 #include "nmos/discovery.h"
@@ -42,16 +41,11 @@ inline constexpr char kLocalRegistryService[] = "_nmos-register._tcp.local";
 // `udpPayload` an EDNS0 record offering answers of that many bytes.
 std::vector<uint8_t> DnsQuery(uint16_t id, const std::string& name, uint16_t type, uint16_t qclass, uint16_t flags,
                               uint16_t udpPayload = 0);
-// A DNS query for the PTR records of _nmos-register._tcp.local, asking for a unicast answer.
-std::vector<uint8_t> RegistryQuery();
 // Reads one DNS message into `records`, taking PTR records of `service` (lower case) as
 // instances; false (and nothing added) when it is malformed.
 bool ReadDnsMessage(std::span<const uint8_t> message, DnsRecords& records,
                     const std::string& service = kLocalRegistryService);
 // The registries the records describe that speak HTTP and v1.3 without authorization, by priority.
 std::vector<Registry> Registries(const DnsRecords& records);
-
-// Asks on the loopback and every multicast interface and collects answers for `wait`.
-std::vector<Registry> BrowseRegistries(std::chrono::milliseconds wait);
 
 }  // namespace tarvo::nmos

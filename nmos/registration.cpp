@@ -22,8 +22,9 @@ std::string Why(const beast::error_code& ec)
 }
 }  // namespace
 
-Registration::Registration(std::vector<Registry> given, Discover discover, Log log)
-    : m_given(std::move(given)), m_discover(std::move(discover)), m_log(std::move(log))
+Registration::Registration(std::vector<Registry> given, Discover discover, Log log, Registered registered)
+    : m_given(std::move(given)), m_discover(std::move(discover)), m_log(std::move(log)),
+      m_registered(std::move(registered))
 {
     m_thread = std::thread([this] { Loop(); });
 }
@@ -52,6 +53,24 @@ void Registration::Update(Json node, std::map<std::string, Json> devices)
     m_wake.notify_all();
 }
 
+void Registration::Rediscover()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_rediscover = true;
+    }
+    m_wake.notify_all();
+}
+
+void Registration::Tell(bool registered)
+{
+    if (m_told == registered)
+        return;
+    m_told = registered;
+    if (m_registered)
+        m_registered(registered);
+}
+
 bool Registration::Wait(std::chrono::steady_clock::duration d)
 {
     std::unique_lock<std::mutex> guard(m_lock);
@@ -62,7 +81,7 @@ bool Registration::Wait(std::chrono::steady_clock::duration d)
 bool Registration::Pause(std::chrono::steady_clock::duration d)
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    m_wake.wait_for(guard, d, [this] { return m_stopping; });
+    m_wake.wait_for(guard, d, [this] { return m_stopping || m_rediscover; });
     return !m_stopping;
 }
 
@@ -70,7 +89,7 @@ bool Registration::PauseUntilNew(std::chrono::steady_clock::duration d)
 {
     std::unique_lock<std::mutex> guard(m_lock);
     const uint64_t since = m_generation;
-    m_wake.wait_for(guard, d, [this, since] { return m_stopping || m_generation != since; });
+    m_wake.wait_for(guard, d, [this, since] { return m_stopping || m_rediscover || m_generation != since; });
     return !m_stopping;
 }
 
@@ -281,12 +300,17 @@ void Registration::Loop()
             // each round, or a site whose registries are all down would be asked without end.
             // Devices changing do not cut it short, but for registries that refused them.
             if (tried) {
+                Tell(false);
                 const auto pause = Backoff(failedRounds++, registries.empty() && !allRefused ? kBrowseBackoffCap
                                                                                             : kBackoffCap);
                 if (!(allRefused ? PauseUntilNew(pause) : Pause(pause)))
                     return;
                 std::lock_guard<std::mutex> guard(m_lock);
                 generation = m_generation;
+            }
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_rediscover = false;
             }
             registries = !m_given.empty() ? m_given : Browse();
             const std::size_t found = registries.size();
@@ -310,6 +334,7 @@ void Registration::Loop()
                 failedRounds = 0;
                 lastBeat = std::chrono::steady_clock::now();
                 Note(name, "registered with the registry at " + name);
+                Tell(true);
             } else {
                 if (result.outcome == Outcome::kRefused) {
                     m_refused[name] = generation;
@@ -342,6 +367,7 @@ void Registration::Loop()
             }
             failedRounds = 0;
             Note(name, "registered with the registry at " + name);
+            Tell(true);
         }
         bool changed = false;
         {

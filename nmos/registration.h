@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,14 +43,19 @@ public:
     // Registries found now, in order; what went wrong on the way goes to the log it is given.
     using Discover = std::function<std::vector<Registry>(const Log&)>;
 
+    // Told (on this object's thread) whether the node is held by a registry, at each change.
+    using Registered = std::function<void(bool)>;
+
     // `given`: registries from the command line (then `discover` is not called).
-    Registration(std::vector<Registry> given, Discover discover, Log log);
+    Registration(std::vector<Registry> given, Discover discover, Log log, Registered registered = {});
     ~Registration();  // stops and joins
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
     // The node's resource and its devices' (by id) as they are now; sent at once.
     void Update(Json node, std::map<std::string, Json> devices);
+    // A registry has appeared: a pause after rounds that found none is cut short.
+    void Rediscover();
 
 private:
     // How a registry took a request: a 4xx is its answer to these resources, not a fault.
@@ -72,17 +78,21 @@ private:
     std::chrono::milliseconds Backoff(int rounds, std::chrono::seconds cap);
     // Logs `line` unless it is what was last logged about `registry`: a state, not each attempt.
     void Note(const std::string& registry, const std::string& line);
+    void Tell(bool registered);
 
     std::vector<Registry> Browse();
 
     std::vector<Registry> m_given;
     Discover m_discover;
     Log m_log;
+    Registered m_registered;
+    std::optional<bool> m_told;
     std::vector<std::string> m_browseLines;  // what the last browse logged
     std::mutex m_lock;
     std::condition_variable m_wake;
     bool m_stopping = false;
     bool m_changed = false;
+    bool m_rediscover = false;
     uint64_t m_generation = 0;  // of the resources, counted by Update
     std::map<std::string, uint64_t> m_refused;  // registry -> the generation it refused
     std::map<std::string, std::string> m_noted;  // registry -> what was last logged of it

@@ -3,6 +3,7 @@
 
 #include "device/device_manager.h"
 #include "nmos/addresses.h"
+#include "nmos/avahi.h"
 #include "nmos/control.h"
 #include "nmos/labels.h"
 #include "nmos/node.h"
@@ -34,6 +35,8 @@ using tarvo::device::ConverterEvent;
 namespace {
 // How often a wildcard listen looks again at the machine's addresses.
 constexpr std::chrono::seconds kAddressInterval{5};
+// How long a browse just started is given to hear the link's registries and resolve them.
+constexpr std::chrono::milliseconds kMdnsSettle{1500};
 
 std::string Joined(const std::vector<std::string>& list)
 {
@@ -104,7 +107,12 @@ struct Server::Impl {
     std::map<int, std::unique_ptr<Control>> controls;  // by converter
     std::map<uint64_t, std::shared_ptr<WsSession>> sessions;
     std::unique_ptr<tarvo::device::Converters> converters;
+    std::unique_ptr<Avahi> avahi;
     std::unique_ptr<Registration> registration;
+    bool registered = false;         // by some registry: then the node is not announced
+    ResourceVersions versions;       // announced while peer-to-peer
+    Json lastSelf;
+    std::map<std::string, Json> lastDevices;
     Counts connections;
     uint64_t nextSession = 1;
     ListenPlan plan;
@@ -124,6 +132,7 @@ struct Server::Impl {
     ~Impl()
     {
         registration.reset();
+        avahi.reset();
         converters.reset();
         sessions.clear();
     }
@@ -133,6 +142,7 @@ struct Server::Impl {
     void Deliver(const Output& out);
     void UpdatePolling();
     void UpdateRegistry();
+    void UpdateAnnouncement();
     void FollowAddresses(bool again);
     void KeepLabels(int converter);
     void Closed(uint64_t session, int converter);
@@ -449,12 +459,52 @@ void Server::Impl::UpdatePolling()
 
 void Server::Impl::UpdateRegistry()
 {
-    if (!registration)
-        return;
     std::map<std::string, Json> devices;
     for (const auto& [converter, d] : node.Devices())
         devices[d.id] = node.Device(d);
-    registration->Update(node.Self(), std::move(devices));
+    Json self = node.Self();
+    // Counted from 0 at the first announcement.
+    if (self != lastSelf && !lastSelf.is_null())
+        ++versions.self;
+    if (devices != lastDevices && !lastSelf.is_null())
+        ++versions.devices;
+    lastSelf = self;
+    lastDevices = devices;
+    UpdateAnnouncement();
+    if (registration)
+        registration->Update(std::move(self), std::move(devices));
+}
+
+void Server::Impl::UpdateAnnouncement()
+{
+    if (!avahi || !o.peerToPeer)
+        return;
+    if (registered) {
+        avahi->Announce(std::nullopt);
+        return;
+    }
+    Announcement a;
+    // An instance name is at most 63 bytes; a host name cut inside a character is still unique enough.
+    a.name = ("tarvo-nmos on " + o.hostname).substr(0, 63);
+    while (!a.name.empty() && (static_cast<unsigned char>(a.name.back()) & 0xC0) == 0x80)
+        a.name.pop_back();
+    if (!a.name.empty() && static_cast<unsigned char>(a.name.back()) >= 0xC0)
+        a.name.pop_back();
+    a.port = acceptor.local_endpoint().port();
+    a.interface = plan.device;
+    if (a.interface.empty() && !plan.bind.is_unspecified()) {
+        // Announced where the node is reached: the bound address's own interface.
+        for (const InterfaceAddress& i : MachineAddresses())
+            if (i.address == plan.bind)
+                a.interface = i.interface;
+    }
+    // An IPv4 wildcard or address serves IPv4 alone; a peer given an IPv6 address could not connect.
+    if (plan.bind.is_v4())
+        a.family = AF_INET;
+    else if (!plan.bind.is_unspecified() || !plan.ipv6)
+        a.family = AF_INET6;
+    a.txt = NodeTxt(versions);
+    avahi->Announce(a);
 }
 
 void Server::Impl::FollowAddresses(bool again)
@@ -623,12 +673,36 @@ void Server::Run()
     m->Accept();
     if (m->o.advertise.empty() && m->plan.follow)
         m->FollowAddresses(true);
-    if (m->o.registration) {
-        m->registration = std::make_unique<Registration>(
-            m->o.registries, [dnssd = m->o.dnssd](const Registration::Log& log) { return FindRegistries(dnssd, log); },
-            m->log);
-        m->UpdateRegistry();
+    if (m->o.mdns && (m->o.peerToPeer || (m->o.registration && m->o.registries.empty()))) {
+        Impl* impl = m.get();
+        m->avahi = std::make_unique<Avahi>(m->log, [impl] {
+            asio::post(impl->ioc, [impl] {
+                if (impl->registration)
+                    impl->registration->Rediscover();
+            });
+        });
     }
+    if (m->o.registration) {
+        Impl* impl = m.get();
+        Avahi* avahi = m->o.registries.empty() ? m->avahi.get() : nullptr;
+        m->registration = std::make_unique<Registration>(
+            m->o.registries,
+            [dnssd = m->o.dnssd, avahi](const Registration::Log& log) {
+                return FindRegistries(dnssd, log, [avahi] {
+                    return avahi ? Registries(avahi->Registries(kMdnsSettle)) : std::vector<Registry>{};
+                });
+            },
+            m->log,
+            [impl](bool registered) {
+                asio::post(impl->ioc, [impl, registered] {
+                    impl->registered = registered;
+                    impl->UpdateAnnouncement();
+                });
+            });
+    }
+    // Announced only once a round has found no registry: not before every registration.
+    m->registered = m->registration != nullptr;
+    m->UpdateRegistry();
     // The Node API lists the converters plugged in, so they are enumerated at the
     // interval whether or not a registry or a subscriber is there to hear of it.
     m->converters->SetScanning(true);

@@ -37,6 +37,8 @@ struct ServerOptions {
     std::size_t maxQueued = 256;                 // messages waiting for a slow controller; more close it
     std::size_t maxQueuedBytes = 4 * 1024 * 1024;  // and their bytes: one small command can ask for a megabyte
     bool registration = true;                    // keep the node in a registry
+    bool mdns = true;                            // browse and announce through the machine's Avahi daemon
+    bool peerToPeer = true;                      // announce _nmos-node._tcp while no registry holds the node
     std::vector<Registry> registries;            // given; found by DNS-SD when empty
     DnsSdOptions dnssd;                          // where unicast DNS-SD asks
     std::string stateDir;                        // where labels are kept; for the run only when empty

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # AMWA's NMOS Testing Tool against tarvo-nmos serving three virtual converters:
 # IS-04-01 (Node API and registration, the node finding the tool's mock
-# registries by mDNS, with the tool's "timeout" registry really timing out) and
+# registries by mDNS through an Avahi daemon of the namespace's own, with the
+# tool's "timeout" registry really timing out), IS-04-03 (the node announcing
+# itself for peer-to-peer use while no registry holds it) and
 # IS-12-01 (control and the device model), plain and
 # with the tests that change values. The node listens as a facility runs it, on
 # a wildcard: 0.0.0.0 for IS-04-01, :: (both families, so each device also has an
@@ -37,9 +39,39 @@ chmod -R u+w "$work/tool"
 cp "$nmos/UserConfig.py" "$work/tool/nmostesting/"
 
 # One run: converters, the node, the tool; the tool's exit code (0 all passed, 1 a warning, 2 a failure).
+cat > "$work/bus.conf" <<BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$work/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+BUS
+cat > "$work/avahi-daemon.conf" <<'CONF'
+[server]
+host-name=tarvo-nmos-test
+allow-interfaces=lo
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+CONF
 cat > "$work/run.sh" <<'INNER'
 #!/bin/sh
 set -u
+# A mount namespace too: the Avahi daemon keeps its pid file at a fixed path, which a
+# daemon of the host's may hold.
+if [ -z "${TARVO_OWN_MOUNTS:-}" ]; then
+  TARVO_OWN_MOUNTS=1 exec unshare --mount --propagation private "$0" "$@"
+fi
 build=$1; work=$2; name=$3; listen=$4; shift 4
 # :: also serves 127.0.0.1; where the namespace has no IPv6, the IPv4 wildcard.
 if [ "$listen" = :: ] && ! ip -6 addr show dev lo 2>/dev/null | grep -q '::1/'; then
@@ -58,6 +90,14 @@ done
 for i in 1 2 3; do
   n=0; while [ ! -S "$dir/c$i" ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
 done
+# The machine's own mDNS, as a facility's node has it: a system bus and an Avahi daemon.
+mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus_socket"
+rm -f "$work/system_bus_socket"
+dbus-daemon --config-file="$work/bus.conf" --fork --nopidfile
+avahi-daemon -f "$work/avahi-daemon.conf" --no-drop-root --no-chroot --no-rlimits >"$work/$name-avahi.log" 2>&1 &
+avahi=$!
+n=0; while ! grep -q "Server startup complete" "$work/$name-avahi.log" && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
 TARVO_VIRTUAL_DEVICES="$dir/c1:$dir/c2:$dir/c3" "$build/nmos/tarvo-nmos" --listen "$listen" --port 8080 \
   --interval 300 >"$work/$name-node.log" 2>&1 &
 node=$!
@@ -67,7 +107,8 @@ done
 cd "$work/tool"
 /usr/bin/python3 nmos-test.py "$@" >"$work/$name.log" 2>&1
 rc=$?
-kill $node $pids 2>/dev/null
+kill $node $pids $avahi 2>/dev/null
+pkill -f "dbus-daemon --config-file=$work/bus.conf" 2>/dev/null
 wait 2>/dev/null
 exit $rc
 INNER
@@ -104,6 +145,7 @@ is12() {  # the tool's IS-12-01 arguments for a node reached at $1
     --version v1.3 v1.0 v1.0 v1.0 --urlpath null x-nmos/ncp/v1.0/TVN3A-0001 null null
 }
 run is-04-01 0 0.0.0.0 suite IS-04-01 --host 127.0.0.1 --port 8080 --version v1.3
+run is-04-03 0 0.0.0.0 suite IS-04-03 --host 127.0.0.1 --port 8080 --version v1.3
 # shellcheck disable=SC2046  # the arguments split as intended
 run is-12-01 0 :: $(is12 127.0.0.1)
 # shellcheck disable=SC2046

@@ -63,7 +63,7 @@ TEST(Mdns, HostileMessagesAreRefusedWhole)
     DnsRecords read;
     EXPECT_FALSE(ReadDnsMessage(loop, read));
     // A query is not an answer.
-    Bytes query = RegistryQuery();
+    Bytes query = DnsQuery(0, kLocalRegistryService, tarvo::nmos::dns::kPtr, tarvo::nmos::dns::kClassIn, 0);
     EXPECT_FALSE(ReadDnsMessage(query, read));
 }
 
