@@ -256,6 +256,7 @@ struct Avahi::Impl {
     {
         auto* m = static_cast<Impl*>(self);
         std::optional<ServiceInstance> found;
+        bool news = false;
         if (event == AVAHI_RESOLVER_FOUND && address) {
             ServiceInstance s;
             s.name = name;
@@ -287,11 +288,15 @@ struct Avahi::Impl {
                 return;
             it->second.answered = true;
             // A resolver that timed out keeps what it found before: the browse says when a service goes.
-            if (found)
+            const auto& had = it->second.found;
+            news = found && (!had || had->address != found->address || had->port != found->port ||
+                             had->txt != found->txt);
+            if (news)
                 it->second.found = std::move(found);
         }
         m->settled.notify_all();
-        if (m->changed)
+        // Only news: a registry that refuses the node is not asked again for a re-announcement.
+        if (news && m->changed)
             m->changed();
     }
 
