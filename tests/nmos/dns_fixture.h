@@ -115,13 +115,14 @@ struct DnsQuestion {
     uint16_t id = 0;
     std::string name;  // lower case, no final dot; a dot inside a label behind a backslash
     unsigned type = 0;
+    bool extra = false;  // with records after the question (EDNS's OPT)
 };
 
 inline std::optional<DnsQuestion> ReadQuestion(const Bytes& m)
 {
     if (m.size() < 12 || (m[4] << 8 | m[5]) != 1)
         return std::nullopt;
-    DnsQuestion q{static_cast<uint16_t>(m[0] << 8 | m[1]), {}, 0};
+    DnsQuestion q{static_cast<uint16_t>(m[0] << 8 | m[1]), {}, 0, (m[10] << 8 | m[11]) > 0};
     std::size_t at = 12;
     while (at < m.size() && m[at] != 0) {
         if (at + 1 + m[at] > m.size())

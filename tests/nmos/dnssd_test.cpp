@@ -309,7 +309,7 @@ TEST(Dnssd, HostileServers)
          [&](const DnsQuestion& q, bool) {
              Bytes cut = zone.Answer(q);
              if (q.type == rr::kPtr)
-                 cut.resize(cut.size() - 3);
+                 cut.erase(cut.end() - 3, cut.end());
              return Answers{cut};
          },
          false, 0, "malformed answer for _nmos-register._tcp.studio.example"},
@@ -323,6 +323,9 @@ TEST(Dnssd, HostileServers)
              return Answers{bad};
          },
          false, 0, "malformed answer"},
+        {"a server that knows no EDNS: FORMERR, then asked without it",
+         [&](const DnsQuestion& q, bool) { return Answers{q.extra ? Reply(q, 0x8181).b : zone.Answer(q)}; }, false,
+         1, ""},
         {"no such domain", [](const DnsQuestion& q, bool) { return Answers{Reply(q, 0x8183).b}; }, false, 0, ""},
     };
     for (const Case& c : cases) {
