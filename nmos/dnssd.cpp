@@ -5,15 +5,15 @@
 
 #include <ares.h>
 #include <ares_dns.h>
-#include <arpa/nameser.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <cctype>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
@@ -26,9 +26,10 @@ namespace tarvo::nmos {
 namespace {
 
 constexpr std::size_t kMaxInstances = 16;  // per domain: a site advertises a handful of registries
-constexpr int kPerTry = 500;  // ms a server has to answer, doubled on the second round: a silent first server
-                              // costs each step that much, and the browse has three or four steps in kUnicastBudget
-constexpr int kTries = 2;                  // rounds over the servers: one lost datagram does not lose a registry
+// ms a server has to answer, doubled on the second round: a silent first server costs
+// each step of the browse that much, and there are three or four steps in kUnicastBudget.
+constexpr int kPerTry = 500;
+constexpr int kTries = 2;  // rounds over the servers: one lost datagram does not lose a registry
 constexpr std::chrono::milliseconds kUnicastBudget{3000};
 constexpr std::chrono::milliseconds kMulticastWait{1500};
 constexpr int kUdpPayload = 1232;  // bytes: answers this size pass any path unfragmented
