@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Finding registries by unicast DNS-SD: _nmos-register._tcp.<domain> browsed by
-// PTR, then SRV, TXT and A (or AAAA), through the site's DNS servers; and the
-// browse a node makes, unicast first and multicast when that finds nothing.
+// PTR, then SRV, TXT and A (or AAAA), through the site's DNS servers with c-ares;
+// and the browse a node makes, unicast first and multicast when that finds nothing.
 #pragma once
 
-#include "nmos/mdns.h"
+#include "nmos/discovery.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tarvo::nmos {
@@ -27,26 +25,26 @@ struct DnsSdOptions {
     std::vector<std::string> domains;  // browse domains; from /etc/resolv.conf (or the host name) when empty
 };
 
-// resolv.conf's `nameserver` lines (at most 3, as the C library reads them) and its
-// browse domains: the last `search` or `domain` line's names (at most 6).
-DnsSdOptions ReadResolvConf(std::string_view text);
+// The servers and browse domains the system's resolver configuration at `path` gives, as
+// c-ares reads it: its `nameserver` lines (127.0.0.1 when there is none, as the C
+// library does), the last `search` or `domain` line's names, else the host name's
+// domain; LOCALDOMAIN in the environment wins over the file. Domains are lower case,
+// without a final dot.
+DnsSdOptions SystemDnsSd(const std::string& path = "/etc/resolv.conf");
 
 // "ADDRESS", "ADDRESS:PORT", "[IPV6]:PORT" or a bare IPv6 address; nothing when it is none of these.
 std::optional<DnsServer> ParseDnsServer(const std::string& text);
 
-enum class DnsAnswer {
-    Records,     // an answer to the question, with or without records
-    NoSuchName,  // NXDOMAIN: an answer that there is nothing
-    Refused,     // the server failed or refused: ask the next one
-    Foreign,     // not an answer to this query (another id, question or no response): skip it
-};
-// What `message` is to the query `id` for `name` (lower case) and `type`.
-DnsAnswer CheckDnsAnswer(std::span<const uint8_t> message, uint16_t id, const std::string& name, uint16_t type);
-
 using DnsLog = std::function<void(const std::string&)>;
 
-// The registries found by unicast DNS-SD in `options`'s domains, ordered; the whole
-// browse ends within `budget`. Bad or foreign answers are logged and skipped.
+// The service instances found by unicast DNS-SD in `options`' domains (at most 16 a
+// domain), in the order their PTR records came; the whole browse ends within `budget`
+// whatever the servers do. Truncated answers are asked again over TCP. What went wrong
+// (a server silent or refusing, a malformed or foreign answer) is logged, each line
+// at most once a browse, and the answer skipped.
+std::vector<ServiceInstance> UnicastServices(const DnsSdOptions& options, std::chrono::milliseconds budget,
+                                             const DnsLog& log);
+// The usable registries among UnicastServices, ordered.
 std::vector<Registry> UnicastRegistries(const DnsSdOptions& options, std::chrono::milliseconds budget,
                                         const DnsLog& log);
 

@@ -8,7 +8,7 @@
 // jitter. Runs on its own thread.
 #pragma once
 
-#include "nmos/mdns.h"
+#include "nmos/discovery.h"
 
 #include <nlohmann/json.hpp>
 

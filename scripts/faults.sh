@@ -236,6 +236,21 @@ fault nmos-foreign-labels-taken nmos/labels.cpp \
   "nmos_labels_test" 'nmos_labels_test=^LabelStore\.' \
   'another converter'"'"'s labels file is taken'
 
+# The NMOS node's unicast DNS-SD.
+fault nmos-dns-truncation-ignored nmos/dnssd.cpp \
+  'o.flags = ARES_FLAG_EDNS | ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;' \
+  'o.flags = ARES_FLAG_EDNS | ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | ARES_FLAG_IGNTC;' \
+  "nmos_dnssd_test tarvo-nmos tarvonctl" 'nmos_dnssd_test=^Dnssd\. tarvo-nmos=^nmos_unicast_dns$' \
+  'a truncated DNS answer is taken for what it holds, not asked for again over TCP'
+fault nmos-dns-browse-unbounded nmos/dnssd.cpp \
+  'if (now >= m_until) {' 'if (now >= m_until + std::chrono::hours(1)) {' \
+  "nmos_dnssd_test" 'nmos_dnssd_test=^Dnssd\.BrowseEndsAtItsBudget$' \
+  'a DNS server that stalls or drips holds the browse past its budget'
+fault nmos-dns-foreign-unlogged nmos/dnssd.cpp \
+  '            if (!answers)\n' '            if (!answers && false)\n' \
+  "nmos_dnssd_test" 'nmos_dnssd_test=^Dnssd\.HostileServers$' \
+  'a DNS message that answers no question asked is dropped without a word'
+
 # The NMOS node's bounds against registries and clients that misbehave.
 fault nmos-registry-read-unbounded nmos/registration.cpp \
   '// The whole answer within the bound: one dripped a byte at a time is cut off too.\n                stream.expires_after(kStepTimeout);' 'stream.expires_never();' \

@@ -97,7 +97,7 @@ check_files dist/linux/deb-files.txt < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {p
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "package: Depends: $depends"
 names=$(sed -e 's/ *([^)]*)//g' -e 's/, */\n/g' <<<"$depends")
-for lib in libc6 libstdc++6 libudev1 libqt6widgets6; do
+for lib in libc6 libstdc++6 libudev1 libqt6widgets6 libc-ares2; do
   grep -qxF "$lib" <<<"$names" || fail "Depends does not name $lib"
 done
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "wrong Architecture"

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Unicast DNS-SD: the system's configuration, server addresses, which messages
-// answer a query, and the order registries are tried in.
+// Unicast DNS-SD: the system's configuration, server addresses, a browse against
+// a DNS server on the loopback (well-behaved, truncating, hostile, stalling), and
+// the order registries are tried in.
 #include "nmos/dnssd.h"
 
 #include "tests/nmos/dns_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,35 +24,45 @@ namespace {
 
 using namespace tarvo::nmos::testing;
 
-TEST(Dnssd, ResolvConf)
+// The system's configuration as c-ares reads it, from a file of the test's own.
+TEST(Dnssd, SystemConfiguration)
 {
+    unsetenv("LOCALDOMAIN");  // it would win over the file's domains
     struct Case {
         const char* text;
         std::vector<std::string> servers;
         std::vector<std::string> domains;
     } cases[] = {
-        {"nameserver 10.0.0.53\nsearch example.com\n", {"10.0.0.53"}, {"example.com"}},
-        {"# comment\n; other\nnameserver ::1\ndomain Studio.Example.\n", {"::1"}, {"studio.example"}},
+        {"nameserver 10.0.0.53\nsearch example.com\n", {"10.0.0.53:53"}, {"example.com"}},
+        {"# comment\n; other\nnameserver ::1\ndomain Studio.Example.\n", {"[::1]:53"}, {"studio.example"}},
         // The last search or domain line wins; entries after a comment sign are not domains.
-        {"domain a.example\nsearch b.example c.example # d.example\n", {}, {"b.example", "c.example"}},
-        // At most three servers, six domains; a name is no server address.
-        {"nameserver 1.1.1.1\nnameserver 2.2.2.2\nnameserver resolver.example\nnameserver 3.3.3.3\n"
-         "nameserver 4.4.4.4\nsearch a b c d e f g\n",
-         {"1.1.1.1", "2.2.2.2", "3.3.3.3"},
-         {"a", "b", "c", "d", "e", "f"}},
-        {"options ndots:2\nsearch .\nnameserver\n", {}, {}},
-        {"", {}, {}},
+        {"domain a.example\nsearch b.example c.example # d.example\n", {"127.0.0.1:53"}, {"b.example", "c.example"}},
+        {"search a.example\ndomain b.example\n", {"127.0.0.1:53"}, {"b.example"}},
+        // Servers in order; a name is no server address.
+        {"nameserver 1.1.1.1\nnameserver 2.2.2.2\nnameserver resolver.example\nnameserver fd00::3\nsearch a b\n",
+         {"1.1.1.1:53", "2.2.2.2:53", "[fd00::3]:53"},
+         {"a", "b"}},
+        // No nameserver line: the local one, as the C library asks.
+        {"options ndots:2\nsearch .\nnameserver\n", {"127.0.0.1:53"}, {}},
     };
+    char dir[] = "/tmp/dnssd-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/resolv.conf";
     for (const Case& c : cases) {
-        const DnsSdOptions o = ReadResolvConf(c.text);
-        std::vector<std::string> servers;
-        for (const DnsServer& s : o.servers) {
-            servers.push_back(s.address);
-            EXPECT_EQ(s.port, 53);
+        {
+            std::ofstream out(path, std::ios::trunc);
+            out << c.text;
         }
+        const DnsSdOptions o = SystemDnsSd(path);
+        std::vector<std::string> servers;
+        for (const DnsServer& s : o.servers)
+            servers.push_back((s.address.find(':') != std::string::npos ? "[" + s.address + "]" : s.address) + ":" +
+                              std::to_string(s.port));
         EXPECT_EQ(servers, c.servers) << c.text;
         EXPECT_EQ(o.domains, c.domains) << c.text;
     }
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 TEST(Dnssd, ServerAddresses)
@@ -81,105 +98,309 @@ TEST(Dnssd, ServerAddresses)
     }
 }
 
-TEST(Dnssd, WhatAnswersAQuery)
-{
-    const std::string name = "_nmos-register._tcp.example.com";
-    const Bytes query = DnsQuery(0x1234, name, dns::kPtr, dns::kClassIn, 0x0100, 1232);
-    const auto answer = [&](auto change) {
-        Bytes b = query;
-        b[2] |= 0x80;  // a response
-        b[11] = 0;     // without the EDNS record the query carried
-        b.resize(b.size() - 11);
-        change(b);
-        return b;
-    };
-    struct Case {
-        const char* what;
-        Bytes message;
-        DnsAnswer expected;
-    } cases[] = {
-        {"the answer", answer([](Bytes&) {}), DnsAnswer::Records},
-        {"the name in other letters", answer([](Bytes& b) { b[14] = 'N'; }), DnsAnswer::Records},
-        {"NXDOMAIN", answer([](Bytes& b) { b[3] |= 3; }), DnsAnswer::NoSuchName},
-        {"SERVFAIL", answer([](Bytes& b) { b[3] |= 2; }), DnsAnswer::Refused},
-        {"REFUSED", answer([](Bytes& b) { b[3] |= 5; }), DnsAnswer::Refused},
-        {"another id", answer([](Bytes& b) { b[1] ^= 1; }), DnsAnswer::Foreign},
-        {"the query itself", query, DnsAnswer::Foreign},
-        {"another opcode", answer([](Bytes& b) { b[2] |= 0x10; }), DnsAnswer::Foreign},
-        {"another name", answer([](Bytes& b) { b[15] = 'x'; }), DnsAnswer::Foreign},
-        {"another type", answer([](Bytes& b) { b[b.size() - 3] = dns::kSrv; }), DnsAnswer::Foreign},
-        {"another class", answer([](Bytes& b) { b[b.size() - 1] = 3; }), DnsAnswer::Foreign},
-        {"no question", answer([](Bytes& b) { b[5] = 0; }), DnsAnswer::Foreign},
-        {"the question cut", answer([](Bytes& b) { b.resize(b.size() - 2); }), DnsAnswer::Foreign},
-        {"a compressed question", answer([](Bytes& b) { b[12] = 0xC0; }), DnsAnswer::Foreign},
-        {"only a header", answer([](Bytes& b) { b.resize(12); }), DnsAnswer::Foreign},
-        {"short", Bytes{0x12, 0x34, 0x80}, DnsAnswer::Foreign},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(CheckDnsAnswer(c.message, 0x1234, name, dns::kPtr), c.expected) << c.what;
-}
+constexpr char kDomain[] = "studio.example";
+constexpr char kService[] = "_nmos-register._tcp.studio.example";
 
-TEST(Dnssd, QueryCarriesTheQuestionAndEdns)
-{
-    const Bytes q = DnsQuery(0xBEEF, "a.bc", dns::kSrv, dns::kClassIn, 0x0100, 1232);
-    const Bytes expected = {0xBE, 0xEF, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1,  // id, RD, one question, one extra
-                            1, 'a', 2, 'b', 'c', 0, 0, 33, 0, 1,             // a.bc SRV IN
-                            0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0};          // OPT offering 1232 bytes
-    EXPECT_EQ(q, expected);
-}
+// A site's zone: records by (name in lower case, type), answered one question at a time.
+struct Zone {
+    std::map<std::pair<std::string, unsigned>, std::vector<Bytes>> records;
 
-// A unicast server's response.
-DnsResponse Message()
-{
-    return DnsResponse(0x8180, 60);
-}
-
-// Records as separate unicast answers give them: a registry under a site's domain
-// found as PTR, SRV, TXT and then an address, IPv4 preferred, IPv6 where there is no other.
-TEST(Dnssd, UnicastRecordsMakeRegistries)
-{
-    const std::string service = "_nmos-register._tcp.studio.example";
-    struct Host {
-        std::string instance;
-        int pri;
-        Bytes v4, v6;
-    };
-    const std::vector<Host> hosts = {
-        {"reg-a", 20, {10, 0, 0, 1}, {}},
-        {"reg-b", 10, {}, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
-        {"reg-c", 30, {10, 0, 0, 3}, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}},
-        {"reg-d", 5, {}, {}},  // no address: not usable
-    };
-    DnsRecords records;
-    for (const Host& h : hosts) {
-        const std::string full = h.instance + "." + service;
-        const std::string target = h.instance + ".studio.example";
+    static std::string Key(std::string name)
+    {
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        return name;
+    }
+    void Add(const std::string& name, unsigned type, Bytes data)
+    {
+        records[{Key(name), type}].push_back(std::move(data));
+    }
+    // A registry that speaks v1.3 over HTTP, its host's addresses as given.
+    void Registry(const std::string& instance, int pri, unsigned port, const Bytes& v4, const Bytes& v6)
+    {
+        const std::string full = instance + "." + kService;
+        const std::string host = Key(instance) + "-host." + kDomain;
         Bytes ptr;
         PutName(ptr, full);
-        const Bytes srv = SrvData(3200, target);
-        const Bytes txt = TxtData({"api_proto=http", "api_ver=v1.3", "api_auth=false", "pri=" + std::to_string(h.pri)});
-        DnsResponse address = Message();
-        if (!h.v4.empty())
-            address.Record(target, dns::kA, h.v4);
-        if (!h.v6.empty())
-            address.Record(target, dns::kAaaa, h.v6);
-        for (const DnsResponse& m : {Message().Record(service, dns::kPtr, ptr), Message().Record(full, dns::kSrv, srv),
-                                     Message().Record(full, dns::kTxt, txt), address})
-            ASSERT_TRUE(ReadDnsMessage(m.b, records, service)) << h.instance;
+        Add(kService, rr::kPtr, ptr);
+        Add(full, rr::kSrv, SrvData(port, host));
+        Add(full, rr::kTxt,
+            TxtData({"api_proto=http", "api_ver=v1.2,v1.3", "api_auth=false", "pri=" + std::to_string(pri)}));
+        if (!v4.empty())
+            Add(host, rr::kA, v4);
+        if (!v6.empty())
+            Add(host, rr::kAaaa, v6);
     }
-    // PTR records of the multicast name are no instances of the site's service.
-    DnsRecords local;
-    Bytes ptr;
-    PutName(ptr, "x._nmos-register._tcp.local");
-    ASSERT_TRUE(ReadDnsMessage(Message().Record("_nmos-register._tcp.local", dns::kPtr, ptr).b, local, service));
-    EXPECT_TRUE(local.instances.empty());
+    // The answer a server gives: the records, or NXDOMAIN for a name it does not hold.
+    Bytes Answer(const DnsQuestion& q, unsigned flags = 0x8180) const
+    {
+        bool known = false;
+        for (const auto& [key, data] : records)
+            known = known || key.first == q.name;
+        DnsResponse r = Reply(q, known ? flags : flags | 3);
+        if (auto it = records.find({q.name, q.type}); it != records.end())
+            for (const Bytes& data : it->second)
+                r.Record(q.name, q.type, data);
+        return r.b;
+    }
+};
 
-    const auto found = Registries(records);
-    ASSERT_EQ(found.size(), 3u);
+const Bytes kV4{10, 0, 0, 1};
+const Bytes kV6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+DnsSdOptions At(std::initializer_list<const FakeDnsServer*> servers)
+{
+    DnsSdOptions o;
+    for (const FakeDnsServer* s : servers)
+        o.servers.push_back({"127.0.0.1", s->Port()});
+    o.domains = {kDomain};
+    return o;
+}
+
+struct Logged {
+    std::vector<std::string> lines;
+    DnsLog Log()
+    {
+        return [this](const std::string& line) { lines.push_back(line); };
+    }
+    bool Has(const std::string& part) const
+    {
+        return Count(part) > 0;
+    }
+    long Count(const std::string& part) const
+    {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+    std::string All() const
+    {
+        std::string all;
+        for (const std::string& l : lines)
+            all += l + "\n";
+        return all;
+    }
+};
+
+// A registry under a site's domain found as PTR, SRV, TXT and then an address, asked one
+// by one: IPv4 preferred, IPv6 where there is no other, none where the host has neither;
+// an instance name may hold spaces and dots, as DNS-SD names do.
+TEST(Dnssd, UnicastRecordsMakeRegistries)
+{
+    Zone zone;
+    zone.Registry("reg-a", 20, 3201, kV4, {});
+    zone.Registry("Studio B", 10, 3202, {}, kV6);
+    zone.Registry("reg-c", 30, 3203, {10, 0, 0, 3}, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3});
+    zone.Registry("reg-d", 5, 3204, {}, {});
+    zone.Registry("Rack 2\\.1", 40, 3205, {10, 0, 0, 5}, {});  // "Rack 2.1": a dot inside a label
+    FakeDnsServer server([&](const DnsQuestion& q, bool) { return std::vector<Bytes>{zone.Answer(q)}; });
+    Logged log;
+    const auto services = UnicastServices(At({&server}), std::chrono::milliseconds(3000), log.Log());
+    ASSERT_EQ(services.size(), 5u) << log.All();
+    EXPECT_EQ(services[1].name, "Studio B._nmos-register._tcp.studio.example");
+    EXPECT_EQ(services[1].txt.at("api_ver"), "v1.2,v1.3");
+    EXPECT_EQ(services[4].name, "Rack 2\\.1._nmos-register._tcp.studio.example");
+    EXPECT_EQ(services[4].address, "10.0.0.5");
+
+    const auto found = Registries(services);
+    ASSERT_EQ(found.size(), 4u) << log.All();
     EXPECT_EQ(found[0].host, "fd00::2");
     EXPECT_EQ(found[1].host, "10.0.0.1");
     EXPECT_EQ(found[2].host, "10.0.0.3");
-    EXPECT_EQ(found[2].port, 3200);
+    EXPECT_EQ(found[2].port, 3203);
+    EXPECT_EQ(found[3].port, 3205);
+    EXPECT_TRUE(log.lines.empty()) << log.All();
+
+    std::set<std::pair<std::string, unsigned>> asked;
+    for (const auto& [q, tcp] : server.Asked())
+        asked.insert({q.name, q.type});
+    EXPECT_TRUE(asked.count({"reg-a-host.studio.example", rr::kA}));
+    EXPECT_FALSE(asked.count({"reg-a-host.studio.example", rr::kAaaa}));  // A found: no AAAA asked
+    EXPECT_TRUE(asked.count({"studio b-host.studio.example", rr::kAaaa}));
+    EXPECT_TRUE(asked.count({"studio b._nmos-register._tcp.studio.example", rr::kTxt}));
+}
+
+// An answer too long for a datagram comes with TC set; the question is asked again over TCP.
+TEST(Dnssd, TruncatedAnswersAskedAgainOverTcp)
+{
+    Zone zone;
+    zone.Registry("reg-a", 10, 3201, kV4, {});
+    FakeDnsServer server([&](const DnsQuestion& q, bool overTcp) {
+        if (overTcp)
+            return std::vector<Bytes>{zone.Answer(q)};
+        return std::vector<Bytes>{Reply(q, 0x8380).b};  // TC, and no records
+    });
+    Logged log;
+    const auto found = UnicastRegistries(At({&server}), std::chrono::milliseconds(3000), log.Log());
+    ASSERT_EQ(found.size(), 1u) << log.All();
+    EXPECT_EQ(found[0].host, "10.0.0.1");
+    std::set<unsigned> overTcp;
+    for (const auto& [q, tcp] : server.Asked())
+        if (tcp)
+            overTcp.insert(q.type);
+    EXPECT_EQ(overTcp, (std::set<unsigned>{rr::kPtr, rr::kSrv, rr::kTxt, rr::kA}));
+}
+
+// Servers that misbehave: what they send is skipped and said, the next server asked,
+// the browse over within its budget.
+TEST(Dnssd, HostileServers)
+{
+    Zone zone;
+    zone.Registry("reg-a", 10, 3201, kV4, {});
+    Zone trap;  // a registry the node must not take: of lower priority value, complete in one message
+    trap.Registry("trap", 0, 3999, {10, 9, 9, 9}, {});
+    const auto answer = [&](const DnsQuestion& q, bool) { return std::vector<Bytes>{zone.Answer(q)}; };
+    using Answers = std::vector<Bytes>;
+    struct Case {
+        const char* what;
+        FakeDnsServer::Answer first;  // the first server's; the second answers as the zone says
+        bool second;                  // whether there is a second server
+        std::size_t found;
+        const char* logged;
+    } cases[] = {
+        {"silent: the next server",
+         [](const DnsQuestion&, bool) { return Answers{}; }, true, 1, "did not answer in time"},
+        {"refused: the next server",
+         [](const DnsQuestion& q, bool) { return Answers{Reply(q, 0x8185).b}; }, true, 1, "failed or refused"},
+        {"server failure: the next server",
+         [](const DnsQuestion& q, bool) { return Answers{Reply(q, 0x8182).b}; }, true, 1, "failed or refused"},
+        {"another id before the answer",
+         [&](const DnsQuestion& q, bool) {
+             DnsQuestion other = q;
+             other.id ^= 1;
+             return Answers{trap.Answer(other), zone.Answer(q)};
+         },
+         false, 1, "answers no question asked"},
+        {"another question before the answer",
+         [&](const DnsQuestion& q, bool) {
+             DnsQuestion other = q;
+             other.name = "trap._nmos-register._tcp.studio.example";
+             return Answers{trap.Answer(other), zone.Answer(q)};
+         },
+         false, 1, "answers no question asked"},
+        {"a query for an answer",
+         [&](const DnsQuestion& q, bool) {
+             Bytes query = zone.Answer(q);
+             query[2] &= 0x7F;
+             return Answers{query, zone.Answer(q)};
+         },
+         false, 1, "answers no question asked"},
+        {"a PTR record of another service beside the answer",
+         [&](const DnsQuestion& q, bool) {
+             if (q.name.rfind("trap", 0) == 0)
+                 return Answers{trap.Answer(q)};  // were it taken, the trap would resolve
+             DnsResponse r(0x8180, 60);
+             r.b = zone.Answer(q);
+             if (q.type == rr::kPtr) {
+                 Bytes ptr;
+                 PutName(ptr, "trap._nmos-register._tcp.studio.example");
+                 r.Record("_nmos-register._tcp.local", rr::kPtr, ptr);
+             }
+             return Answers{r.b};
+         },
+         false, 1, ""},
+        {"garbage, then nothing",
+         [](const DnsQuestion& q, bool) {
+             Bytes junk(300);
+             for (std::size_t i = 0; i < junk.size(); ++i)
+                 junk[i] = static_cast<uint8_t>(i * 37 + q.id);
+             return Answers{junk, Bytes{0x12}, Bytes{}};
+         },
+         false, 0, "answers no question asked"},
+        {"a record cut short",
+         [&](const DnsQuestion& q, bool) {
+             Bytes cut = zone.Answer(q);
+             if (q.type == rr::kPtr)
+                 cut.erase(cut.end() - 3, cut.end());
+             return Answers{cut};
+         },
+         false, 0, "malformed answer for _nmos-register._tcp.studio.example"},
+        {"a PTR record pointing outside the message",
+         [&](const DnsQuestion& q, bool) {
+             Bytes bad = zone.Answer(q);
+             if (q.type == rr::kPtr) {
+                 bad[bad.size() - 2] = 0xC0 | 0x3F;  // the instance name's last label replaced by a pointer
+                 bad[bad.size() - 1] = 0xFF;
+             }
+             return Answers{bad};
+         },
+         false, 0, "malformed answer"},
+        {"a server that knows no EDNS: FORMERR, then asked without it",
+         [&](const DnsQuestion& q, bool) { return Answers{q.extra ? Reply(q, 0x8181).b : zone.Answer(q)}; }, false,
+         1, ""},
+        {"no such domain", [](const DnsQuestion& q, bool) { return Answers{Reply(q, 0x8183).b}; }, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        FakeDnsServer first(c.first);
+        FakeDnsServer second(answer);
+        Logged log;
+        const auto started = std::chrono::steady_clock::now();
+        const auto found = UnicastRegistries(c.second ? At({&first, &second}) : At({&first}),
+                                             std::chrono::milliseconds(3000), log.Log());
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_EQ(found.size(), c.found) << c.what << "\n" << log.All();
+        if (!found.empty()) {
+            EXPECT_EQ(found[0].port, 3201) << c.what;
+        }
+        if (*c.logged) {
+            EXPECT_TRUE(log.Has(c.logged)) << c.what << "\n" << log.All();
+        }
+        EXPECT_EQ(std::set<std::string>(log.lines.begin(), log.lines.end()).size(), log.lines.size())
+            << c.what << ": a line twice in one browse\n" << log.All();
+        EXPECT_LT(took, std::chrono::milliseconds(3000 + 1000)) << c.what;
+    }
+}
+
+// However a server stalls, the browse returns at its budget, and says so once.
+TEST(Dnssd, BrowseEndsAtItsBudget)
+{
+    Zone zone;
+    zone.Registry("reg-a", 10, 3201, kV4, {});
+    const auto budget = std::chrono::milliseconds(400);
+    struct Case {
+        const char* what;
+        FakeDnsServer::Answer answer;
+        std::chrono::milliseconds drip;
+    } cases[] = {
+        {"silent", [](const DnsQuestion&, bool) { return std::vector<Bytes>{}; }, {}},
+        {"truncated, then a TCP answer a byte at a time",
+         [&](const DnsQuestion& q, bool overTcp) {
+             return std::vector<Bytes>{overTcp ? zone.Answer(q) : Reply(q, 0x8380).b};
+         },
+         std::chrono::milliseconds(100)},
+        {"the SRV question never answered",
+         [&](const DnsQuestion& q, bool) {
+             return q.type == rr::kSrv ? std::vector<Bytes>{} : std::vector<Bytes>{zone.Answer(q)};
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        FakeDnsServer server(c.answer, c.drip);
+        Logged log;
+        const auto started = std::chrono::steady_clock::now();
+        const auto found = UnicastRegistries(At({&server, &server}), budget, log.Log());
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(found.empty()) << c.what;
+        EXPECT_LT(took, budget + std::chrono::milliseconds(1000)) << c.what;
+        EXPECT_EQ(log.Count("had not answered every question"), 1) << c.what << "\n" << log.All();
+    }
+}
+
+// A site lists more registries than any uses: the first 16 are asked after.
+TEST(Dnssd, AtMostSixteenInstancesADomain)
+{
+    Zone zone;
+    for (int i = 0; i < 20; ++i)
+        zone.Registry("reg-" + std::to_string(i), 10, 3200 + i, kV4, {});
+    FakeDnsServer server([&](const DnsQuestion& q, bool overTcp) {
+        return std::vector<Bytes>{overTcp || q.type != rr::kPtr ? zone.Answer(q) : Reply(q, 0x8380).b};
+    });
+    Logged log;
+    const auto services = UnicastServices(At({&server}), std::chrono::milliseconds(3000), log.Log());
+    EXPECT_EQ(services.size(), 16u);
+    EXPECT_TRUE(log.Has("lists 20 registries; the first 16 are used")) << log.All();
+    std::size_t srv = 0;
+    for (const auto& [q, tcp] : server.Asked())
+        srv += q.type == rr::kSrv;
+    EXPECT_EQ(srv, 16u);
 }
 
 TEST(Dnssd, EqualPrioritiesInRandomOrder)

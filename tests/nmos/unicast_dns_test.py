@@ -4,8 +4,9 @@
 # that answers PTR, SRV, TXT and A one question at a time, as a site's server
 # does. Before its answer to the PTR question come two that must not be taken:
 # one with another id, and one with the right id from another port. Both name a
-# trap registry of higher priority. Then a domain whose only registry is down:
-# the node browses again, but not in a tight loop.
+# trap registry of higher priority. That answer says it is truncated, and the
+# full list comes over TCP only. Then a domain whose only registry is down: the
+# node browses again, but not in a tight loop.
 #   unicast_dns_test.py <tarvonctl> <tarvo-nmos>
 import os
 import socket
@@ -64,11 +65,45 @@ for domain, name, port, txt in (
     zone[(f"{name}._nmos-register._tcp.{domain}.", "TXT")] = [rr["TXT"]]
     zone[(f"{name}.{domain}.", "A")] = [rr["A"]]
 
-questions = []
+questions, over_tcp = [], []
 dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 dns.bind(("127.0.0.1", 0))
+dns_tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+dns_tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+dns_tcp.bind(("127.0.0.1", dns.getsockname()[1]))  # one port for both, as a server has
+dns_tcp.listen(8)
 spoofer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 spoofer.bind(("127.0.0.1", 0))
+
+
+def answer(request):
+    """The zone's answer to request, or NXDOMAIN."""
+    qname, qtype = str(request.q.qname).lower(), QTYPE[request.q.qtype]
+    reply = request.reply()
+    records = zone.get((qname, qtype))
+    if records is None:
+        reply.header.rcode = RCODE.NXDOMAIN
+    for rr in records or []:
+        reply.add_answer(rr)
+    return reply
+
+
+def serve_tcp():
+    while True:
+        conn, _ = dns_tcp.accept()
+        with conn:
+            conn.settimeout(2)
+            try:
+                while True:
+                    length = conn.recv(2, socket.MSG_WAITALL)
+                    if len(length) < 2:
+                        break
+                    request = DNSRecord.parse(conn.recv(int.from_bytes(length, "big"), socket.MSG_WAITALL))
+                    over_tcp.append((str(request.q.qname).lower(), QTYPE[request.q.qtype]))
+                    data = answer(request).pack()
+                    conn.sendall(len(data).to_bytes(2, "big") + data)
+            except Exception:
+                pass
 
 
 def serve_dns():
@@ -93,16 +128,15 @@ def serve_dns():
             dns.sendto(wrong_id.pack(), peer)
             spoofer.sendto(bogus.pack(), peer)
             time.sleep(0.05)
-        reply = request.reply()
-        records = zone.get((qname, qtype))
-        if records is None:
-            reply.header.rcode = RCODE.NXDOMAIN
-        for rr in records or []:
-            reply.add_answer(rr)
-        dns.sendto(reply.pack(), peer)
+            truncated = request.reply()  # the list is too long for a datagram: over TCP
+            truncated.header.tc = 1
+            dns.sendto(truncated.pack(), peer)
+            continue
+        dns.sendto(answer(request).pack(), peer)
 
 
 threading.Thread(target=serve_dns, daemon=True).start()
+threading.Thread(target=serve_tcp, daemon=True).start()
 
 with tempfile.TemporaryDirectory() as work:
     sock = os.path.join(work, "c1")
@@ -122,6 +156,7 @@ with tempfile.TemporaryDirectory() as work:
         asked = set(questions)
         check({(SERVICE, "PTR"), (f"good.{SERVICE}", "SRV"), (f"good.{SERVICE}", "TXT"),
                (f"good.{DOMAIN}.", "A")} <= asked, "PTR, SRV, TXT and A asked one by one")
+        check((SERVICE, "PTR") in over_tcp, "the truncated PTR answer is asked for again over TCP")
         text = open(log).read()
         check("ignored a message from 127.0.0.1" in text, "the answer with another id is logged")
         check(node.poll() is None, "the node is still running")

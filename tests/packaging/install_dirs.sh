@@ -10,7 +10,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/pc" "$work/none"
 # The build's own pkg-config modules, beside the test's udev and systemd.
-for module in libudev xcb avahi-client; do
+for module in libudev xcb avahi-client libcares; do
   file=$(pkg-config --variable=pcfiledir "$module")/$module.pc
   [ -f "$file" ] && cp "$file" "$work/pc/" && cp "$file" "$work/none/"
 done
