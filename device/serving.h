@@ -67,7 +67,7 @@ struct ConverterEvent {
         Read,       // a read ended; `reading` holds what it got
         Written,    // a set ended: `result`, `outcome`, `ticket`
         Identified, // an identify ended: `result`, `ticket`
-        Blinking,   // the identify time began (`ok`) or ended (its time over, or ended early); an unplug ends it with Offline
+        Blinking,   // an identify time began (`ok`) or ended (over, or ended early); an unplug ends it with Offline
         Scanned,    // an enumeration ended; its Online and Offline events came before
     };
     Kind kind = Kind::Read;
