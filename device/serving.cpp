@@ -376,6 +376,19 @@ Admission Converters::Identify(int id, uint64_t owner)
     return Admit(id, job);
 }
 
+void Converters::EndIdentify(int id)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (id < 0 || static_cast<std::size_t>(id) >= m_entries.size())
+        return;
+    Entry& entry = *m_entries[static_cast<std::size_t>(id)];
+    if (!entry.blinking)
+        return;
+    // Its worker ends it as when the time is over: woken, its wait reads the new time.
+    entry.blinkUntil = std::chrono::steady_clock::now();
+    entry.wake.notify_all();
+}
+
 void Converters::Forget(uint64_t owner)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -408,6 +421,8 @@ void Converters::Work(Entry& entry)
         const std::shared_ptr<CDevice> device = entry.online ? entry.device : nullptr;
         guard.unlock();
         RunJob(job, entry, device);
+        if (job.kind == Job::Kind::EndBlink)
+            m_post(Event(ConverterEvent::Kind::Blinking, entry.id));
         guard.lock();
     }
     // Going away with the LED still blinking: nobody would stop it.
@@ -510,6 +525,7 @@ void Converters::RunJob(const Job& job, Entry& entry, const std::shared_ptr<CDev
     }
 
     Reading got;
+    bool began = false;  // this identify began an identify time
     switch (job.kind) {
     case Job::Kind::EndBlink:
         device->Close();  // stops the LED
@@ -536,6 +552,7 @@ void Converters::RunJob(const Job& job, Entry& entry, const std::shared_ptr<CDev
             entry.blinking = true;
             entry.blinkUntil = Clock::now() + m_identify;
             blinking = true;
+            began = true;
         }
         break;
     case Job::Kind::Write: {
@@ -569,6 +586,11 @@ void Converters::RunJob(const Job& job, Entry& entry, const std::shared_ptr<CDev
     if (blinking)
         device->LeaveLedBlinking();  // the identify's time is not over
     device->Close();
+    if (began) {
+        ConverterEvent lit = Event(ConverterEvent::Kind::Blinking, entry.id);
+        lit.ok = true;
+        m_post(std::move(lit));
+    }
     done(got);
 }
 

@@ -67,6 +67,7 @@ struct ConverterEvent {
         Read,       // a read ended; `reading` holds what it got
         Written,    // a set ended: `result`, `outcome`, `ticket`
         Identified, // an identify ended: `result`, `ticket`
+        Blinking,   // an identify time began (`ok`) or ended (over, or ended early); an unplug ends it with Offline
         Scanned,    // an enumeration ended; its Online and Offline events came before
     };
     Kind kind = Kind::Read;
@@ -126,6 +127,9 @@ public:
     // programs out. Answered by an Identified event once the LED blinks (or
     // could not be made to); refused as Set is, but for USB control and range.
     Admission Identify(int id, uint64_t owner);
+    // Ends the identify time of converter `id` now, if it runs: the LED stops and
+    // Blinking says so, as when the time is over.
+    void EndIdentify(int id);
     // Drops the queued jobs of `owner` (a consumer that went away); their events never come.
     void Forget(uint64_t owner);
 

@@ -349,6 +349,7 @@ void Tree::Converter(const ConverterEvent& ev, Output& out)
             c.reading.word = ev.reading.word;
         break;
     case ConverterEvent::Kind::Identified:
+    case ConverterEvent::Kind::Blinking:
     case ConverterEvent::Kind::Scanned:
         break;
     }

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     };
     tarvo::nmos::Control control("TVN3A-0001", "fuzzed",
                                  tarvo::nmos::Admit{[&](std::size_t, int, uint64_t) { return admit(); },
-                                                    [&](uint64_t) { return admit(); }});
+                                                    [&](uint64_t) { return admit(); }, [] {}});
     tarvo::nmos::Output out;
     tarvo::device::Reading reading;
     reading.firmware = 0x01020300;
@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             done.reason = done.ok ? "" : "fuzzed failure";
             done.outcome.kind = done.ok ? tarvo::device::SetKind::Written : tarvo::device::SetKind::WriteFailed;
             control.Done(done, out);
+            control.Blinking(done.ok, out);
         }
         asked.clear();
         reading.word = *reading.word ^ (round * 0x01010101u);

@@ -84,6 +84,7 @@ Control::Control(std::string serial, std::string label, Admit admit)
         {kDeviceManagerOid, ClassOf(Holder::DeviceManager), "DeviceManager", kRootOid, nullptr},
         {kClassManagerOid, ClassOf(Holder::ClassManager), "ClassManager", kRootOid, nullptr},
         {kConverterOid, ClassOf(Holder::Converter), "converter", kRootOid, Json(std::move(label))},
+        {kIdentBeaconOid, ClassOf(Holder::IdentBeacon), "IdentBeacon", kRootOid, nullptr},
     };
 }
 
@@ -262,7 +263,7 @@ Json Control::Get(const Object& o, int level, int index, bool& known) const
     case Property::RuntimePropertyConstraints: return nullptr;
     case Property::BlockEnabled: return true;
     case Property::BlockMembers: return Members(o, false);
-    case Property::WorkerEnabled: return m_workerEnabled;
+    case Property::WorkerEnabled: return o.enabled;
     case Property::NcVersion: return "v1.0.0";
     case Property::Manufacturer: return Json{{"name", "TarvoNCtrl"}, {"organizationId", nullptr}, {"website", nullptr}};
     case Property::Product: {
@@ -296,6 +297,7 @@ Json Control::Get(const Object& o, int level, int index, bool& known) const
         return m_reading.ucom ? Json(WideToUtf8(tarvo::device::UcomVersion(*m_reading.ucom))) : Json();
     case Property::UsbControl: return m_reading.usb ? Json(tarvo::device::UsbCtrlEnabled(*m_reading.usb)) : Json();
     case Property::SettingsWord: return m_reading.word ? Json(*m_reading.word) : Json();
+    case Property::BeaconActive: return m_blinking;
     }
     known = false;
     return nullptr;
@@ -453,8 +455,8 @@ Json Control::SetProperty(uint64_t session, Object& object, int level, int index
     if (is(Property::WorkerEnabled)) {
         if (!value.is_boolean())
             return Result(kParameterError, "the value is not a boolean");
-        if (m_workerEnabled != value.get<bool>()) {
-            m_workerEnabled = value.get<bool>();
+        if (object.enabled != value.get<bool>()) {
+            object.enabled = value.get<bool>();
             Changed(object.oid, level, index, value, out);
         }
         return Result(kOk);
@@ -464,7 +466,7 @@ Json Control::SetProperty(uint64_t session, Object& object, int level, int index
         const auto& s = tarvo::settings::kSettings[setting];
         if (!value.is_number_unsigned() || value.get<uint64_t>() >= static_cast<uint64_t>(s.count))
             return Result(kParameterError, "the value is not one of the setting's items");
-        if (!m_workerEnabled)
+        if (!object.enabled)
             return Result(kInvalidRequest, "the converter's worker is disabled");
         const tarvo::device::Admission a = m_admit.set(setting, value.get<int>(), session);
         if (!a)
@@ -473,7 +475,40 @@ Json Control::SetProperty(uint64_t session, Object& object, int level, int index
         deferred = true;
         return nullptr;
     }
+    if (is(Property::BeaconActive)) {
+        if (!value.is_boolean())
+            return Result(kParameterError, "the value is not a boolean");
+        if (!object.enabled)
+            return Result(kInvalidRequest, "the identify beacon's worker is disabled");
+        if (!value.get<bool>()) {
+            // Read as false at once, so that a Get after this Set agrees; the
+            // core's own end comes after and changes nothing more.
+            if (m_blinking) {
+                if (m_admit.endIdentify)
+                    m_admit.endIdentify();
+                Blinking(false, out);
+            }
+            return Result(kOk);
+        }
+        // The identify method's path: true again relights an LED another
+        // program's close put out, without lengthening the time.
+        const tarvo::device::Admission a = m_admit.identify(session);
+        if (!a)
+            return Result(StatusOf(a.kind), a.text);
+        m_pending[a.ticket] = Pending{session, handle};
+        deferred = true;
+        return nullptr;
+    }
     return Result(kReadonly, "the property is read-only");
+}
+
+void Control::Blinking(bool on, Output& out)
+{
+    if (m_blinking == on)
+        return;
+    m_blinking = on;
+    const PropertyRow& row = RowOf(Property::BeaconActive);
+    Changed(kIdentBeaconOid, row.level, row.index, on, out);
 }
 
 void Control::Changed(int oid, int level, int index, const Json& value, Output& out)
@@ -511,6 +546,7 @@ void Control::Update(const tarvo::device::Reading& reading, bool online, Output&
         next.word = reading.word;
     const Object& converter = m_objects[3];
     const Object& manager = m_objects[1];
+    const Object& beacon = m_objects[4];
     std::vector<std::pair<const Object*, std::pair<int, int>>> watched;
     for (const PropertyRow& row : kProperties) {
         if (row.holder == Holder::Converter) {
@@ -520,12 +556,15 @@ void Control::Update(const tarvo::device::Reading& reading, bool online, Output&
     }
     for (const Property p : {Property::Product, Property::OperationalState, Property::Message})
         watched.push_back({&manager, {RowOf(p).level, RowOf(p).index}});
+    watched.push_back({&beacon, {RowOf(Property::BeaconActive).level, RowOf(Property::BeaconActive).index}});
     std::vector<Json> before;
     bool known = false;
     for (const auto& [o, id] : watched)
         before.push_back(Get(*o, id.first, id.second, known));
     m_reading = next;
     m_online = online;
+    if (!online)
+        m_blinking = false;  // the LED went with it
     for (std::size_t i = 0; i < watched.size(); ++i) {
         const auto& [o, id] = watched[i];
         Json now = Get(*o, id.first, id.second, known);

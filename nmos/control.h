@@ -32,10 +32,12 @@ struct Output {
 };
 
 // What the model asks of its converter for a Set or an identify: the serving
-// core admits it (a ticket its event answers) or refuses it, worded there.
+// core admits it (a ticket its event answers) or refuses it, worded there;
+// `endIdentify` ends a running identify time early.
 struct Admit {
     std::function<tarvo::device::Admission(std::size_t setting, int row, uint64_t session)> set;
     std::function<tarvo::device::Admission(uint64_t session)> identify;
+    std::function<void()> endIdentify;
 };
 
 // The status codes of the control protocol this model answers with.
@@ -54,7 +56,7 @@ enum Status : int {
     kNotReady = 503,
 };
 
-enum Oid : int { kRootOid = 1, kDeviceManagerOid = 2, kClassManagerOid = 3, kConverterOid = 4 };
+enum Oid : int { kRootOid = 1, kDeviceManagerOid = 2, kClassManagerOid = 3, kConverterOid = 4, kIdentBeaconOid = 5 };
 
 class Control {
 public:
@@ -69,6 +71,8 @@ public:
     void Update(const tarvo::device::Reading& reading, bool online, Output& out);
     // A set or identify ended: its command is answered with the status its outcome calls for.
     void Done(const tarvo::device::ConverterEvent& event, Output& out);
+    // The converter's identify time began or ended, whoever asked for it: the beacon's `active`.
+    void Blinking(bool on, Output& out);
     // A connection went away: its subscriptions and waiting commands with it.
     void Close(uint64_t session);
     // Anyone subscribed to the converter's values (then the converter is read at an interval).
@@ -89,6 +93,7 @@ private:
         std::string role;
         int owner;  // 0: none
         Json userLabel;
+        bool enabled = true;  // a worker's
     };
     struct Pending {
         uint64_t session;
@@ -110,7 +115,7 @@ private:
     std::vector<Object> m_objects;
     bool m_online = false;
     tarvo::device::Reading m_reading;
-    bool m_workerEnabled = true;
+    bool m_blinking = false;  // the identify time runs
     Json m_inventoryCode, m_deviceName, m_deviceRole;
     std::map<uint64_t, std::set<int>> m_subscriptions;
     std::map<uint64_t, Pending> m_pending;  // by the core's ticket

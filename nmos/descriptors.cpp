@@ -309,6 +309,8 @@ std::vector<Json> MakeClasses()
                                    Method(3, 2, "GetDatatype", "NcMethodResultDatatypeDescriptor",
                                           {{"name", "NcName"}, {"includeInherited", "NcBoolean"}})}),
                       none));
+    c.push_back(Class(ClassOf(Holder::IdentBeacon), "NcIdentBeacon", nullptr, Properties(Holder::IdentBeacon), none,
+                      none));
     c.push_back(Class(ClassOf(Holder::Converter), "TarvoConverter", nullptr, Properties(Holder::Converter),
                       Json::array({Method(kConverterLevel, kIdentifyMethod, "Identify", "NcMethodResult", {})}),
                       none));

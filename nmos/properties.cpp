@@ -25,13 +25,15 @@ static_assert(DistinctIds());
 
 const ClassId& ClassOf(Holder holder)
 {
-    static const ClassId object{1}, block{1, 1}, worker{1, 2}, deviceManager{1, 3, 1}, classManager{1, 3, 2};
+    static const ClassId object{1}, block{1, 1}, worker{1, 2}, deviceManager{1, 3, 1}, classManager{1, 3, 2},
+        identBeacon{1, 2, 1};
     switch (holder) {
     case Holder::Object: return object;
     case Holder::Block: return block;
     case Holder::Worker: return worker;
     case Holder::DeviceManager: return deviceManager;
     case Holder::ClassManager: return classManager;
+    case Holder::IdentBeacon: return identBeacon;
     case Holder::Converter: break;
     }
     return kConverterClass;

@@ -22,10 +22,11 @@ enum class Property {
     ControlClasses, Datatypes,
     Setting,  // the eleven settings, one id each in list order
     FirmwareVersion, UcomVersion, UsbControl, SettingsWord,
+    BeaconActive,
 };
 
 // The classes that declare properties of their own.
-enum class Holder { Object, Block, Worker, DeviceManager, ClassManager, Converter };
+enum class Holder { Object, Block, Worker, DeviceManager, ClassManager, Converter, IdentBeacon };
 const ClassId& ClassOf(Holder holder);
 
 struct PropertyRow {
@@ -76,6 +77,7 @@ inline constexpr std::array kProperties = {
     PropertyRow{Property::UcomVersion, Holder::Converter, kConverterLevel, 13, "ucomVersion", "NcString", true, true},
     PropertyRow{Property::UsbControl, Holder::Converter, kConverterLevel, 14, "usbControl", "NcBoolean", true, true},
     PropertyRow{Property::SettingsWord, Holder::Converter, kConverterLevel, 15, "settingsWord", "NcUint32", true, true},
+    PropertyRow{Property::BeaconActive, Holder::IdentBeacon, 3, 1, "active", "NcBoolean", false},
 };
 
 constexpr const PropertyRow& RowOf(Property property)

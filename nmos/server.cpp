@@ -565,7 +565,8 @@ void Server::Impl::OnEvent(const ConverterEvent& ev)
                 Admit{[this, id = ev.id](std::size_t setting, int row, uint64_t session) {
                           return converters->Set(id, setting, row, session);
                       },
-                      [this, id = ev.id](uint64_t session) { return converters->Identify(id, session); }});
+                      [this, id = ev.id](uint64_t session) { return converters->Identify(id, session); },
+                      [this, id = ev.id] { converters->EndIdentify(id); }});
         if (!keptLabels.count(ev.id)) {
             // Kept under its name, which is its serial number: a converter keeps its
             // labels on another port or machine (by port where it has no serial of its own).
@@ -597,6 +598,10 @@ void Server::Impl::OnEvent(const ConverterEvent& ev)
                 controls[ev.id]->Update(ev.reading, node.Devices().count(ev.id) > 0, out);
             controls[ev.id]->Done(ev, out);
         }
+        break;
+    case ConverterEvent::Kind::Blinking:
+        if (controls.count(ev.id))
+            controls[ev.id]->Blinking(ev.ok, out);
         break;
     case ConverterEvent::Kind::Scanned:
         break;

@@ -268,6 +268,27 @@ fault nmos-origin-unchecked nmos/server.cpp \
   '!OriginAllowed(req)) {' 'false) {' \
   "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_fairness$' \
   'a web page of any origin opens a control connection'
+fault beacon-end-untold device/serving.cpp \
+  'if (job.kind == Job::Kind::EndBlink)\n            m_post(' 'if (false)\n            m_post(' \
+  "serving_test tarvo-nmos tarvonctl" \
+  'serving_test=^Serving\.TheIdentifyTimeIsToldWhenItBeginsAndWhenItEnds$ tarvo-nmos=^nmos_beacon$' \
+  'the beacon stays active after the blink ends'
+fault beacon-early-end-waits device/serving.cpp \
+  'now();\n    entry.wake.notify_all();' 'now();' \
+  "serving_test tarvo-nmos tarvonctl" \
+  'serving_test=^Serving\.TheIdentifyTimeIsToldWhenItBeginsAndWhenItEnds$ tarvo-nmos=^nmos_beacon$' \
+  'active set to false leaves the LED blinking until its time is over'
+fault beacon-false-not-ended nmos/control.cpp \
+  '                    m_admit.endIdentify();' '                    (void)0;' \
+  "nmos_control_test tarvo-nmos tarvonctl" \
+  'nmos_control_test=^ControlTest\.WritingFalseEndsTheIdentifyTimeEarly$ tarvo-nmos=^nmos_beacon$' \
+  'active set to false reads false while the LED blinks on'
+fault beacon-disabled-lights nmos/control.cpp \
+  'if (!object.enabled)\n            return Result(kInvalidRequest, "the identify beacon' \
+  'if (false)\n            return Result(kInvalidRequest, "the identify beacon' \
+  "nmos_control_test tarvo-nmos tarvonctl" \
+  'nmos_control_test=^ControlTest\.ADisabledWorkerRefusesSetsBeforeTheCoreIsAsked$ tarvo-nmos=^nmos_beacon$' \
+  'a disabled beacon still blinks the LED'
 
 # ---- the loop ----
 

@@ -276,6 +276,47 @@ TEST(Serving, IdentifyKeepsNoOtherProgramOutAndStopsTheLedAfterItsTime)
     }
 }
 
+// The identify time's start and end are events of their own, whoever asked:
+// once each, however many identifies fall inside it; ended early, the LED
+// stops at once and the end is told the same way.
+TEST(Serving, TheIdentifyTimeIsToldWhenItBeginsAndWhenItEnds)
+{
+    Served s(1, 1500ms);
+    ASSERT_TRUE(s.core->Identify(0, 1));
+    const auto began = s.WaitFor(E::Blinking, 0);
+    ASSERT_TRUE(began.has_value());
+    EXPECT_TRUE(began->ok);
+    ASSERT_TRUE(s.WaitFor(E::Identified, 0).has_value());
+    EXPECT_TRUE(LedBlinks(*s.converters[0]));
+    ASSERT_TRUE(s.core->Identify(0, 2));
+    ASSERT_TRUE(s.WaitFor(E::Identified, 0).has_value());
+    const auto start = std::chrono::steady_clock::now();
+    const auto ended = s.WaitFor(E::Blinking, 0, 0, 5s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_FALSE(ended->ok) << "a second identify inside the time begins none";
+    EXPECT_FALSE(LedBlinks(*s.converters[0]));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 500ms) << "ended by its time, not at once";
+
+    // Ended early.
+    Served longer(1, 60s);
+    longer.core->EndIdentify(0);  // nothing runs: nothing told
+    ASSERT_TRUE(longer.core->Identify(0, 1));
+    ASSERT_TRUE(longer.WaitFor(E::Blinking, 0).has_value());
+    ASSERT_TRUE(longer.WaitFor(E::Identified, 0).has_value());
+    longer.core->EndIdentify(0);
+    const auto early = longer.WaitFor(E::Blinking, 0, 0, 3s);
+    ASSERT_TRUE(early.has_value()) << "the end of a time cut short";
+    EXPECT_FALSE(early->ok);
+    EXPECT_FALSE(LedBlinks(*longer.converters[0]));
+    longer.core->EndIdentify(7);  // no such converter: nothing happens
+    // A new identify begins a new time.
+    ASSERT_TRUE(longer.core->Identify(0, 1));
+    const auto again = longer.WaitFor(E::Blinking, 0);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->ok);
+    EXPECT_TRUE(LedBlinks(*longer.converters[0]));
+}
+
 TEST(Serving, ASetDuringTheBlinkLeavesTheLedBlinking)
 {
     Served s(1, 3s);

@@ -131,7 +131,7 @@ TEST(SettingNames, TheIs12ConverterClassNamesItsPropertiesAndTypesByThem)
     using namespace tarvo::nmos;
     const tarvo::device::Admission none{0, tarvo::device::WorkKind::NoSuchConverter, "no core"};
     Control control("TVN3A-0001", "converter",
-                    Admit{[&](std::size_t, int, uint64_t) { return none; }, [&](uint64_t) { return none; }});
+                    Admit{[&](std::size_t, int, uint64_t) { return none; }, [&](uint64_t) { return none; }, [] {}});
     Output out;
     const auto call = [&](int method, Json args) {
         out = {};

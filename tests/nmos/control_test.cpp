@@ -17,7 +17,8 @@ using namespace tarvo::nmos;
 namespace {
 
 // The core is stood in for: it admits every set and identify, or refuses
-// with `refusal`; its own admission is tested against real converters in tests/device.
+// with `refusal`, and counts the identify times it is asked to end; its own
+// admission is tested against real converters in tests/device.
 struct ControlTest : ::testing::Test {
     struct Asked {
         bool identify;
@@ -29,6 +30,7 @@ struct ControlTest : ::testing::Test {
     std::vector<Asked> asked;
     std::optional<tarvo::device::Admission> refusal;
     uint64_t nextTicket = 100;
+    int ended = 0;
     tarvo::device::Admission Take(Asked a)
     {
         if (refusal)
@@ -41,7 +43,8 @@ struct ControlTest : ::testing::Test {
                     Admit{[this](std::size_t setting, int row, uint64_t session) {
                               return Take(Asked{false, setting, row, session, 0});
                           },
-                          [this](uint64_t session) { return Take(Asked{true, 0, 0, session, 0}); }}};
+                          [this](uint64_t session) { return Take(Asked{true, 0, 0, session, 0}); },
+                          [this] { ++ended; }}};
     Output out;
 
     void SetUp() override
@@ -55,7 +58,8 @@ struct ControlTest : ::testing::Test {
         out = {};
     }
 
-    // Sends one command; returns its result (the only response).
+    // Sends one command; returns its result (the only response), null while it waits
+    // for the converter. What else it sent (notifications) stays in `out`.
     Json Call(int oid, int level, int index, Json args, uint64_t session = 1)
     {
         out = {};
@@ -65,12 +69,45 @@ struct ControlTest : ::testing::Test {
                                                        {"methodId", {{"level", level}, {"index", index}}},
                                                        {"arguments", args}}})}};
         control.Handle(session, message.dump(), out);
-        if (out.messages.empty())
-            return nullptr;  // deferred
-        const Json reply = Json::parse(out.messages.at(0).text);
-        EXPECT_EQ(reply["messageType"], 1);
-        EXPECT_EQ(reply["responses"][0]["handle"], 7);
-        return reply["responses"][0]["result"];
+        for (const Message& m : out.messages) {
+            const Json reply = Json::parse(m.text);
+            if (m.session != session || reply["messageType"] != 1)
+                continue;
+            EXPECT_EQ(reply["responses"][0]["handle"], 7);
+            return reply["responses"][0]["result"];
+        }
+        return nullptr;  // deferred
+    }
+    // The values of property `level`p`index` of `oid` notified to `session` in `out`, in order.
+    std::vector<Json> Notified(uint64_t session, int oid, int level, int index) const
+    {
+        std::vector<Json> values;
+        for (const Message& m : out.messages) {
+            const Json j = Json::parse(m.text);
+            if (m.session != session || j["messageType"] != 2)
+                continue;
+            for (const Json& n : j["notifications"]) {
+                if (n["oid"] == oid && n["eventData"]["propertyId"] == Id(level, index))
+                    values.push_back(n["eventData"]["value"]);
+            }
+        }
+        return values;
+    }
+    Json Active() { return Call(kIdentBeaconOid, 1, 1, {{"id", Id(3, 1)}})["value"]; }
+    Json SetActive(bool on, uint64_t session = 1)
+    {
+        return Call(kIdentBeaconOid, 1, 2, {{"id", Id(3, 1)}, {"value", on}}, session);
+    }
+    // The core's answer to the identify asked for last: admitted, then ended.
+    void Identified(bool ok, tarvo::device::WorkKind result = tarvo::device::WorkKind::Done)
+    {
+        tarvo::device::ConverterEvent done;
+        done.kind = tarvo::device::ConverterEvent::Kind::Identified;
+        done.ticket = asked.at(asked.size() - 1).ticket;
+        done.ok = ok;
+        done.result = result;
+        done.reason = ok ? "" : "held by another program";
+        control.Done(done, out);
     }
     static Json Id(int level, int index) { return {{"level", level}, {"index", index}}; }
 };
@@ -93,7 +130,7 @@ TEST_F(ControlTest, ErrorsCarryTheStatusTheProtocolGives)
         {"setting not a number", kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", "Off"}}, 417},
         {"label not a string", kRootOid, 1, 2, {{"id", Id(1, 6)}, {"value", 3}}, 417},
         {"id not a property id", kRootOid, 1, 1, {{"id", "classId"}}, 417},
-        {"sequence index beyond", kRootOid, 1, 3, {{"id", Id(2, 2)}, {"index", 3}}, 414},
+        {"sequence index beyond", kRootOid, 1, 3, {{"id", Id(2, 2)}, {"index", 4}}, 414},
         {"sequence method on a value", kRootOid, 1, 7, {{"id", Id(1, 2)}}, 406},
         {"adding to a read-only sequence", kRootOid, 1, 5, {{"id", Id(2, 2)}, {"value", 1}}, 405},
         {"unknown class", kClassManagerOid, 3, 1, {{"classId", {1, 9}}, {"includeInherited", true}}, 417},
@@ -130,12 +167,16 @@ TEST_F(ControlTest, GetsReadValuesAndModel)
     EXPECT_EQ(Call(kConverterOid, 1, 1, {{"id", Id(3, kUsbControlIndex)}})["value"], true);
     EXPECT_EQ(Call(kDeviceManagerOid, 1, 1, {{"id", Id(3, 4)}})["value"], "TVN3A-0001");
     const Json members = Call(kRootOid, 1, 1, {{"id", Id(2, 2)}})["value"];
-    ASSERT_EQ(members.size(), 3u);
+    ASSERT_EQ(members.size(), 4u);
     EXPECT_EQ(members[2]["role"], "converter");
-    EXPECT_EQ(Call(kRootOid, 1, 7, {{"id", Id(2, 2)}})["value"], 3);
+    EXPECT_EQ(members[3]["role"], "IdentBeacon");
+    EXPECT_EQ(members[3]["classId"], Json({1, 2, 1}));
+    EXPECT_EQ(members[3]["oid"], kIdentBeaconOid);
+    EXPECT_EQ(Call(kRootOid, 1, 7, {{"id", Id(2, 2)}})["value"], 4);
     EXPECT_EQ(Call(kRootOid, 2, 2, {{"path", {"ClassManager"}}})["value"][0]["oid"], kClassManagerOid);
+    // Both workers: the converter and its beacon.
     EXPECT_EQ(Call(kRootOid, 2, 4, {{"classId", {1, 2}}, {"includeDerived", true}, {"recurse", true}})["value"].size(),
-              1u);
+              2u);
     const Json inherited = Call(kClassManagerOid, 3, 1, {{"classId", kConverterClass}, {"includeInherited", true}});
     EXPECT_EQ(inherited["value"]["properties"].size(), 8u + 1u + 15u);
 }
@@ -190,16 +231,21 @@ TEST_F(ControlTest, EachRefusalOfTheCoreHasItsStatusAndItsWords)
         {W::Offline, 503},      {W::UsbDisabled, 406}, {W::UsbUnknown, 500}, {W::OutOfRange, 417},
         {W::OwnerBusy, 413},    {W::QueueFull, 503},   {W::NoSuchConverter, 503},
     };
+    // A set, the identify method and the beacon's active set to true.
+    const char* const ways[] = {"set", "identify", "beacon"};
     for (const auto& c : cases) {
         refusal = tarvo::device::Admission{0, c.kind, "the core's words"};
-        for (const bool identify : {false, true}) {
-            const Json result = identify ? Call(kConverterOid, 3, kIdentifyMethod, Json::object())
-                                         : Call(kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", 1}});
-            EXPECT_EQ(result["status"], c.status) << static_cast<int>(c.kind) << (identify ? " identify" : " set");
-            EXPECT_EQ(result["errorMessage"], "the core's words");
+        for (const char* way : ways) {
+            const std::string w = way;
+            const Json result = w == "identify" ? Call(kConverterOid, 3, kIdentifyMethod, Json::object())
+                                : w == "beacon" ? SetActive(true)
+                                                : Call(kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", 1}});
+            EXPECT_EQ(result["status"], c.status) << static_cast<int>(c.kind) << " " << way;
+            EXPECT_EQ(result["errorMessage"], "the core's words") << way;
         }
     }
     EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(Active(), false) << "a refused identify leaves the beacon off";
 }
 
 TEST_F(ControlTest, AnEndedSetIsAnsweredWithTheStatusItsOutcomeCallsFor)
@@ -248,9 +294,23 @@ TEST_F(ControlTest, AnEndedSetIsAnsweredWithTheStatusItsOutcomeCallsFor)
 
 TEST_F(ControlTest, ADisabledWorkerRefusesSetsBeforeTheCoreIsAsked)
 {
+    // Each worker has its own enabled: the beacon's leaves the converter's settings alone, and back.
+    EXPECT_EQ(Call(kIdentBeaconOid, 1, 2, {{"id", Id(2, 1)}, {"value", false}})["status"], 200);
+    EXPECT_EQ(Call(kIdentBeaconOid, 1, 1, {{"id", Id(2, 1)}})["value"], false);
+    EXPECT_EQ(Call(kConverterOid, 1, 1, {{"id", Id(2, 1)}})["value"], true);
+    EXPECT_EQ(SetActive(true)["status"], 406);
+    EXPECT_EQ(SetActive(false)["status"], 406);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(Call(kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", 1}}).is_null());
+    EXPECT_EQ(asked.size(), 1u);
+
+    asked.clear();
+    EXPECT_EQ(Call(kIdentBeaconOid, 1, 2, {{"id", Id(2, 1)}, {"value", true}})["status"], 200);
     EXPECT_EQ(Call(kConverterOid, 1, 2, {{"id", Id(2, 1)}, {"value", false}})["status"], 200);
     EXPECT_EQ(Call(kConverterOid, 1, 2, {{"id", Id(3, 1)}, {"value", 1}})["status"], 406);
     EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(SetActive(true).is_null()) << "the beacon's own worker is enabled";
+    EXPECT_EQ(asked.size(), 1u);
 }
 
 // What each class's descriptor lists is what the objects answer: every property
@@ -281,7 +341,7 @@ TEST_F(ControlTest, EveryPropertyAnswersAsItsDescriptorSays)
             return value.is_string();
         return value.is_number_unsigned();  // every other primitive here is unsigned
     };
-    for (const int oid : {kRootOid, kDeviceManagerOid, kClassManagerOid, kConverterOid}) {
+    for (const int oid : {kRootOid, kDeviceManagerOid, kClassManagerOid, kConverterOid, kIdentBeaconOid}) {
         const Json classId = Call(oid, 1, 1, {{"id", Id(1, 1)}})["value"];
         const Json descriptor = Call(kClassManagerOid, 3, 1, {{"classId", classId}, {"includeInherited", true}});
         ASSERT_EQ(descriptor["status"], 200) << classId;
@@ -309,6 +369,118 @@ TEST_F(ControlTest, EveryPropertyAnswersAsItsDescriptorSays)
                 EXPECT_TRUE(set.is_null() || set["status"] == 200) << set;  // a setting's write waits for the converter
         }
     }
+}
+
+// The identification beacon as its feature set defines it: an NcWorker with one
+// writable, non-nullable boolean, nothing else of its own.
+TEST_F(ControlTest, TheBeaconIsAnIdentBeaconWithItsClassInTheClassManager)
+{
+    const Json own = Call(kClassManagerOid, 3, 1, {{"classId", {1, 2, 1}}, {"includeInherited", false}});
+    ASSERT_EQ(own["status"], 200);
+    const Json& c = own["value"];
+    EXPECT_EQ(c["name"], "NcIdentBeacon");
+    EXPECT_TRUE(c["fixedRole"].is_null());
+    EXPECT_EQ(c["methods"], Json::array());
+    EXPECT_EQ(c["events"], Json::array());
+    ASSERT_EQ(c["properties"].size(), 1u);
+    const Json& active = c["properties"][0];
+    EXPECT_EQ(active["id"], Id(3, 1));
+    EXPECT_EQ(active["name"], "active");
+    EXPECT_EQ(active["typeName"], "NcBoolean");
+    EXPECT_EQ(active["isReadOnly"], false);
+    EXPECT_EQ(active["isNullable"], false);
+    EXPECT_EQ(active["isSequence"], false);
+    EXPECT_EQ(active["isDeprecated"], false);
+    EXPECT_TRUE(active["constraints"].is_null());
+    // It inherits NcObject's eight and NcWorker's enabled.
+    const Json all = Call(kClassManagerOid, 3, 1, {{"classId", {1, 2, 1}}, {"includeInherited", true}});
+    EXPECT_EQ(all["value"]["properties"].size(), 8u + 1u + 1u);
+    EXPECT_EQ(Call(kIdentBeaconOid, 1, 1, {{"id", Id(1, 1)}})["value"], Json({1, 2, 1}));
+    EXPECT_EQ(Call(kIdentBeaconOid, 1, 1, {{"id", Id(1, 4)}})["value"], kRootOid);
+    EXPECT_EQ(Call(kIdentBeaconOid, 1, 1, {{"id", Id(1, 5)}})["value"], "IdentBeacon");
+    EXPECT_EQ(Active(), false);
+    // The converter's 3p1 is a setting, not the beacon's.
+    EXPECT_EQ(Call(kIdentBeaconOid, 1, 1, {{"id", Id(3, 2)}})["status"], 502);
+    EXPECT_TRUE(SetActive(true).is_null());
+    EXPECT_EQ(Call(kIdentBeaconOid, 1, 2, {{"id", Id(3, 1)}, {"value", 1}})["status"], 417);
+    EXPECT_EQ(Call(kIdentBeaconOid, 1, 2, {{"id", Id(3, 1)}, {"value", nullptr}})["status"], 417);
+}
+
+// active follows the core's identify time, whoever began it: true from the
+// blink's start, false at its end, each change notified; a Set of true is the
+// identify method's work and is answered as it is.
+TEST_F(ControlTest, ActiveIdentifiesThroughTheCoreAndFollowsItsTime)
+{
+    out = {};
+    control.Handle(2, R"({"messageType":3,"subscriptions":[5]})", out);
+
+    EXPECT_TRUE(SetActive(true).is_null()) << "answered once the LED blinks";
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].identify);
+    EXPECT_EQ(asked[0].session, 1u);
+    EXPECT_EQ(Active(), false) << "not before the core says it blinks";
+    out = {};
+    control.Blinking(true, out);
+    Identified(true);
+    EXPECT_EQ(Notified(2, kIdentBeaconOid, 3, 1), std::vector<Json>{true});
+    ASSERT_EQ(out.messages.size(), 2u);
+    EXPECT_EQ(out.messages[1].session, 1u);
+    EXPECT_EQ(Json::parse(out.messages[1].text)["responses"][0]["result"]["status"], 200);
+    EXPECT_EQ(Active(), true);
+
+    out = {};
+    control.Blinking(false, out);
+    EXPECT_EQ(Notified(2, kIdentBeaconOid, 3, 1), std::vector<Json>{false}) << "the blink ended by itself";
+    EXPECT_EQ(Active(), false);
+
+    // The vendor method's blink is the beacon's too.
+    asked.clear();
+    EXPECT_TRUE(Call(kConverterOid, 3, kIdentifyMethod, Json::object()).is_null());
+    out = {};
+    control.Blinking(true, out);
+    Identified(true);
+    EXPECT_EQ(Notified(2, kIdentBeaconOid, 3, 1), std::vector<Json>{true});
+    // Unplugged in the blink: the LED went with it.
+    out = {};
+    control.Update({}, false, out);
+    EXPECT_EQ(Notified(2, kIdentBeaconOid, 3, 1), std::vector<Json>{false});
+    EXPECT_EQ(Active(), false);
+
+    // An identify that could not blink is answered with its status; active stays false.
+    control.Update({}, true, out);
+    asked.clear();
+    EXPECT_TRUE(SetActive(true).is_null());
+    out = {};
+    Identified(false, tarvo::device::WorkKind::InUse);
+    ASSERT_EQ(out.messages.size(), 1u);
+    const Json result = Json::parse(out.messages[0].text)["responses"][0]["result"];
+    EXPECT_EQ(result["status"], 503);
+    EXPECT_EQ(result["errorMessage"], "held by another program");
+    EXPECT_EQ(Active(), false);
+}
+
+TEST_F(ControlTest, WritingFalseEndsTheIdentifyTimeEarly)
+{
+    out = {};
+    control.Handle(2, R"({"messageType":3,"subscriptions":[5]})", out);
+    // Nothing blinks: nothing to end, and the core is not asked.
+    EXPECT_EQ(SetActive(false)["status"], 200);
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(Notified(2, kIdentBeaconOid, 3, 1).empty());
+
+    EXPECT_TRUE(SetActive(true).is_null());
+    control.Blinking(true, out);
+    Identified(true);
+    const Json result = SetActive(false);
+    EXPECT_EQ(result["status"], 200) << result;
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(Notified(2, kIdentBeaconOid, 3, 1), std::vector<Json>{false});
+    EXPECT_EQ(Active(), false) << "a Get after the Set agrees with it";
+    // The core's own end comes after: no second notification.
+    out = {};
+    control.Blinking(false, out);
+    EXPECT_TRUE(out.messages.empty());
+    EXPECT_TRUE(asked.size() == 1u) << "ending asks for no identify";
 }
 
 TEST_F(ControlTest, EachSettingsItemIsAnNcNameDescribedByItsOptionText)
