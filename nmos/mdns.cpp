@@ -189,7 +189,7 @@ std::vector<Registry> Registries(const DnsRecords& records)
         auto s = records.services.find(instance);
         if (s == records.services.end())
             continue;
-        ServiceInstance a{instance, {}, s->second.port, s->second.txt};
+        ServiceInstance a{instance, {}, s->second.port, s->second.txt, s->second.target};
         // IPv4 where the host has both: the node's own default listening address is IPv4.
         if (auto v4 = records.addresses.find(s->second.target); v4 != records.addresses.end())
             a.address = v4->second;

@@ -40,11 +40,16 @@ TEST(Mdns, OnlySuitableRegistriesInOrderOfPriority)
     DnsRecords read;
     ASSERT_TRUE(ReadDnsMessage(m.b, read));
     const auto found = Registries(read);
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0].host, "127.0.0.2");
-    EXPECT_EQ(found[0].port, 5101);
-    EXPECT_EQ(found[1].host, "127.0.0.1");
-    EXPECT_EQ(found[1].priority, 20);
+    // The HTTPS one too, marked, with the name its certificate must carry: which a node uses is the node's choice.
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].host, "127.0.0.4");
+    EXPECT_TRUE(found[0].tls);
+    EXPECT_EQ(found[0].name, "secure.local");
+    EXPECT_EQ(found[1].host, "127.0.0.2");
+    EXPECT_EQ(found[1].port, 5101);
+    EXPECT_FALSE(found[1].tls);
+    EXPECT_EQ(found[2].host, "127.0.0.1");
+    EXPECT_EQ(found[2].priority, 20);
 }
 
 TEST(Mdns, HostileMessagesAreRefusedWhole)
