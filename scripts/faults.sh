@@ -238,7 +238,7 @@ fault nmos-foreign-labels-taken nmos/labels.cpp \
 
 # The NMOS node's bounds against registries and clients that misbehave.
 fault nmos-registry-read-unbounded nmos/registration.cpp \
-  '// The whole answer within the bound: one dripped a byte at a time is cut off too.\n                stream.expires_after(kStepTimeout);' 'stream.expires_never();' \
+  '// The whole answer within the bound: one dripped a byte at a time is cut off too.\n        beast::get_lowest_layer(stream).expires_after(Registration::kStepTimeout);' 'beast::get_lowest_layer(stream).expires_never();' \
   "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_bad_registry$' \
   'a registry that never answers holds the registration for as long as it holds the connection'
 fault nmos-refused-resent nmos/registration.cpp \
@@ -253,6 +253,24 @@ fault nmos-origin-unchecked nmos/server.cpp \
   '!OriginAllowed(req)) {' 'false) {' \
   "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_fairness$' \
   'a web page of any origin opens a control connection'
+
+# The NMOS node over TLS.
+fault nmos-tls-registry-unchecked nmos/tls.cpp \
+  'SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);' 'SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_tls$' \
+  'a registry whose certificate no trusted CA signed is sent the registration'
+fault nmos-tls-registry-name-unchecked nmos/tls.cpp \
+  ' && SSL_set1_host(ssl, name.c_str()) == 1;' ';' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_tls$' \
+  'a registry with a good certificate for another name is sent the registration'
+fault nmos-tls-weak-suite nmos/tls.cpp \
+  '"DHE-RSA-AES128-SHA256:DHE-RSA-AES256-SHA256";' '"DHE-RSA-AES128-SHA256:DHE-RSA-AES256-SHA256:AES128-GCM-SHA256";' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_tls$' \
+  'a suite without forward secrecy is served'
+fault nmos-tls-reload-half nmos/tls.cpp \
+  'not a PEM certificate chain (" + OpensslError() + ")";\n            return nullptr;' 'not a PEM certificate chain (" + OpensslError() + ")";\n            continue;' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_tls$' \
+  'a bad certificate file at SIGHUP replaces the one in use with what was left'
 
 # ---- the loop ----
 
