@@ -4,7 +4,10 @@
 # an RSA and an ECDSA chain (the client's suites choosing), TLS 1.2 and 1.3 only,
 # no plain HTTP on the TLS port, hrefs that say https and wss, a SIGHUP that
 # swaps the certificate for new connections and keeps it when the new file is
-# bad, and registries whose certificate does not check out refused.
+# bad, and registries whose certificate does not check out refused. Then by
+# unicast DNS-SD (a small dnslib server): a node with TLS takes the registry
+# advertised with api_proto=https, its certificate checked against the SRV
+# target's name, and not the plain one of a lower priority.
 #   tls_test.py <tarvonctl> <tarvo-nmos>
 import json
 import os
@@ -21,6 +24,7 @@ import urllib.request
 import warnings
 
 import websocket  # python3-websocket
+from dnslib import A, DNSRecord, PTR, QTYPE, RCODE, RR, SRV, TXT  # python3-dnslib
 
 sys.dont_write_bytecode = True  # nothing written beside the module
 from nmos_support import Registry, check, failures, exit_status, free_port, simulate, stop, wait_for  # noqa: E402
@@ -91,6 +95,41 @@ def get(url, ca):
         return r.headers, json.load(r)
 
 
+def dns_server(zone):
+    """A DNS server on a free UDP port answering from zone, {(name, type): [RR]}; its port."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    server.bind(("127.0.0.1", 0))
+
+    def serve():
+        while True:
+            data, peer = server.recvfrom(4096)
+            try:
+                request = DNSRecord.parse(data)
+            except Exception:
+                continue
+            reply = request.reply()
+            records = zone.get((str(request.q.qname).lower(), QTYPE[request.q.qtype]))
+            if records is None:
+                reply.header.rcode = RCODE.NXDOMAIN
+            for rr in records or []:
+                reply.add_answer(rr)
+            server.sendto(reply.pack(), peer)
+
+    threading.Thread(target=serve, daemon=True).start()
+    return server.getsockname()[1]
+
+
+def advertise(zone, domain, instance, port, proto, pri):
+    """A registry's PTR, SRV, TXT and A records in zone; its host is INSTANCE.DOMAIN."""
+    service, host = f"_nmos-register._tcp.{domain}.", f"{instance}.{domain}."
+    full = instance + "." + service
+    zone.setdefault((service, "PTR"), []).append(RR(service, QTYPE.PTR, rdata=PTR(full), ttl=60))
+    zone[(full, "SRV")] = [RR(full, QTYPE.SRV, rdata=SRV(0, 0, port, host), ttl=60)]
+    txt = [f"api_proto={proto}", "api_ver=v1.3", "api_auth=false", f"pri={pri}"]
+    zone[(full, "TXT")] = [RR(full, QTYPE.TXT, rdata=TXT([t.encode() for t in txt]), ttl=60)]
+    zone[(host, "A")] = [RR(host, QTYPE.A, rdata=A("127.0.0.1"), ttl=60)]
+
+
 def plain_answers(port):
     """Whether a plain HTTP request on port gets an HTTP answer."""
     try:
@@ -138,7 +177,7 @@ with tempfile.TemporaryDirectory() as work:
     sim = simulate(tarvonctl, sock, "TVN3A-0001", "--switch", "0x09", "--settings", "0x050499A9")
     env = dict(os.environ, TARVO_VIRTUAL_DEVICES=sock)
     port, plain_port = free_port(), free_port()
-    node = None
+    node = log = None
     try:
         wait_for(lambda: os.path.exists(sock), 5)
         node = subprocess.Popen([node_bin, "--port", str(port), "--interval", "200", "--advertise", "localhost",
@@ -220,9 +259,29 @@ with tempfile.TemporaryDirectory() as work:
               "the untrusted registry's refusal is logged")
         check(log.has(f"127.0.0.1:{misnamed.port} (its certificate was refused: hostname mismatch"),
               "the misnamed registry's refusal is logged")
+        stop(node)
+        node = None
+
+        # Found by DNS-SD: the HTTPS registry, checked against its SRV target's name, not the plain one.
+        domain = "studio.test"
+        plain = Registry()
+        secure = Registry(tls=registry_context(*pki.issue("secure", "ec", dns="secure." + domain)))
+        zone = {}
+        advertise(zone, domain, "plain", plain.port, "http", 0)
+        advertise(zone, domain, "secure", secure.port, "https", 10)
+        node = subprocess.Popen([node_bin, "--port", "0", "--interval", "200", "--tls-certificate", ec_cert,
+                                 "--tls-key", ec_key, "--tls-ca", pki.cert,
+                                 "--dns-server", f"127.0.0.1:{dns_server(zone)}", "--dns-domain", domain],
+                                env=env, stderr=subprocess.PIPE, text=True)
+        log = Log(node.stderr)
+        check(wait_for(lambda: secure.posted("node"), 15) is not None,
+              "a node with TLS registers with the registry DNS-SD names with api_proto=https")
+        check(not plain.recorded(), "and sends nothing to the plain one, of a lower priority")
+        secure.shutdown()
+        plain.shutdown()
     finally:
         stop(node, sim)
-        if failures:
+        if failures and log:
             print("the node's log:\n  " + "\n  ".join(log.lines))
         for r in (untrusted, misnamed, trusted):
             r.shutdown()
