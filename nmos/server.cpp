@@ -655,9 +655,12 @@ void Server::Impl::ReloadTls()
         return;
     }
     std::string error;
-    if (auto fresh = ServerTlsContext(o.tlsChains, &error)) {
+    std::vector<std::string> warnings;
+    if (auto fresh = ServerTlsContext(o.tlsChains, &error, &warnings)) {
         tls = std::move(fresh);
         log("certificates read again; new connections are served with them");
+        for (const std::string& warning : warnings)
+            log(warning);
     } else {
         log("the certificates in use are kept: " + error);
     }
@@ -677,7 +680,10 @@ bool Server::Listen(std::string* error)
         return false;
     m->plan = *plan;
     if (!m->o.tlsChains.empty()) {
-        m->tls = ServerTlsContext(m->o.tlsChains, error);
+        std::vector<std::string> warnings;
+        m->tls = ServerTlsContext(m->o.tlsChains, error, &warnings);
+        for (const std::string& warning : warnings)
+            m->log(warning);
         if (m->tls)
             m->tlsClient = ClientTlsContext(m->o.tlsCa, error);
         if (!m->tls || !m->tlsClient)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvo::nmos {
@@ -86,7 +87,8 @@ std::string KeyKind(int type)
 }
 }  // namespace
 
-std::shared_ptr<ssl::context> ServerTlsContext(const std::vector<TlsChain>& chains, std::string* error)
+std::shared_ptr<ssl::context> ServerTlsContext(const std::vector<TlsChain>& chains, std::string* error,
+                                               std::vector<std::string>* warnings)
 {
     if (chains.empty()) {
         *error = "no certificate given";
@@ -122,6 +124,16 @@ std::shared_ptr<ssl::context> ServerTlsContext(const std::vector<TlsChain>& chai
             *error = chain.key + ": not the key of the certificate in " + chain.certificate + " (" + OpensslError() + ")";
             return nullptr;
         }
+        if (!warnings)
+            continue;
+        // Served all the same (a clock may be wrong), but clients will refuse it: said at once.
+        if (X509_cmp_current_time(X509_get0_notAfter(certificate)) < 0)
+            warnings->push_back(chain.certificate + ": the certificate has expired; clients will refuse it");
+        else if (X509_cmp_current_time(X509_get0_notBefore(certificate)) > 0)
+            warnings->push_back(chain.certificate + ": the certificate is not valid yet; clients will refuse it");
+        struct stat key{};
+        if (stat(chain.key.c_str(), &key) == 0 && (key.st_mode & S_IROTH))
+            warnings->push_back(chain.key + ": every user of this machine may read this private key (chmod o-r)");
     }
     return context;
 }

@@ -20,8 +20,10 @@ struct TlsChain {
 };
 
 // A server context from `chains` (at least one), or nullptr with `error` naming
-// the file and what is wrong with it.
-std::shared_ptr<boost::asio::ssl::context> ServerTlsContext(const std::vector<TlsChain>& chains, std::string* error);
+// the file and what is wrong with it. `warnings` gets what serves but should be
+// seen to: a certificate expired or not valid yet, a key that every user may read.
+std::shared_ptr<boost::asio::ssl::context> ServerTlsContext(const std::vector<TlsChain>& chains, std::string* error,
+                                                            std::vector<std::string>* warnings = nullptr);
 
 // A client context that checks a server's certificate against `caFile` (PEM),
 // or the system's trusted CAs when it is empty; nullptr with `error` when the

@@ -7,7 +7,8 @@
 # bad, and registries whose certificate does not check out refused. Then by
 # unicast DNS-SD (a small dnslib server): a node with TLS takes the registry
 # advertised with api_proto=https, its certificate checked against the SRV
-# target's name, and not the plain one of a lower priority.
+# target's name, and not the plain one of a lower priority. Last, what a node
+# serves but warns of: an expired certificate, a key every user may read.
 #   tls_test.py <tarvonctl> <tarvo-nmos>
 import json
 import os
@@ -62,6 +63,21 @@ class Pki:
         with open(chain, "w") as out, open(leaf) as a, open(self.cert) as b:
             out.write(a.read() + b.read())
         return chain, key
+
+
+    def issue_expired(self, stem):
+        """stem.pem and stem.key, an ECDSA certificate for localhost valid only on 1 January 2020."""
+        key, csr, leaf = (os.path.join(self.work, stem + ext) for ext in (".key", ".csr", ".pem"))
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", csr,
+                "-subj", "/CN=localhost")
+        db, config = os.path.join(self.work, "index.txt"), os.path.join(self.work, "ca.cnf")
+        open(db, "w").close()
+        with open(config, "w") as f:
+            f.write(f"[ca]\ndefault_ca=c\n[c]\ndatabase={db}\nnew_certs_dir={self.work}\nrand_serial=yes\n"
+                    "default_md=sha256\npolicy=p\n[p]\ncommonName=supplied\n")
+        openssl("ca", "-batch", "-config", config, "-cert", self.cert, "-keyfile", self.key, "-in", csr, "-out", leaf,
+                "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-notext")
+        return leaf, key
 
 
 def leaf_der(chain):
@@ -279,6 +295,22 @@ with tempfile.TemporaryDirectory() as work:
         check(not plain.recorded(), "and sends nothing to the plain one, of a lower priority")
         secure.shutdown()
         plain.shutdown()
+        stop(node)
+        node = None
+
+        # Served, but said at start: an expired certificate, a private key every user may read.
+        old_cert, old_key = pki.issue_expired("expired")
+        open_cert, open_key = pki.issue("open", "rsa")
+        os.chmod(open_key, 0o644)
+        node = subprocess.Popen([node_bin, "--port", str(port), "--no-registration", "--tls-certificate", old_cert,
+                                 "--tls-key", old_key, "--tls-certificate", open_cert, "--tls-key", open_key],
+                                env=env, stderr=subprocess.PIPE, text=True)
+        log = Log(node.stderr)
+        check(wait_for(lambda: log.has(old_cert + ": the certificate has expired"), 5) is not None,
+              "an expired certificate is told at start")
+        check(log.has(open_key + ": every user of this machine may read this private key"),
+              "a private key every user may read is told at start")
+        check(not log.has(old_key + ": every user"), "a key only its owner reads is not")
     finally:
         stop(node, sim)
         if failures and log:
