@@ -250,8 +250,8 @@ struct Avahi::Impl {
     }
 
     static void OnResolve(AvahiServiceResolver* r, AvahiIfIndex interface, AvahiProtocol protocol,
-                          AvahiResolverEvent event, const char* name, const char*, const char* domain, const char*,
-                          const AvahiAddress* address, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
+                          AvahiResolverEvent event, const char* name, const char*, const char* domain,
+                          const char* hostName, const AvahiAddress* address, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
                           void* self)
     {
         auto* m = static_cast<Impl*>(self);
@@ -270,6 +270,10 @@ struct Avahi::Impl {
                     s.address += std::string("%") + ifname;
             }
             s.port = port;
+            // The name an HTTPS registry's certificate is checked against.
+            s.host = hostName ? Lower(hostName) : std::string();
+            while (!s.host.empty() && s.host.back() == '.')
+                s.host.pop_back();
             for (AvahiStringList* t = txt; t; t = avahi_string_list_get_next(t)) {
                 char* key = nullptr;
                 char* value = nullptr;
@@ -290,7 +294,7 @@ struct Avahi::Impl {
             // A resolver that timed out keeps what it found before: the browse says when a service goes.
             const auto& had = it->second.found;
             news = found && (!had || had->address != found->address || had->port != found->port ||
-                             had->txt != found->txt);
+                             had->txt != found->txt || had->host != found->host);
             if (news)
                 it->second.found = std::move(found);
         }

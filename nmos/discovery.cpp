@@ -14,12 +14,16 @@ std::optional<Registry> UsableRegistry(const ServiceInstance& service)
         auto it = service.txt.find(key);
         return it == service.txt.end() ? std::string() : it->second;
     };
-    if (value("api_proto") != "http" || value("api_auth") == "true")
+    const std::string proto = value("api_proto");
+    if ((proto != "http" && proto != "https") || value("api_auth") == "true")
         return std::nullopt;
     const std::string versions = "," + value("api_ver") + ",";
     if (versions.find(",v1.3,") == std::string::npos)
         return std::nullopt;
-    Registry r{service.address, service.port, 100};
+    std::string name = service.host;
+    while (!name.empty() && name.back() == '.')
+        name.pop_back();
+    Registry r{service.address, service.port, 100, proto == "https", name};
     try {
         std::size_t used = 0;
         const std::string pri = value("pri");

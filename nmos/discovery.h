@@ -9,14 +9,22 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvo::nmos {
 
 struct Registry {
+    // Not an aggregate, so that the fields after the port may be left out.
+    Registry(std::string host_ = {}, uint16_t port_ = 0, int priority_ = 100, bool tls_ = false, std::string name_ = {})
+        : host(std::move(host_)), port(port_), priority(priority_), tls(tls_), name(std::move(name_))
+    {
+    }
     std::string host;  // a numeric address
-    uint16_t port = 0;
-    int priority = 100;  // lower first
+    uint16_t port;
+    int priority;      // lower first
+    bool tls;          // speaks HTTPS (api_proto=https)
+    std::string name;  // the host name its certificate must carry; the address when empty
 };
 
 // One service instance as resolved: its address, port and TXT record (keys in lower case).
@@ -25,9 +33,11 @@ struct ServiceInstance {
     std::string address;  // numeric; IPv4 where the host has both
     uint16_t port = 0;
     std::map<std::string, std::string> txt;
+    std::string host;  // the SRV target, the name an HTTPS registry's certificate carries
 };
 
-// The registry `service` describes when it speaks HTTP and v1.3 without authorization
+// The registry `service` describes when it speaks HTTP or HTTPS (marked `tls`; which
+// of the two a node may use is the node's choice) and v1.3 without authorization,
 // and states its priority.
 std::optional<Registry> UsableRegistry(const ServiceInstance& service);
 // The usable registries among `services`, ordered by OrderByPriority.

@@ -591,7 +591,7 @@ std::vector<ServiceInstance> UnicastServices(const DnsSdOptions& options, std::c
     browse.Run(budget);
     std::vector<ServiceInstance> services;
     for (const auto& f : found)
-        services.push_back({f->name, !f->v4.empty() ? f->v4 : f->v6, f->port, f->txt});
+        services.push_back({f->name, !f->v4.empty() ? f->v4 : f->v6, f->port, f->txt, Lower(WithoutFinalDot(f->target))});
     return services;
 }
 

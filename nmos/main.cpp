@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <netdb.h>
 #include <thread>
 
 namespace {
@@ -100,7 +101,8 @@ int main(int argc, char** argv)
         ->type_name("ORIGIN");
     std::vector<std::string> registries;
     app.add_option("--registry", registries,
-                   "A registry's Registration API as http://ADDRESS:PORT, in order of preference; repeatable. "
+                   "A registry's Registration API as http://ADDRESS:PORT, or with TLS https://NAME:PORT (NAME "
+                   "resolved at start and checked against its certificate), in order of preference; repeatable. "
                    "Without it, registries are found by DNS-SD (_nmos-register._tcp)")
         ->type_name("URL");
     std::vector<std::string> dnsServers, dnsDomains;
@@ -120,6 +122,30 @@ int main(int argc, char** argv)
         ->take_last()
         ->type_name("DIR")
         ->check(CLI::ExistingDirectory);
+    std::vector<std::string> certificates, keys;
+    app.add_option("--tls-certificate", certificates,
+                   "A PEM file: the node's certificate, then the chain to the CA. Given, the Node API and the "
+                   "control endpoints are served over HTTPS and WSS only; repeatable, with --tls-key, once per "
+                   "key type (RSA and ECDSA: the client's cipher suites choose)")
+        ->type_name("FILE");
+    app.add_option("--tls-key", keys,
+                   "A PEM file: the unencrypted private key of the --tls-certificate in the same place")
+        ->type_name("FILE");
+    app.add_option("--tls-ca", o.tlsCa,
+                   "A PEM bundle of the CAs a registry's certificate must come from (the system's trusted CAs "
+                   "unless given)")
+        ->take_last()
+        ->type_name("FILE");
+    int plainPort = 0;
+    app.add_option("--plain-port", plainPort,
+                   "With TLS, also serve plain HTTP and WebSocket on this port (not advertised); without it, none")
+        ->check(CLI::Range(1, 65535))
+        ->take_last();
+    app.add_option("--hsts-seconds", o.hstsSeconds,
+                   "The max-age of the Strict-Transport-Security header sent over HTTPS; 0 sends none")
+        ->check(CLI::Range(0, 1000000000))
+        ->capture_default_str()
+        ->take_last();
     bool noRegistration = false;
     app.add_flag("--no-registration", noRegistration, "Register with no registry (and ask DNS-SD for none)")
         ->excludes("--registry")
@@ -164,21 +190,69 @@ int main(int argc, char** argv)
         }
         o.allowedOrigins.push_back(origin);
     }
+    if (certificates.size() != keys.size()) {
+        Say("--tls-certificate and --tls-key: each certificate needs its key (" + std::to_string(certificates.size()) +
+            " certificates, " + std::to_string(keys.size()) + " keys; see --help)");
+        return 2;
+    }
+    for (std::size_t i = 0; i < certificates.size(); ++i)
+        o.tlsChains.push_back({certificates[i], keys[i]});
+    const bool tls = !o.tlsChains.empty();
+    if (!tls && (plainPort != 0 || !o.tlsCa.empty())) {
+        Say(std::string(plainPort != 0 ? "--plain-port" : "--tls-ca") + " needs --tls-certificate (see --help)");
+        return 2;
+    }
+    o.plainPort = static_cast<uint16_t>(plainPort);
     o.registration = !noRegistration;
     o.mdns = !noMdns;
     o.peerToPeer = !noPeerToPeer;
     int priority = 0;
     for (const std::string& url : registries) {
         // http://ADDRESS:PORT with a numeric address: a name would cost a look-up on every heartbeat.
-        const std::string scheme = "http://";
+        // Over TLS the name is what the certificate is checked against, so it is taken and resolved once.
+        const bool secure = url.rfind("https://", 0) == 0;
+        const std::string scheme = secure ? "https://" : "http://";
+        if (secure != tls) {
+            Say("--registry: \"" + url + "\": " +
+                (tls ? "with --tls-certificate the node registers only over HTTPS (https://NAME:PORT)"
+                     : "an HTTPS registry needs the node to have TLS (--tls-certificate)"));
+            return 2;
+        }
         std::string rest = url.rfind(scheme, 0) == 0 ? url.substr(scheme.size()) : std::string();
         while (!rest.empty() && rest.back() == '/')
             rest.pop_back();
         const std::size_t colon = rest.rfind(':');
         boost::system::error_code bad;
         const std::string host = colon == std::string::npos ? std::string() : rest.substr(0, colon);
-        const std::string address = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+        std::string address = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
         boost::asio::ip::make_address(address, bad);
+        std::string name;
+        if (bad && secure && !address.empty() && address.find_first_of("/[]@") == std::string::npos) {
+            // IPv4 where the name has both, as for registries found by DNS-SD.
+            addrinfo hints{};
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_family = AF_INET;
+            addrinfo* found = nullptr;
+            if (getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0) {
+                found = nullptr;
+                hints.ai_family = AF_UNSPEC;
+                if (getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0)
+                    found = nullptr;
+            }
+            if (found) {
+                char text[NI_MAXHOST];
+                if (getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
+                                NI_NUMERICHOST) == 0) {
+                    name = address;
+                    address = text;
+                    bad = {};
+                }
+                freeaddrinfo(found);
+            } else {
+                Say("--registry: \"" + url + "\": cannot resolve " + address);
+                return 2;
+            }
+        }
         int port = 0;
         try {
             port = colon == std::string::npos ? 0 : std::stoi(rest.substr(colon + 1));
@@ -186,10 +260,11 @@ int main(int argc, char** argv)
             port = 0;
         }
         if (bad || port <= 0 || port > 65535) {
-            Say("--registry: \"" + url + "\" is not http://ADDRESS:PORT with a numeric address (see --help)");
+            Say("--registry: \"" + url + "\" is not " +
+                (secure ? "https://NAME:PORT" : "http://ADDRESS:PORT with a numeric address") + " (see --help)");
             return 2;
         }
-        o.registries.push_back({address, static_cast<uint16_t>(port), priority++});
+        o.registries.push_back({address, static_cast<uint16_t>(port), priority++, secure, name});
     }
     for (const std::string& text : dnsServers) {
         const auto server = tarvo::nmos::ParseDnsServer(text);
@@ -235,14 +310,19 @@ int main(int argc, char** argv)
     std::string advertised;
     for (const std::string& host : server.Advertised())
         advertised += (advertised.empty() ? "" : ", ") + host;
-    Say("serving the Node API on " + o.address + " port " + std::to_string(server.Port()) + " (advertised at " +
-        advertised + "); IS-10 authorization is not implemented: anyone who reaches this port may change the converters' settings");
+    Say("serving the Node API " + std::string(tls ? "over HTTPS" : "over plain HTTP") + " on " + o.address + " port " +
+        std::to_string(server.Port()) + " (advertised at " + advertised + ")" +
+        (server.PlainPort() ? "; plain HTTP too on port " + std::to_string(server.PlainPort()) + " (--plain-port)"
+                            : std::string()) +
+        "; IS-10 authorization is not implemented: anyone who reaches this port may change the converters' settings");
     Say(o.stateDir.empty() ? std::string("labels given to the converters last for this run (no --state-dir or "
                                          "StateDirectory=)")
                            : "labels given to the converters are kept in " + o.stateDir);
-    std::thread signals([&server, stop] {
+    // With TLS, SIGHUP reads the certificates again; otherwise it stops, as SIGINT and SIGTERM do.
+    std::thread signals([&server, stop, tls] {
         int signal = 0;
-        sigwait(&stop, &signal);
+        while (sigwait(&stop, &signal) == 0 && signal == SIGHUP && tls)
+            server.Reload();
         server.Stop();
     });
     server.Run();

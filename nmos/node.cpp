@@ -84,10 +84,12 @@ Json Node::Self() const
 {
     const std::string port = std::to_string(m_config.port);
     const std::string first = m_config.hosts.empty() ? std::string("127.0.0.1") : m_config.hosts.front();
-    const std::string base = "http://" + UrlHost(first) + ":" + port + "/";
+    const std::string protocol = m_config.tls ? "https" : "http";
+    const std::string base = protocol + "://" + UrlHost(first) + ":" + port + "/";
     Json endpoints = Json::array();
     for (const std::string& host : m_config.hosts)
-        endpoints.push_back(Json{{"host", host}, {"port", m_config.port}, {"protocol", "http"}, {"authorization", false}});
+        endpoints.push_back(
+            Json{{"host", host}, {"port", m_config.port}, {"protocol", protocol}, {"authorization", false}});
     return Json{
         {"id", m_id},
         {"version", m_version},
@@ -112,7 +114,8 @@ Json Node::Device(const DeviceInfo& d) const
     Json controls = Json::array();
     for (const std::string& host : m_config.hosts)
         controls.push_back(Json{{"type", "urn:x-nmos:control:ncp/v1.0"},
-                                {"href", "ws://" + UrlHost(host) + ":" + std::to_string(m_config.port) + d.controlPath},
+                                {"href", (m_config.tls ? "wss://" : "ws://") + UrlHost(host) + ":" +
+                                             std::to_string(m_config.port) + d.controlPath},
                                 {"authorization", false}});
     return Json{
         {"id", d.id},

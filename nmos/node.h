@@ -27,6 +27,7 @@ struct NodeConfig {
     std::vector<std::string> hosts{"127.0.0.1"};  // where the APIs are reached: addresses or names, first preferred
     uint16_t port = 8080;
     std::string hostname;            // the machine's name
+    bool tls = false;                // the APIs served over HTTPS and WSS
 };
 
 struct DeviceInfo {

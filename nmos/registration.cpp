@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "nmos/registration.h"
 
+#include "nmos/tls.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace tarvo::nmos {
 
@@ -20,11 +24,39 @@ std::string Why(const beast::error_code& ec)
 {
     return ec == beast::error::timeout ? "timed out" : ec.message();
 }
+
+std::string UrlHostPort(const std::string& host, uint16_t port)
+{
+    return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + std::to_string(port);
+}
+
+// The request written and its answer read on `stream`, each step within the bound.
+template <class Stream>
+void Exchange(Stream& stream, http::request<http::string_body>& req, beast::flat_buffer& buffer,
+              http::response_parser<http::string_body>& res, beast::error_code& failure, int& status)
+{
+    beast::get_lowest_layer(stream).expires_after(Registration::kStepTimeout);
+    http::async_write(stream, req, [&](beast::error_code written, std::size_t) {
+        if (written) {
+            failure = written;
+            return;
+        }
+        // The whole answer within the bound: one dripped a byte at a time is cut off too.
+        beast::get_lowest_layer(stream).expires_after(Registration::kStepTimeout);
+        http::async_read(stream, buffer, res, [&](beast::error_code read, std::size_t) {
+            if (read)
+                failure = read;
+            else
+                status = static_cast<int>(res.get().result_int());
+        });
+    });
+}
 }  // namespace
 
-Registration::Registration(std::vector<Registry> given, Discover discover, Log log, Registered registered)
+Registration::Registration(std::vector<Registry> given, Discover discover, Log log,
+                           std::shared_ptr<boost::asio::ssl::context> tls, Registered registered)
     : m_given(std::move(given)), m_discover(std::move(discover)), m_log(std::move(log)),
-      m_registered(std::move(registered))
+      m_registered(std::move(registered)), m_secure(tls != nullptr), m_tls(std::move(tls))
 {
     m_thread = std::thread([this] { Loop(); });
 }
@@ -71,6 +103,13 @@ void Registration::Tell(bool registered)
         m_registered(registered);
 }
 
+void Registration::SetTls(std::shared_ptr<boost::asio::ssl::context> tls)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_secure && tls)
+        m_tls = std::move(tls);
+}
+
 bool Registration::Wait(std::chrono::steady_clock::duration d)
 {
     std::unique_lock<std::mutex> guard(m_lock);
@@ -115,42 +154,64 @@ int Registration::Send(const Registry& r, const std::string& method, const std::
     // Asynchronous steps under the stream's timer: the blocking calls ignore it, and a
     // host that drops SYNs held a connect for minutes.
     asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        tls = m_tls;
+    }
+    if (r.tls != m_secure || (r.tls && !tls)) {
+        if (why)
+            *why = r.tls ? "HTTPS, and this node has no TLS" : "plain HTTP, which a node with TLS does not use";
+        return -1;
+    }
+    std::optional<beast::tcp_stream> plain;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+    if (r.tls)
+        secure.emplace(ioc, *tls);
+    else
+        plain.emplace(ioc);
+    beast::tcp_stream& stream = secure ? beast::get_lowest_layer(*secure) : *plain;
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> res;
     res.body_limit(1024 * 1024);
     http::request<http::string_body> req{http::string_to_verb(method), std::string(kApi) + target, 11};
     beast::error_code failure;
+    bool handshaken = false;
     int status = -1;
     try {
         const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(r.host), r.port);
-        req.set(http::field::host, r.host + ":" + std::to_string(r.port));
+        // Over TLS, the name the certificate must carry: the registry's host name, or its address.
+        const std::string name = r.tls && !r.name.empty() ? r.name : r.host;
+        req.set(http::field::host, UrlHostPort(name, r.port));
         req.set(http::field::user_agent, "tarvo-nmos");
         if (body) {
             req.set(http::field::content_type, "application/json");
             req.body() = body->dump();
         }
         req.prepare_payload();
+        if (secure && !ExpectName(secure->native_handle(), name)) {
+            if (why)
+                *why = "cannot check its certificate for the name " + name;
+            return -1;
+        }
         stream.expires_after(kStepTimeout);
         stream.async_connect(endpoint, [&](beast::error_code ec) {
             if (ec) {
                 failure = ec;
                 return;
             }
+            if (!secure) {
+                Exchange(*plain, req, buffer, res, failure, status);
+                return;
+            }
             stream.expires_after(kStepTimeout);
-            http::async_write(stream, req, [&](beast::error_code written, std::size_t) {
-                if (written) {
-                    failure = written;
+            secure->async_handshake(asio::ssl::stream_base::client, [&](beast::error_code shaken) {
+                if (shaken) {
+                    failure = shaken;
                     return;
                 }
-                // The whole answer within the bound: one dripped a byte at a time is cut off too.
-                stream.expires_after(kStepTimeout);
-                http::async_read(stream, buffer, res, [&](beast::error_code read, std::size_t) {
-                    if (read)
-                        failure = read;
-                    else
-                        status = static_cast<int>(res.get().result_int());
-                });
+                handshaken = true;
+                Exchange(*secure, req, buffer, res, failure, status);
             });
         });
         {
@@ -173,8 +234,11 @@ int Registration::Send(const Registry& r, const std::string& method, const std::
     }
     beast::error_code ignored;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    if (why)
+    if (why) {
         *why = status >= 0 ? "HTTP " + std::to_string(status) : Why(failure);
+        if (secure && !handshaken && failure && failure != beast::error::timeout)
+            *why = TlsFailure(secure->native_handle(), *why);
+    }
     return status;
 }
 
@@ -263,6 +327,14 @@ std::vector<Registry> Registration::Browse()
     // differs from the last browse is logged, so a DNS server that is down is told once.
     std::vector<std::string> lines;
     std::vector<Registry> found = m_discover([&lines](const std::string& line) { lines.push_back(line); });
+    // A node with TLS makes no plain requests; one without cannot check a certificate.
+    const std::size_t all = found.size();
+    std::erase_if(found, [this](const Registry& r) { return r.tls != m_secure; });
+    if (found.empty() && all > 0)
+        lines.push_back(std::to_string(all) +
+                        (m_secure ? " registries found, none over HTTPS; with TLS the node registers only over HTTPS"
+                                  : " registries found, all over HTTPS; the node registers over HTTPS only with TLS "
+                                    "(--tls-certificate)"));
     for (const std::string& line : lines)
         if (std::find(m_browseLines.begin(), m_browseLines.end(), line) == m_browseLines.end())
             m_log(line);

@@ -5,7 +5,8 @@
 // registered again only when a registry answers 404. Every step of a request is
 // bounded; a registry that refuses (4xx) is not asked again until the resources
 // change; rounds that find no registry answering back off exponentially, with
-// jitter. Runs on its own thread.
+// jitter. A node with TLS registers only over HTTPS, each registry's certificate
+// and name checked; one without, only over HTTP. Runs on its own thread.
 #pragma once
 
 #include "nmos/discovery.h"
@@ -17,12 +18,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace tarvo::nmos {
 
@@ -46,8 +52,10 @@ public:
     // Told (on this object's thread) whether the node is held by a registry, at each change.
     using Registered = std::function<void(bool)>;
 
-    // `given`: registries from the command line (then `discover` is not called).
-    Registration(std::vector<Registry> given, Discover discover, Log log, Registered registered = {});
+    // `given`: registries from the command line (then `discover` is not called). `tls`: the
+    // client context that checks registries' certificates; null for a node without TLS.
+    Registration(std::vector<Registry> given, Discover discover, Log log,
+                 std::shared_ptr<boost::asio::ssl::context> tls = nullptr, Registered registered = {});
     ~Registration();  // stops and joins
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -56,6 +64,8 @@ public:
     void Update(Json node, std::map<std::string, Json> devices);
     // A registry has appeared: a pause after rounds that found none is cut short.
     void Rediscover();
+    // The CAs re-read: requests from now on check against `tls` (not null when the node has TLS).
+    void SetTls(std::shared_ptr<boost::asio::ssl::context> tls);
 
 private:
     // How a registry took a request: a 4xx is its answer to these resources, not a fault.
@@ -88,6 +98,8 @@ private:
     Registered m_registered;
     std::optional<bool> m_told;
     std::vector<std::string> m_browseLines;  // what the last browse logged
+    const bool m_secure;                                // HTTPS registries only
+    std::shared_ptr<boost::asio::ssl::context> m_tls;  // under m_lock
     std::mutex m_lock;
     std::condition_variable m_wake;
     bool m_stopping = false;

@@ -8,11 +8,14 @@
 #include "nmos/labels.h"
 #include "nmos/node.h"
 #include "nmos/registration.h"
+#include "nmos/tls.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -30,6 +33,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using tarvo::device::ConverterEvent;
 
 namespace {
@@ -96,16 +100,22 @@ std::string Lower(std::string_view text)
 }  // namespace
 
 struct Server::Impl {
+    class Peer;
+    template <class Stream>
     class HttpSession;
+    template <class Stream>
     class WsSession;
 
     ServerOptions o;
     Log log;
     asio::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
+    tcp::acceptor plainAcceptor{ioc};  // with TLS, plain HTTP too only when asked for
+    std::shared_ptr<asio::ssl::context> tls;        // the APIs' certificates; null: plain HTTP
+    std::shared_ptr<asio::ssl::context> tlsClient;  // what registries' certificates are checked against
     Node node;
     std::map<int, std::unique_ptr<Control>> controls;  // by converter
-    std::map<uint64_t, std::shared_ptr<WsSession>> sessions;
+    std::map<uint64_t, std::shared_ptr<Peer>> sessions;
     std::unique_ptr<tarvo::device::Converters> converters;
     std::unique_ptr<Avahi> avahi;
     std::unique_ptr<Registration> registration;
@@ -122,7 +132,8 @@ struct Server::Impl {
     std::map<int, std::pair<std::string, Json>> keptLabels;  // by converter: its key and the labels as kept
 
     Impl(ServerOptions options, tarvo::device::Converters::MakeManager makeManager, Log logger)
-        : o(std::move(options)), log(std::move(logger)), node(NodeConfig{{"127.0.0.1"}, o.port, o.hostname})
+        : o(std::move(options)), log(std::move(logger)),
+          node(NodeConfig{{"127.0.0.1"}, o.port, o.hostname, !o.tlsChains.empty()})
     {
         converters = std::make_unique<tarvo::device::Converters>(
             std::move(makeManager),
@@ -137,7 +148,9 @@ struct Server::Impl {
         sessions.clear();
     }
 
-    void Accept();
+    void Accept(tcp::acceptor& on, bool secure);
+    beast::error_code Bind(tcp::acceptor& on, uint16_t port);
+    void ReloadTls();
     void OnEvent(const ConverterEvent& ev);
     void Deliver(const Output& out);
     void UpdatePolling();
@@ -146,17 +159,26 @@ struct Server::Impl {
     void FollowAddresses(bool again);
     void KeepLabels(int converter);
     void Closed(uint64_t session, int converter);
-    http::response<http::string_body> Answer(const http::request<http::string_body>& req);
+    http::response<http::string_body> Answer(const http::request<http::string_body>& req, bool secure);
 };
 
-class Server::Impl::WsSession : public std::enable_shared_from_this<WsSession> {
+// A control connection as the node's list holds it, whether plain or over TLS.
+class Server::Impl::Peer {
 public:
-    WsSession(Impl& impl, tcp::socket socket, Slot slot, int converter)
-        : m_impl(impl), m_ws(std::move(socket)), m_slot(std::move(slot)), m_converter(converter),
+    virtual ~Peer() = default;
+    virtual void Send(const std::string& text) = 0;
+    virtual void Close() = 0;
+};
+
+template <class Stream>
+class Server::Impl::WsSession : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
+public:
+    WsSession(Impl& impl, Stream&& stream, Slot slot, int converter)
+        : m_impl(impl), m_ws(std::move(stream)), m_slot(std::move(slot)), m_converter(converter),
           m_id(impl.nextSession++), m_idle(impl.ioc)
     {
     }
-    uint64_t Id() const { return m_id; }
+    using std::enable_shared_from_this<WsSession<Stream>>::shared_from_this;
 
     void Start(http::request<http::string_body> req)
     {
@@ -176,7 +198,7 @@ public:
         });
     }
 
-    void Send(const std::string& text)
+    void Send(const std::string& text) override
     {
         if (m_closing)
             return;
@@ -195,7 +217,7 @@ public:
             Write();
     }
 
-    void Close()
+    void Close() override
     {
         if (m_closing)
             return;
@@ -266,7 +288,7 @@ private:
     }
 
     Impl& m_impl;
-    websocket::stream<beast::tcp_stream> m_ws;
+    websocket::stream<Stream> m_ws;
     Slot m_slot;
     int m_converter;
     uint64_t m_id;
@@ -277,20 +299,41 @@ private:
     bool m_closing = false;
 };
 
-class Server::Impl::HttpSession : public std::enable_shared_from_this<HttpSession> {
+// HTTP on a plain stream, or on TLS once the handshake is done; upgraded to a WebSocket over the same.
+template <class Stream>
+class Server::Impl::HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(Impl& impl, tcp::socket socket, Slot slot)
-        : m_impl(impl), m_stream(std::move(socket)), m_slot(std::move(slot))
+    static constexpr bool kSecure = std::is_same_v<Stream, TlsStream>;
+    template <class... StreamArgs>
+    HttpSession(Impl& impl, Slot slot, StreamArgs&&... streamArgs)
+        : m_impl(impl), m_stream(std::forward<StreamArgs>(streamArgs)...), m_slot(std::move(slot))
     {
     }
+    using std::enable_shared_from_this<HttpSession<Stream>>::shared_from_this;
 
+    void Start()
+    {
+        if constexpr (kSecure) {
+            // The handshake within the same bound as a request: a peer that opens and waits lets go.
+            beast::get_lowest_layer(m_stream).expires_after(m_impl.o.request);
+            m_stream.async_handshake(asio::ssl::stream_base::server,
+                                     [self = shared_from_this()](beast::error_code ec) {
+                                         if (!ec)
+                                             self->Read();  // else plain HTTP, an old TLS, or no common suite
+                                     });
+        } else {
+            Read();
+        }
+    }
+
+private:
     void Read()
     {
         m_parser.emplace();
         m_parser->body_limit(m_impl.o.maxMessage);
         m_parser->header_limit(static_cast<std::uint32_t>(m_impl.o.maxMessage));
         // The whole request, headers dripped or not, within the bound; an idle keep-alive too.
-        m_stream.expires_after(m_impl.o.request);
+        beast::get_lowest_layer(m_stream).expires_after(m_impl.o.request);
         http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec)
                 return;  // the peer went away, timed out or sent what is not HTTP
@@ -298,7 +341,6 @@ public:
         });
     }
 
-private:
     void Handle()
     {
         http::request<http::string_body> req = m_parser->release();
@@ -320,17 +362,18 @@ private:
                 return;
             }
             if (converter >= 0 && m_impl.controls.count(converter)) {
-                m_stream.expires_never();
-                auto ws = std::make_shared<WsSession>(m_impl, m_stream.release_socket(), std::move(m_slot), converter);
+                beast::get_lowest_layer(m_stream).expires_never();
+                auto ws =
+                    std::make_shared<WsSession<Stream>>(m_impl, std::move(m_stream), std::move(m_slot), converter);
                 ws->Start(std::move(req));
                 return;
             }
         }
-        Respond(std::make_shared<http::response<http::string_body>>(m_impl.Answer(req)));
+        Respond(std::make_shared<http::response<http::string_body>>(m_impl.Answer(req, kSecure)));
     }
 
     // Controllers send no Origin, or (some client libraries) the node's own: an address or the
-    // node's name, which a page elsewhere cannot carry, even with its name rebound to the node's
+    // node's name or the one advertised, which a page elsewhere cannot carry, even with its name rebound to the node's
     // address. A browser sends its page's; only those listed are let in.
     bool OriginAllowed(const http::request<http::string_body>& req) const
     {
@@ -344,7 +387,8 @@ private:
                         [&origin](const std::string& allowed) { return Lower(allowed) == origin; }))
             return true;
         const std::string host = Lower(std::string(req[http::field::host]));
-        if (host.empty() || origin != "http://" + host)
+        // Over TLS, https or (as some client libraries write it for wss too) http.
+        if (host.empty() || (origin != "http://" + host && !(kSecure && origin == "https://" + host)))
             return false;
         std::string name = host;
         if (!name.empty() && name.front() == '[')
@@ -353,16 +397,20 @@ private:
             name = name.substr(0, name.find(':'));
         beast::error_code notAddress;
         asio::ip::make_address(name, notAddress);
-        return !notAddress || name == Lower(m_impl.o.hostname) || name == "localhost";
+        // The name advertised too: over TLS controllers reach the node by the name its certificate carries.
+        const std::vector<std::string>& advertised = m_impl.node.Hosts();
+        return !notAddress || name == Lower(m_impl.o.hostname) || name == "localhost" ||
+               std::any_of(advertised.begin(), advertised.end(),
+                           [&name](const std::string& a) { return Lower(a) == name; });
     }
 
     void Respond(std::shared_ptr<http::response<http::string_body>> res)
     {
-        m_stream.expires_after(m_impl.o.request);
+        beast::get_lowest_layer(m_stream).expires_after(m_impl.o.request);
         http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
             if (ec || !res->keep_alive()) {
                 beast::error_code ignored;
-                self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                beast::get_lowest_layer(self->m_stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
                 return;
             }
             self->Read();
@@ -370,16 +418,18 @@ private:
     }
 
     Impl& m_impl;
-    beast::tcp_stream m_stream;
+    Stream m_stream;
     Slot m_slot;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
 };
 
-http::response<http::string_body> Server::Impl::Answer(const http::request<http::string_body>& req)
+http::response<http::string_body> Server::Impl::Answer(const http::request<http::string_body>& req, bool secure)
 {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::server, "tarvo-nmos");
+    if (secure && o.hstsSeconds > 0)
+        res.set(http::field::strict_transport_security, "max-age=" + std::to_string(o.hstsSeconds));
     res.set(http::field::access_control_allow_origin, "*");
     res.keep_alive(req.keep_alive());
     if (req.method() == http::verb::options) {
@@ -403,9 +453,9 @@ http::response<http::string_body> Server::Impl::Answer(const http::request<http:
     return res;
 }
 
-void Server::Impl::Accept()
+void Server::Impl::Accept(tcp::acceptor& on, bool secure)
 {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    on.async_accept([this, &on, secure](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted)
             return;
         beast::error_code peerError;
@@ -434,9 +484,14 @@ void Server::Impl::Accept()
         } else {
             if (connections.total < o.maxConnections * 3 / 4)
                 connections.overallCapped = false;
-            std::make_shared<HttpSession>(*this, std::move(socket), Slot(&connections, client))->Read();
+            if (secure)
+                std::make_shared<HttpSession<TlsStream>>(*this, Slot(&connections, client), std::move(socket), *tls)
+                    ->Start();
+            else
+                std::make_shared<HttpSession<beast::tcp_stream>>(*this, Slot(&connections, client), std::move(socket))
+                    ->Start();
         }
-        Accept();
+        Accept(on, secure);
     });
 }
 
@@ -503,7 +558,7 @@ void Server::Impl::UpdateAnnouncement()
         a.family = AF_INET;
     else if (!plan.bind.is_unspecified() || !plan.ipv6)
         a.family = AF_INET6;
-    a.txt = NodeTxt(versions);
+    a.txt = NodeTxt(versions, tls != nullptr);
     avahi->Announce(a);
 }
 
@@ -620,38 +675,85 @@ Server::Server(ServerOptions options, tarvo::device::Converters::MakeManager mak
 
 Server::~Server() = default;
 
-bool Server::Listen(std::string* error)
+beast::error_code Server::Impl::Bind(tcp::acceptor& on, uint16_t port)
 {
     beast::error_code ec;
+    tcp::endpoint endpoint(plan.bind, port);
+    on.open(endpoint.protocol(), ec);
+    if (ec && !plan.device.empty() && &on == &acceptor) {
+        // An interface on a machine without IPv6: its IPv4 addresses alone.
+        plan.bind = asio::ip::address_v4::any();
+        plan.ipv6 = false;
+        endpoint = tcp::endpoint(plan.bind, port);
+        on.open(endpoint.protocol(), ec);
+    }
+    if (!ec)
+        on.set_option(asio::socket_base::reuse_address(true), ec);
+    // "::" serves IPv4 too, whatever the system's default, as the addresses advertised say.
+    if (!ec && plan.bind.is_v6() && plan.bind.is_unspecified())
+        on.set_option(asio::ip::v6_only(false), ec);
+    if (!ec && !plan.device.empty() &&
+        setsockopt(on.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, plan.device.c_str(),
+                   static_cast<socklen_t>(plan.device.size())) != 0)
+        ec = beast::error_code(errno, boost::system::system_category());
+    if (!ec)
+        on.bind(endpoint, ec);
+    if (!ec)
+        on.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
+void Server::Impl::ReloadTls()
+{
+    if (o.tlsChains.empty()) {
+        log("SIGHUP: no certificates to read again (no --tls-certificate)");
+        return;
+    }
+    std::string error;
+    std::vector<std::string> warnings;
+    if (auto fresh = ServerTlsContext(o.tlsChains, &error, &warnings)) {
+        tls = std::move(fresh);
+        log("certificates read again; new connections are served with them");
+        for (const std::string& warning : warnings)
+            log(warning);
+    } else {
+        log("the certificates in use are kept: " + error);
+    }
+    if (auto fresh = ClientTlsContext(o.tlsCa, &error)) {
+        tlsClient = fresh;
+        if (registration)
+            registration->SetTls(std::move(fresh));
+    } else {
+        log("the CAs in use for registries are kept: " + error);
+    }
+}
+
+bool Server::Listen(std::string* error)
+{
     const auto plan = PlanListen(m->o.address, error);
     if (!plan)
         return false;
     m->plan = *plan;
-    tcp::endpoint endpoint(m->plan.bind, m->o.port);
-    m->acceptor.open(endpoint.protocol(), ec);
-    if (ec && !m->plan.device.empty()) {
-        // An interface on a machine without IPv6: its IPv4 addresses alone.
-        m->plan.bind = asio::ip::address_v4::any();
-        m->plan.ipv6 = false;
-        endpoint = tcp::endpoint(m->plan.bind, m->o.port);
-        m->acceptor.open(endpoint.protocol(), ec);
+    if (!m->o.tlsChains.empty()) {
+        std::vector<std::string> warnings;
+        m->tls = ServerTlsContext(m->o.tlsChains, error, &warnings);
+        for (const std::string& warning : warnings)
+            m->log(warning);
+        if (m->tls)
+            m->tlsClient = ClientTlsContext(m->o.tlsCa, error);
+        if (!m->tls || !m->tlsClient)
+            return false;
     }
-    if (!ec)
-        m->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    // "::" serves IPv4 too, whatever the system's default, as the addresses advertised say.
-    if (!ec && m->plan.bind.is_v6() && m->plan.bind.is_unspecified())
-        m->acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec && !m->plan.device.empty() &&
-        setsockopt(m->acceptor.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, m->plan.device.c_str(),
-                   static_cast<socklen_t>(m->plan.device.size())) != 0)
-        ec = beast::error_code(errno, boost::system::system_category());
-    if (!ec)
-        m->acceptor.bind(endpoint, ec);
-    if (!ec)
-        m->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
+    if (const beast::error_code ec = m->Bind(m->acceptor, m->o.port)) {
         *error = "cannot listen on " + m->o.address + " port " + std::to_string(m->o.port) + ": " + ec.message();
         return false;
+    }
+    if (m->tls && m->o.plainPort != 0) {
+        if (const beast::error_code ec = m->Bind(m->plainAcceptor, m->o.plainPort)) {
+            *error = "cannot listen on " + m->o.address + " port " + std::to_string(m->o.plainPort) +
+                     " (--plain-port): " + ec.message();
+            return false;
+        }
     }
     m->node.SetPort(m->acceptor.local_endpoint().port());
     if (!m->o.advertise.empty())
@@ -673,9 +775,16 @@ uint16_t Server::Port() const
     return m->acceptor.local_endpoint().port();
 }
 
+uint16_t Server::PlainPort() const
+{
+    return m->plainAcceptor.is_open() ? m->plainAcceptor.local_endpoint().port() : 0;
+}
+
 void Server::Run()
 {
-    m->Accept();
+    m->Accept(m->acceptor, m->tls != nullptr);
+    if (m->plainAcceptor.is_open())
+        m->Accept(m->plainAcceptor, false);
     if (m->o.advertise.empty() && m->plan.follow)
         m->FollowAddresses(true);
     if (m->o.mdns && (m->o.peerToPeer || (m->o.registration && m->o.registries.empty()))) {
@@ -697,7 +806,7 @@ void Server::Run()
                     return avahi ? Registries(avahi->Registries(kMdnsSettle)) : std::vector<Registry>{};
                 });
             },
-            m->log,
+            m->log, m->tlsClient,
             [impl](bool registered) {
                 asio::post(impl->ioc, [impl, registered] {
                     impl->registered = registered;
@@ -713,6 +822,11 @@ void Server::Run()
     m->converters->SetScanning(true);
     m->converters->Start();
     m->ioc.run();
+}
+
+void Server::Reload()
+{
+    asio::post(m->ioc, [this] { m->ReloadTls(); });
 }
 
 void Server::Stop()

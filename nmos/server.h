@@ -5,6 +5,7 @@
 
 #include "device/serving.h"
 #include "nmos/dnssd.h"
+#include "nmos/tls.h"
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,11 @@ struct ServerOptions {
     std::vector<Registry> registries;            // given; found by DNS-SD when empty
     DnsSdOptions dnssd;                          // where unicast DNS-SD asks
     std::string stateDir;                        // where labels are kept; for the run only when empty
+    // HTTPS and WSS when given, one chain per key type; plain HTTP then only on plainPort (0: none).
+    std::vector<TlsChain> tlsChains;
+    std::string tlsCa;                           // registries' certificates checked against it; the system's when empty
+    uint16_t plainPort = 0;
+    int hstsSeconds = 31536000;                  // Strict-Transport-Security over HTTPS; 0: not sent
 };
 
 class Server {
@@ -52,14 +58,18 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds the port; false with `error` when it cannot.
+    // Reads the certificates and binds the port (and the plain one); false with `error` when it cannot.
     bool Listen(std::string* error);
     uint16_t Port() const;
+    uint16_t PlainPort() const;  // 0 when none
     // Where the node says it is reached (after Listen; followed while it runs).
     std::vector<std::string> Advertised() const;
     // Serves until Stop (from any thread, or a signal handler's thread).
     void Run();
     void Stop();
+    // Reads the certificates, keys and CAs again for new connections; a file that does not
+    // do is logged and those in use are kept. From any thread.
+    void Reload();
 
 private:
     struct Impl;

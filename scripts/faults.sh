@@ -253,7 +253,7 @@ fault nmos-dns-foreign-unlogged nmos/dnssd.cpp \
 
 # The NMOS node's bounds against registries and clients that misbehave.
 fault nmos-registry-read-unbounded nmos/registration.cpp \
-  '// The whole answer within the bound: one dripped a byte at a time is cut off too.\n                stream.expires_after(kStepTimeout);' 'stream.expires_never();' \
+  '// The whole answer within the bound: one dripped a byte at a time is cut off too.\n        beast::get_lowest_layer(stream).expires_after(Registration::kStepTimeout);' 'beast::get_lowest_layer(stream).expires_never();' \
   "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_bad_registry$' \
   'a registry that never answers holds the registration for as long as it holds the connection'
 fault nmos-refused-resent nmos/registration.cpp \
@@ -289,6 +289,24 @@ fault beacon-disabled-lights nmos/control.cpp \
   "nmos_control_test tarvo-nmos tarvonctl" \
   'nmos_control_test=^ControlTest\.ADisabledWorkerRefusesSetsBeforeTheCoreIsAsked$ tarvo-nmos=^nmos_beacon$' \
   'a disabled beacon still blinks the LED'
+
+# The NMOS node over TLS.
+fault nmos-tls-registry-unchecked nmos/tls.cpp \
+  'SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);' 'SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_tls$' \
+  'a registry whose certificate no trusted CA signed is sent the registration'
+fault nmos-tls-registry-name-unchecked nmos/tls.cpp \
+  ' && SSL_set1_host(ssl, name.c_str()) == 1;' ';' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_tls$' \
+  'a registry with a good certificate for another name is sent the registration'
+fault nmos-tls-weak-suite nmos/tls.cpp \
+  '"DHE-RSA-AES128-SHA256:DHE-RSA-AES256-SHA256";' '"DHE-RSA-AES128-SHA256:DHE-RSA-AES256-SHA256:AES128-GCM-SHA256";' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_tls$' \
+  'a suite without forward secrecy is served'
+fault nmos-tls-reload-half nmos/tls.cpp \
+  'not a PEM certificate chain (" + OpensslError() + ")";\n            return nullptr;' 'not a PEM certificate chain (" + OpensslError() + ")";\n            continue;' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_tls$' \
+  'a bad certificate file at SIGHUP replaces the one in use with what was left'
 
 # ---- the loop ----
 

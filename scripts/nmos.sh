@@ -6,7 +6,12 @@
 # tool's "timeout" registry really timing out), IS-04-03 (the node announcing
 # itself for peer-to-peer use while no registry holds it) and
 # IS-12-01 (control and the device model), plain and
-# with the tests that change values. The node listens as a facility runs it, on
+# with the tests that change values; then over TLS (the tool's ENABLE_HTTPS,
+# its CA and certificates): BCP-003-01 (testssl.sh: versions, suites,
+# certificates), IS-04-01 (registering with the mocks over HTTPS, their
+# certificates checked) and IS-12-01. Over TLS each side is reached by the
+# name its certificate carries, so those runs see an /etc/hosts of their own
+# (a private mount namespace) that gives the names 127.0.0.1. The node listens as a facility runs it, on
 # a wildcard: 0.0.0.0 for IS-04-01, :: (both families, so each device also has an
 # IPv6 control href) for IS-12-01. The tool itself cannot be pointed at an IPv6
 # address (it writes --host into its URLs unbracketed, and IS-04-01 test_20 does
@@ -37,6 +42,13 @@ trap 'rm -rf "$work"' EXIT
 cp -r "$nmos/nmos-testing" "$work/tool"
 chmod -R u+w "$work/tool"
 cp "$nmos/UserConfig.py" "$work/tool/nmostesting/"
+# The runs over TLS switch the tool's HTTPS on; BCP-003-01 runs Debian's testssl.sh from the tool's folder.
+cat >> "$work/tool/nmostesting/UserConfig.py" <<'PY'
+
+CONFIG.ENABLE_HTTPS = os.environ.get("TARVO_NMOS_HTTPS", "0") == "1"
+PY
+mkdir -p "$work/tool/testssl"
+ln -s /usr/bin/testssl "$work/tool/testssl/testssl.sh"
 
 # One run: converters, the node, the tool; the tool's exit code (0 all passed, 1 a warning, 2 a failure).
 cat > "$work/bus.conf" <<BUS
@@ -68,7 +80,7 @@ cat > "$work/run.sh" <<'INNER'
 #!/bin/sh
 set -u
 # A mount namespace too: the Avahi daemon keeps its pid file at a fixed path, which a
-# daemon of the host's may hold.
+# daemon of the host's may hold, and the runs over TLS bind an /etc/hosts of their own.
 if [ -z "${TARVO_OWN_MOUNTS:-}" ]; then
   TARVO_OWN_MOUNTS=1 exec unshare --mount --propagation private "$0" "$@"
 fi
@@ -98,10 +110,33 @@ dbus-daemon --config-file="$work/bus.conf" --fork --nopidfile
 avahi-daemon -f "$work/avahi-daemon.conf" --no-drop-root --no-chroot --no-rlimits >"$work/$name-avahi.log" 2>&1 &
 avahi=$!
 n=0; while ! grep -q "Server startup complete" "$work/$name-avahi.log" && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
+api=http://127.0.0.1:8080
+ca=$work/tool/test_data/BCP00301/ca
+if [ "${TARVO_NMOS_HTTPS:-0}" = 1 ]; then
+  # The node's certificates name it api.testsuite.nmos.tv, the tool's mocks nmos-mocks.local.
+  { cat /etc/hosts; echo "127.0.0.1 api.testsuite.nmos.tv nmos-api.local mocks.testsuite.nmos.tv nmos-mocks.local"; } \
+    >"$dir/hosts"
+  mount --bind "$dir/hosts" /etc/hosts
+  api=https://api.testsuite.nmos.tv:8080
+  certs=$ca/intermediate/certs; keys=$ca/intermediate/private
+  set -- --advertise api.testsuite.nmos.tv --tls-ca "$ca/certs/ca.cert.pem" \
+    --tls-certificate "$certs/rsa.api.testsuite.nmos.tv.cert.chain.pem" \
+    --tls-key "$keys/rsa.api.testsuite.nmos.tv.key.pem" \
+    --tls-certificate "$certs/ecdsa.api.testsuite.nmos.tv.cert.chain.pem" \
+    --tls-key "$keys/ecdsa.api.testsuite.nmos.tv.key.pem" -- "$@"
+else
+  set -- -- "$@"
+fi
+# The node's TLS options, then (after --) the tool's arguments.
+node_args=""
+while [ "$1" != -- ]; do node_args="$node_args $1"; shift; done
+shift
+# shellcheck disable=SC2086  # the options split as intended (the paths have no spaces: mktemp)
 TARVO_VIRTUAL_DEVICES="$dir/c1:$dir/c2:$dir/c3" "$build/nmos/tarvo-nmos" --listen "$listen" --port 8080 \
-  --interval 300 >"$work/$name-node.log" 2>&1 &
+  --interval 300 $node_args >"$work/$name-node.log" 2>&1 &
 node=$!
-n=0; while ! curl -sf "http://127.0.0.1:8080/x-nmos/node/v1.3/devices/" | grep -q TVN3A-0003 && [ $n -lt 50 ]; do
+n=0; while ! curl -sf --cacert "$ca/certs/ca.cert.pem" "$api/x-nmos/node/v1.3/devices/" | grep -q TVN3A-0003 &&
+  [ $n -lt 50 ]; do
   sleep 0.1; n=$((n + 1))
 done
 cd "$work/tool"
@@ -115,9 +150,9 @@ INNER
 chmod +x "$work/run.sh"
 
 export PYTHONPATH=$nmos/vendor
-export NMOS_TESTING_REPOS="is-04 is-12 ms-05-02 nmos-control-feature-sets bcp-002-01 bcp-002-02 bcp-004-01 nmos-parameter-registers"
+export NMOS_TESTING_REPOS="is-04 is-12 ms-05-02 nmos-control-feature-sets bcp-002-01 bcp-002-02 bcp-004-01 nmos-parameter-registers bcp-003-01"
 failed=0
-run() {  # name, invasive (0 or 1), the node's --listen, then the tool's arguments
+run() {  # name, invasive (0 or 1), the node's --listen, then the tool's arguments; TARVO_NMOS_HTTPS=1 over TLS
   local name=$1 invasive=$2 listen=$3; shift 3
   rm -rf "$work/cache"
   "$nmos/cache-from-bundles.sh" "$nmos/bundles" "$work/cache" >/dev/null
@@ -150,4 +185,9 @@ run is-04-03 0 0.0.0.0 suite IS-04-03 --host 127.0.0.1 --port 8080 --version v1.
 run is-12-01 0 :: $(is12 127.0.0.1)
 # shellcheck disable=SC2046
 run is-12-01-invasive 1 :: $(is12 127.0.0.1)
+export TARVO_NMOS_HTTPS=1
+run bcp-003-01 0 0.0.0.0 suite BCP-003-01 --host api.testsuite.nmos.tv --port 8080 --version v1.0
+run is-04-01-https 0 0.0.0.0 suite IS-04-01 --host api.testsuite.nmos.tv --port 8080 --version v1.3
+# shellcheck disable=SC2046
+run is-12-01-https 0 :: $(is12 api.testsuite.nmos.tv)
 exit $failed

@@ -17,7 +17,7 @@ namespace {
 ServiceInstance Service(const std::string& name, const std::string& address,
                         std::map<std::string, std::string> txt)
 {
-    return {name, address, 5100, std::move(txt)};
+    return {name, address, 5100, std::move(txt), name + ".example"};
 }
 
 const std::map<std::string, std::string> kGood = {
@@ -43,7 +43,8 @@ TEST(Discovery, OnlyRegistriesThisNodeCanSpeakTo)
         {"v1.3 among others", Service("a", "10.0.0.1", kGood), true},
         {"v1.3 alone", Service("a", "10.0.0.1", with("api_ver", "v1.3")), true},
         {"a later version only", Service("a", "10.0.0.1", with("api_ver", "v1.30,v2.0")), false},
-        {"https", Service("a", "10.0.0.1", with("api_proto", "https")), false},
+        {"https (the node chooses)", Service("a", "10.0.0.1", with("api_proto", "https")), true},
+        {"another protocol", Service("a", "10.0.0.1", with("api_proto", "ftp")), false},
         {"authorization", Service("a", "10.0.0.1", with("api_auth", "true")), false},
         {"no priority", Service("a", "10.0.0.1", without("pri")), false},
         {"a priority that is not a number", Service("a", "10.0.0.1", with("pri", "10x")), false},
@@ -53,6 +54,11 @@ TEST(Discovery, OnlyRegistriesThisNodeCanSpeakTo)
     };
     for (const Case& c : cases)
         EXPECT_EQ(UsableRegistry(c.service).has_value(), c.usable) << c.what;
+    const auto secure = UsableRegistry(Service("a", "10.0.0.1", with("api_proto", "https")));
+    ASSERT_TRUE(secure);
+    EXPECT_TRUE(secure->tls);
+    EXPECT_EQ(secure->name, "a.example") << "checked against the SRV target's name";
+    EXPECT_FALSE(UsableRegistry(Service("a", "10.0.0.1", kGood))->tls);
     ServiceInstance noPort = Service("a", "10.0.0.1", kGood);
     noPort.port = 0;
     EXPECT_FALSE(UsableRegistry(noPort));

@@ -73,9 +73,10 @@ class Registry:
     forget.set() has the next heartbeat answered 404, as a registry that lost
     the node answers it (the time is kept in forgotten). keep_alive serves
     HTTP/1.1, so that a client may reuse its connection. resource_status, when
-    set, answers every POST of a resource with it (a registry that refuses or fails)."""
+    set, answers every POST of a resource with it (a registry that refuses or fails).
+    tls, an ssl.SSLContext for a server, serves HTTPS on 127.0.0.1 (url names localhost)."""
 
-    def __init__(self, keep_alive=False, resource_status=None):
+    def __init__(self, keep_alive=False, resource_status=None, tls=None):
         self.calls = []
         self.resource_status = resource_status
         self.lock = threading.Lock()
@@ -119,6 +120,9 @@ class Registry:
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
+        if tls:
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+            self.url = f"https://localhost:{self.port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def recorded(self):
