@@ -1309,6 +1309,13 @@ TEST_F(CliTest, CheckComparesAndWritesNothing)
     EXPECT_EQ(differs.code, 1) << differs.err;
     EXPECT_EQ(differs.out, "Video Input Source: (no entry for field 0x00030000), preset HDMI\n"
                            "Differs from the preset in 1 setting.\n");
+    // Nor is a field without an entry taken for the row a bare decode would give it.
+    const std::string first = m_dir.File("first.json");
+    WriteFile(first, R"j({"Video Input Source": "Component (SMPTE)"})j");
+    const Result unlisted = RunTool({"-d", "1", "check", first}, devices);
+    EXPECT_EQ(unlisted.code, 1) << unlisted.err;
+    EXPECT_EQ(unlisted.out, "Video Input Source: (no entry for field 0x00030000), preset Component (SMPTE)\n"
+                            "Differs from the preset in 1 setting.\n");
     const Result j = RunTool({"--all", "check", preset, "--json"}, devices);
     EXPECT_EQ(j.code, 1);
     EXPECT_EQ(Parse(j)[0]["result"]["matches"], true);
@@ -1340,9 +1347,11 @@ TEST_F(CliTest, DryRunShowsTheChangesAndWritesNothing)
 TEST_F(CliTest, LoadFromAFolderPicksEachConvertersPreset)
 {
     Simulator a(m_dir, "a"), b(m_dir, "b", {"--serial", "VC0002", "--port", "3-1"}),
-        c(m_dir, "c", {"--serial", "../../etc/x"}), d(m_dir, "d", {"--serial", "port-3-1"});
+        c(m_dir, "c", {"--serial", "../evil"}), d(m_dir, "d", {"--serial", "port-3-1"});
     const std::string dir = m_dir.File("presets");
     std::filesystem::create_directory(dir);
+    // Where the serial "../evil" would lead, were it taken for a file name.
+    WriteFile(m_dir.File("evil.json"), R"({"Video Input Source": "HDMI"})");
     WriteFile(dir + "/VC0001.json", R"({"Video Input Source": "DVI-D"})");
     WriteFile(dir + "/port-3-1.json", R"({"Video Input Source": "S Video"})");
     WriteFile(dir + "/default.json", R"({"Video Input Source": "Color-bar"})");
