@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -1498,6 +1499,19 @@ TEST_F(CliTest, AConverterInUseIsRefusedPlainlyAndFreedWhenItsHolderDies)
     ExpectOneErrorLine(RunTool({"--wait", "0.3", "get"}, devices), kInUse,
                        "tarvonctl: converter 0 (" + a.socket() + ") is in use by another program (pid " +
                            std::to_string(holder.pid()) + ", tarvonctl); waited 0.3 s");
+    // It sleeps between its tries: a whole second's wait hardly uses the processor.
+    const auto childrenCpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_CHILDREN, &u);
+        return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const auto cpuBefore = childrenCpu();
+    const Result waited = RunTool({"--wait", "1", "get"}, devices);
+    const auto cpu = childrenCpu() - cpuBefore;
+    EXPECT_EQ(waited.code, kInUse) << waited.err;
+    EXPECT_LT(cpu, 300ms) << "a wait that spins: "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count() << " ms";
     // With every converter, the free one does its work and the outcome is the worst.
     const Result all = RunTool({"--all", "--wait", "0", "get", "--json"}, devices);
     EXPECT_EQ(all.code, kInUse) << all.err;
