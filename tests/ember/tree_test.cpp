@@ -271,7 +271,8 @@ TEST(Tree, AnAccessChangeIsSentThoughNoValueChanged)
     Fixture f;
     f.Ask(1, K::GetDirectory, {1, 1});
     f.Clear();
-    for (const auto& [usb, access] : {std::pair{kUsbOff, glow::kAccessRead}, std::pair{kUsbOn, glow::kAccessReadWrite}}) {
+    for (const auto& [usb, access] :
+         {std::pair{kUsbOff, glow::kAccessRead}, std::pair{kUsbOn, glow::kAccessReadWrite}}) {
         f.Read(0, kSettingsWord, usb);
         const auto seen = f.To(1);
         std::size_t settings = 0;
