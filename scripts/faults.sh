@@ -308,6 +308,95 @@ fault nmos-tls-reload-half nmos/tls.cpp \
   "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_tls$' \
   'a bad certificate file at SIGHUP replaces the one in use with what was left'
 
+# The faults of a second round: where a slip in the node, the serving core, the
+# Ember+ tree, tarvonctl's presets, the lock and the virtual transport went unseen.
+ctl_checks='nmos_control_test=^ControlTest\.'
+fault nmos-worker-disabled-set nmos/control.cpp \
+  'if (!m_workerEnabled)' 'if (false)' \
+  "nmos_control_test" "$ctl_checks" \
+  'a Set is written while the converter'"'"'s worker is disabled'
+fault nmos-last-reading-dropped nmos/control.cpp \
+  'tarvo::device::Reading next = m_reading;' 'tarvo::device::Reading next;' \
+  "nmos_control_test" "$ctl_checks" \
+  'a value that could not be read once is null, not its last known value'
+fault nmos-subscriptions-added nmos/control.cpp \
+  '        subscribed.clear();' '' \
+  "nmos_control_test" "$ctl_checks" \
+  'a controller that narrows its subscriptions is still notified of the old ones'
+fault nmos-queue-full-ok nmos/control.cpp \
+  '    case W::NoSuchConverter:\n    case W::Offline:\n    case W::QueueFull:' '    case W::QueueFull: return kOk;\n    case W::NoSuchConverter:\n    case W::Offline:' \
+  "nmos_control_test" "$ctl_checks" \
+  'a Set the full queue refused is answered 200'
+fault core-queue-full-admitted device/serving.cpp \
+  'return refuse(WorkKind::QueueFull,' 'return refuse(WorkKind::Done,' \
+  "serving_test" 'serving_test=^Serving\.OneConsumerAndOneConverterEachHaveABound$' \
+  'a set refused for a full queue is told as done, never queued'
+fault core-queue-unbounded device/serving.cpp \
+  'if (queued >= kMaxJobs)' 'if (queued >= 4 * kMaxJobs)' \
+  "serving_test" 'serving_test=^Serving\.OneConsumerAndOneConverterEachHaveABound$' \
+  'a converter'"'"'s queue takes more than its bound'
+fault nmos-enumeration-shifted nmos/descriptors.cpp \
+  '        int row = 0;' '        int row = 1;' \
+  "nmos_control_test" "$ctl_checks" \
+  'every item of a setting'"'"'s enumeration named one off'
+fault nmos-registry-held-kept nmos/registration.cpp \
+  '    if (status == 200) {' '    if (status == 200)\n        status = 201;\n    if (false) {' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_registry_failover$' \
+  'a registry that still holds the node keeps its stale registration, old devices and all'
+fault nmos-heartbeat-failure-ignored nmos/registration.cpp \
+  '            if (status != 200) {' '            if (false) {' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_registry_failover$' \
+  'a registry that fails the heartbeats is kept: the next one is never tried'
+fault nmos-polling-last-converter nmos/server.cpp \
+  'watched = watched || control->Watched();' 'watched = control->Watched();' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_two_converters$' \
+  'with two converters, another program'"'"'s set on the first is never told to its subscriber'
+fault nmos-unplug-untold nmos/server.cpp \
+  '        if (controls.count(ev.id))\n            controls[ev.id]->Update({}, false, out);' '' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_unplug$' \
+  'an unplug changes no operationalState'
+fault core-set-lock-wait-short device/serving.cpp \
+  'device->SetLockWait(counted ? kWriteLockWait : kReadLockWait);' 'device->SetLockWait(kReadLockWait);' \
+  "serving_test" 'serving_test=^Serving\.ASetOrIdentifyWaitsOutAnotherProgramsShortHold$' \
+  'a set during another program'"'"'s short hold is refused at once'
+fault core-swap-by-path device/serving.cpp \
+  'return f.path == e->path && f.serial == e->serial;' 'return f.path == e->path;' \
+  "serving_test" 'serving_test=^Serving\.AConverterSwappedAtTheSamePathIsAnotherConverter$' \
+  'a converter swapped at the same path for another leaves the old one listed beside the new'
+fault exit-left-other cli/device_commands.cpp \
+  '    case SetKind::WriteLeftOther:\n    case SetKind::ReadBackMismatch:' '    case SetKind::ReadBackMismatch:' \
+  "cli_test tarvonctl" 'cli_test=^CliTest\.AWriteThatLeftAThirdWordExitsAsAWordThatDidNotStick$' \
+  'a write that left a word neither old nor new exits 5 ("write failed") instead of 6'
+fault ember-access-change-unsent ember/tree.cpp \
+  ' ||\n                now.parameter->access != was.parameter->access)' ')' \
+  "ember_tree_test" 'ember_tree_test=^Tree\.' \
+  'parameters stay readWrite for a consumer after the switch turns away from 9'
+fault ember-offline-writable ember/tree.cpp \
+  'return c.online && c.reading.usb && tarvo::device::UsbCtrlEnabled(*c.reading.usb);' 'return c.reading.usb && tarvo::device::UsbCtrlEnabled(*c.reading.usb);' \
+  "ember_tree_test" 'ember_tree_test=^Tree\.' \
+  'an offline converter'"'"'s parameters are offered as writable'
+fault cli-check-unlisted-matches cli/device_commands.cpp \
+  'if (has && rows[setting] == row)' 'if (rows[setting] == row)' \
+  "cli_test tarvonctl" 'cli_test=^CliTest\.CheckComparesAndWritesNothing$' \
+  'check says "Matches the preset." for a field with no entry'
+fault cli-preset-serial-path cli/preset.cpp \
+  'if (PlainName(serial) && !taken)' 'if (!taken)' \
+  "cli_test tarvonctl" 'cli_test=^CliTest\.LoadFromAFolderPicksEachConvertersPreset$' \
+  'load --dir applies ../evil.json for a converter whose serial is "../evil"'
+fault lock-no-wait hid/file_lock.cpp \
+  'if (now >= deadline)' 'if (true)' \
+  "cli_test tarvonctl serving_test" \
+  'cli_test=^CliTest\.AConverterInUseIsRefusedPlainlyAndFreedWhenItsHolderDies$ serving_test=^Serving\.ASetOrIdentifyWaitsOutAnotherProgramsShortHold$' \
+  'a lock wait that does not wait: a set refused at once, tarvonctl --wait spinning'
+fault lock-busy-wait hid/file_lock.cpp \
+  '        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockRetryPause, deadline - now));' '' \
+  "cli_test tarvonctl" 'cli_test=^CliTest\.AConverterInUseIsRefusedPlainlyAndFreedWhenItsHolderDies$' \
+  'a lock wait spins the processor for its whole time'
+fault virtual-unplug-reset hid/virtual/virtual_transport.cpp \
+  'if (errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE)' 'if (errno == ENOTCONN || errno == EPIPE)' \
+  "virtual_transport_test" 'virtual_transport_test=^Unplugged\.' \
+  'a converter unplugged with a request unread is reported as a read error, not an unplug'
+
 # ---- the loop ----
 
 if [ "${1:-}" = --list ]; then

@@ -4,6 +4,7 @@
 #include "tests/cli/cli_process.h"
 
 #include "base/text.h"
+#include "device/protocol.h"
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,15 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tarvo::clitest {
 namespace {
@@ -534,6 +540,101 @@ TEST_F(CliTest, SetNeedsUsbControl)
     EXPECT_EQ(off.Count("Write protect"), 0);
     EXPECT_EQ(WordOf(off), 0x050499A9u);
     ExpectClosed(off);
+}
+
+// Between tarvonctl and a virtual converter: passes every packet on, but a
+// settings write arrives with `flip` XORed into its word, so that the converter
+// stores a word neither old nor new. One connection at a time.
+class GarblingLink {
+public:
+    GarblingLink(std::string path, std::string converter, uint32_t flip)
+        : m_path(std::move(path)), m_converter(std::move(converter)), m_flip(flip)
+    {
+        m_listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = Address(m_path);
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_listener, 4) != 0)
+            ADD_FAILURE() << "cannot listen on " << m_path;
+        if (pipe(m_stop) != 0)
+            ADD_FAILURE() << "no pipe";
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~GarblingLink()
+    {
+        [[maybe_unused]] const ssize_t n = write(m_stop[1], "x", 1);
+        m_thread.join();
+        for (const int fd : {m_listener, m_stop[0], m_stop[1]})
+            close(fd);
+    }
+    const std::string& socket() const { return m_path; }
+
+private:
+    static sockaddr_un Address(const std::string& path)
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        return addr;
+    }
+    void Serve()
+    {
+        namespace p = tarvo::protocol;
+        for (;;) {
+            pollfd wait[2] = {{m_listener, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (poll(wait, 2, -1) < 0 || wait[1].revents)
+                return;
+            const int tool = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int converter = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            const sockaddr_un addr = Address(m_converter);
+            if (tool >= 0 && converter >= 0 &&
+                connect(converter, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+                for (bool open = true; open;) {
+                    pollfd fds[3] = {{tool, POLLIN, 0}, {converter, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+                    if (poll(fds, 3, -1) < 0 || fds[2].revents)
+                        open = false;
+                    for (int i = 0; i < 2 && open; ++i) {
+                        if (!fds[i].revents)
+                            continue;
+                        uint8_t packet[512];
+                        const ssize_t n = recv(fds[i].fd, packet, sizeof packet, 0);
+                        if (n <= 0) {
+                            open = false;
+                            break;
+                        }
+                        const bool settingsWrite = i == 0 && static_cast<std::size_t>(n) > p::kOffI2cData + 3 &&
+                                                   packet[p::kOffCommand] == p::kCmdI2cWrite &&
+                                                   packet[p::kOffI2cAddress] == p::kSettingsDevice &&
+                                                   packet[p::kOffI2cRegister] == p::kSettingsRegister;
+                        if (settingsWrite) {
+                            for (int b = 0; b < 4; ++b)
+                                packet[p::kOffI2cData + b] ^= static_cast<uint8_t>(m_flip >> (8 * b));
+                        }
+                        open = send(fds[1 - i].fd, packet, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+                    }
+                }
+            }
+            for (const int fd : {tool, converter}) {
+                if (fd >= 0)
+                    close(fd);
+            }
+        }
+    }
+
+    std::string m_path, m_converter;
+    uint32_t m_flip;
+    int m_listener = -1;
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
+};
+
+// The write went unanswered and the converter holds a third word: neither
+// "unchanged" nor an ordinary failure, but a word that did not stick.
+TEST_F(CliTest, AWriteThatLeftAThirdWordExitsAsAWordThatDidNotStick)
+{
+    Simulator a(m_dir, "a", {"--fault", "no-answer:0x02"});
+    GarblingLink link(m_dir.File("link.sock"), a.socket(), 0x00000400);  // bit 10, which no setting names
+    ExpectOneErrorLine(RunTool({"set", "view-mode=full"}, link.socket()), kMismatch,
+                       "the converter now holds 0x05049DB9, neither the old 0x050499A9 nor the new 0x050499B9");
+    EXPECT_EQ(WordOf(a), 0x05049DB9u);
 }
 
 TEST_F(CliTest, SetReportsAWordThatDidNotStick)
@@ -1309,6 +1410,13 @@ TEST_F(CliTest, CheckComparesAndWritesNothing)
     EXPECT_EQ(differs.code, 1) << differs.err;
     EXPECT_EQ(differs.out, "Video Input Source: (no entry for field 0x00030000), preset HDMI\n"
                            "Differs from the preset in 1 setting.\n");
+    // Nor is a field without an entry taken for the row a bare decode would give it.
+    const std::string first = m_dir.File("first.json");
+    WriteFile(first, R"j({"Video Input Source": "Component (SMPTE)"})j");
+    const Result unlisted = RunTool({"-d", "1", "check", first}, devices);
+    EXPECT_EQ(unlisted.code, 1) << unlisted.err;
+    EXPECT_EQ(unlisted.out, "Video Input Source: (no entry for field 0x00030000), preset Component (SMPTE)\n"
+                            "Differs from the preset in 1 setting.\n");
     const Result j = RunTool({"--all", "check", preset, "--json"}, devices);
     EXPECT_EQ(j.code, 1);
     EXPECT_EQ(Parse(j)[0]["result"]["matches"], true);
@@ -1340,9 +1448,11 @@ TEST_F(CliTest, DryRunShowsTheChangesAndWritesNothing)
 TEST_F(CliTest, LoadFromAFolderPicksEachConvertersPreset)
 {
     Simulator a(m_dir, "a"), b(m_dir, "b", {"--serial", "VC0002", "--port", "3-1"}),
-        c(m_dir, "c", {"--serial", "../../etc/x"}), d(m_dir, "d", {"--serial", "port-3-1"});
+        c(m_dir, "c", {"--serial", "../evil"}), d(m_dir, "d", {"--serial", "port-3-1"});
     const std::string dir = m_dir.File("presets");
     std::filesystem::create_directory(dir);
+    // Where the serial "../evil" would lead, were it taken for a file name.
+    WriteFile(m_dir.File("evil.json"), R"({"Video Input Source": "HDMI"})");
     WriteFile(dir + "/VC0001.json", R"({"Video Input Source": "DVI-D"})");
     WriteFile(dir + "/port-3-1.json", R"({"Video Input Source": "S Video"})");
     WriteFile(dir + "/default.json", R"({"Video Input Source": "Color-bar"})");
@@ -1489,6 +1599,19 @@ TEST_F(CliTest, AConverterInUseIsRefusedPlainlyAndFreedWhenItsHolderDies)
     ExpectOneErrorLine(RunTool({"--wait", "0.3", "get"}, devices), kInUse,
                        "tarvonctl: converter 0 (" + a.socket() + ") is in use by another program (pid " +
                            std::to_string(holder.pid()) + ", tarvonctl); waited 0.3 s");
+    // It sleeps between its tries: a whole second's wait hardly uses the processor.
+    const auto childrenCpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_CHILDREN, &u);
+        return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const auto cpuBefore = childrenCpu();
+    const Result waited = RunTool({"--wait", "1", "get"}, devices);
+    const auto cpu = childrenCpu() - cpuBefore;
+    EXPECT_EQ(waited.code, kInUse) << waited.err;
+    EXPECT_LT(cpu, 300ms) << "a wait that spins: "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count() << " ms";
     // With every converter, the free one does its work and the outcome is the worst.
     const Result all = RunTool({"--all", "--wait", "0", "get", "--json"}, devices);
     EXPECT_EQ(all.code, kInUse) << all.err;

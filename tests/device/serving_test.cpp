@@ -337,3 +337,44 @@ TEST(Serving, StoppingInTheBlinkStopsTheLed)
     s.core->Stop();
     EXPECT_FALSE(LedBlinks(*s.converters[0]));
 }
+
+// Another program's short hold (a `tarvonctl get`, another service's read): a
+// consumer's set or identify waits its time for it rather than fail at once.
+TEST(Serving, ASetOrIdentifyWaitsOutAnotherProgramsShortHold)
+{
+    for (const bool identify : {false, true}) {
+        SCOPED_TRACE(identify ? "identify" : "set");
+        Served s(1, 200ms);
+        auto transport = std::make_shared<tarvo::hid::VirtualTransport>(s.paths);
+        auto holder = std::make_shared<CDevice>(transport, transport->Enumerate().at(0));
+        ASSERT_EQ(holder->Open(), S_OK);
+        const Admission a = identify ? s.core->Identify(0, 1) : s.core->Set(0, 10, 3, 1);
+        ASSERT_TRUE(a) << a.text;
+        std::this_thread::sleep_for(700ms);  // longer than a poll waits, well within a set's wait
+        holder->Close();
+        const auto ended = s.WaitFor(identify ? E::Identified : E::Written, 0, a.ticket);
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_TRUE(ended->ok) << ended->reason;
+        EXPECT_EQ(ended->result, WorkKind::Done) << ended->reason;
+    }
+}
+
+// A converter swapped at the same socket (or node) for one with another serial
+// is another converter: the old one goes offline, the new one comes as itself.
+TEST(Serving, AConverterSwappedAtTheSamePathIsAnotherConverter)
+{
+    Served s(1);
+    s.converters[0].reset();
+    tarvo::sim::Identity other;
+    other.serial = "SRV0009";
+    s.converters[0] = std::make_unique<tarvo::sim::VirtualConverter>(other, tarvo::sim::State{});
+    ASSERT_TRUE(s.converters[0]->Listen(s.paths[0]));
+    s.core->SetScanning(true);  // one scan now, which finds the swap whole
+
+    const auto gone = s.WaitFor(E::Offline, 0, 0, 5s);
+    EXPECT_TRUE(gone.has_value()) << "the old converter is still listed beside the new";
+    const auto fresh = s.WaitFor(E::Online, 1, 0, 5s);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fresh->serial, "SRV0009");
+    EXPECT_EQ(s.core->Set(0, 10, 3, 1).kind, WorkKind::Offline);
+}

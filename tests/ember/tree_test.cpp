@@ -239,24 +239,51 @@ TEST(Tree, AccessFollowsUsbControlAndReadOnlyButValuesStayReadable)
         const char* name;
         bool readOnly;
         uint8_t usb;
+        bool offline;  // read with this state, then gone
         int64_t access;
     } cases[] = {
-        {"usb control on", false, kUsbOn, glow::kAccessReadWrite},
-        {"usb control off", false, kUsbOff, glow::kAccessRead},
-        {"read-only provider", true, kUsbOn, glow::kAccessRead},
+        {"usb control on", false, kUsbOn, false, glow::kAccessReadWrite},
+        {"usb control off", false, kUsbOff, false, glow::kAccessRead},
+        {"read-only provider", true, kUsbOn, false, glow::kAccessRead},
+        {"offline", false, kUsbOn, true, glow::kAccessRead},
     };
     for (const auto& c : cases) {
         TreeOptions o;
         o.readOnly = c.readOnly;
         Fixture f(o, 1);
         f.Read(0, kSettingsWord, c.usb);
+        if (c.offline)
+            f.Event(Ev(E::Offline, 0));
         f.Clear();
         f.Ask(1, K::GetDirectory, {1, 1});
         const auto seen = f.To(1);
         ASSERT_EQ(seen.size(), 16u) << c.name;
         EXPECT_EQ(seen[0].access, c.access) << c.name;
-        EXPECT_TRUE(seen[0].value) << c.name;
+        EXPECT_EQ(seen[0].value.has_value(), !c.offline) << c.name;
         EXPECT_EQ(seen[12].access, glow::kAccessRead) << c.name;
+    }
+}
+
+// The switch turned while a consumer shows the parameters: it is told of the
+// new access without asking, though no value changed.
+TEST(Tree, AnAccessChangeIsSentThoughNoValueChanged)
+{
+    Fixture f;
+    f.Ask(1, K::GetDirectory, {1, 1});
+    f.Clear();
+    for (const auto& [usb, access] :
+         {std::pair{kUsbOff, glow::kAccessRead}, std::pair{kUsbOn, glow::kAccessReadWrite}}) {
+        f.Read(0, kSettingsWord, usb);
+        const auto seen = f.To(1);
+        std::size_t settings = 0;
+        for (const Seen& s : seen) {
+            if (s.path.size() == 3 && s.path[2] >= 1 && s.path[2] <= tarvo::settings::kSettingCount) {
+                ++settings;
+                EXPECT_EQ(s.access, access) << s.path[2];
+            }
+        }
+        EXPECT_EQ(settings, tarvo::settings::kSettingCount) << "usb " << int{usb};
+        f.Clear();
     }
 }
 

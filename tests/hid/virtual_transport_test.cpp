@@ -497,6 +497,42 @@ TEST_F(Opened, ServerGoneGivesDisconnectedAndFailedWrites)
     EXPECT_NE(opened.error.find(m_path), std::string::npos) << opened.error;
 }
 
+// A converter unplugged with a request it never read: the kernel tells the
+// reader "connection reset" rather than the end of the stream. Still an unplug.
+TEST(Unplugged, WithARequestUnreadIsADisconnectNotAReadError)
+{
+    testing::TempDir dir;
+    const std::string path = dir.File("reset.sock");
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::thread server([listener] {
+        const int c = accept(listener, nullptr, nullptr);
+        if (c < 0)
+            return;
+        const std::string info = "{\"vendor_id\":1,\"product_id\":2," + kDesc + "}";
+        if (send(c, info.data(), info.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(info.size())) {
+            pollfd request{c, POLLIN, 0};
+            poll(&request, 1, 5000);  // the request is there, and stays unread
+        }
+        close(c);
+    });
+    auto opened = VirtualTransport({}).Open(path);
+    if (opened.connection) {
+        testing::CapturedDiagnostics diagnostics;
+        EXPECT_TRUE(opened.connection->Write(Frame({0, 0x10, 1})));
+        EXPECT_EQ(ReadWithin(*opened.connection, 5s).result.status, ReadStatus::Disconnected);
+        EXPECT_TRUE(diagnostics.Lines().empty()) << diagnostics.Lines().front();
+    }
+    server.join();
+    close(listener);
+    ASSERT_TRUE(opened.connection) << opened.error;
+}
+
 TEST_F(Opened, ReaderAndWriterOnTwoThreads)
 {
     constexpr int kRequests = 200;

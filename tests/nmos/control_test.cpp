@@ -221,6 +221,95 @@ TEST_F(ControlTest, SettingSetWaitsForTheConverterAndNotifiesSubscribers)
     EXPECT_FALSE(control.Watched());
 }
 
+// A controller that narrows its subscriptions hears only of what it kept.
+TEST_F(ControlTest, ASubscriptionListReplacesTheOneBefore)
+{
+    const struct {
+        const char* then;  // the second list
+        Json kept;
+        bool hearsWord, hearsState;  // of the converter's word, of the device manager's state
+    } cases[] = {
+        {R"([2])", Json({2}), false, true},
+        {R"([])", Json::array(), false, false},
+        {R"([4])", Json({4}), true, false},
+    };
+    uint32_t word = 0x050499A9;
+    bool online = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.then);
+        out = {};
+        control.Handle(2, R"({"messageType":3,"subscriptions":[2,4]})", out);
+        control.Handle(2, std::string(R"({"messageType":3,"subscriptions":)") + c.then + "}", out);
+        ASSERT_EQ(out.messages.size(), 2u);
+        EXPECT_EQ(Json::parse(out.messages[1].text)["subscriptions"], c.kept);
+        EXPECT_EQ(control.Subscribed(2), !c.kept.empty());
+
+        out = {};
+        tarvo::device::Reading r;
+        r.word = word ^= 0x1;
+        online = !online;
+        control.Update(r, online, out);
+        bool heardWord = false, heardState = false;
+        for (const Message& m : out.messages) {
+            ASSERT_EQ(m.session, 2u);
+            const Json n = Json::parse(m.text)["notifications"][0];
+            heardWord = heardWord || (n["oid"] == kConverterOid && n["eventData"]["propertyId"] == Id(3, kWordIndex));
+            heardState = heardState || n["oid"] == kDeviceManagerOid;
+        }
+        EXPECT_EQ(heardWord, c.hearsWord);
+        EXPECT_EQ(heardState, c.hearsState);
+    }
+}
+
+// A read that got some values but not others (a converter that answered one
+// command and not the next) keeps the last known ones: a controller sees no
+// value turn null, and hears of no change.
+TEST_F(ControlTest, AValueThatCouldNotBeReadKeepsItsLastKnownOne)
+{
+    control.Handle(2, R"({"messageType":3,"subscriptions":[2,4]})", out);
+    const struct {
+        const char* missing;
+        int index;
+        Json value;
+    } cases[] = {
+        {"firmware", kFirmwareIndex, "1.2.3"},
+        {"uCOM", kUcomIndex, Json()},  // its text, read before
+        {"USB control", kUsbControlIndex, true},
+        {"word", kWordIndex, 0x050499A9},
+        {"a setting", 1, Json()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.missing);
+        const Json before = Call(kConverterOid, 1, 1, {{"id", Id(3, c.index)}})["value"];
+        ASSERT_FALSE(before.is_null());
+        if (!c.value.is_null()) {
+            EXPECT_EQ(before, c.value);
+        }
+        tarvo::device::Reading r;
+        r.firmware = 0x01020300;
+        r.ucom = 1002003;
+        r.usb = 0x09;
+        r.word = 0x050499A9;
+        if (c.index == kFirmwareIndex)
+            r.firmware.reset();
+        else if (c.index == kUcomIndex)
+            r.ucom.reset();
+        else if (c.index == kUsbControlIndex)
+            r.usb.reset();
+        else
+            r.word.reset();
+        out = {};
+        control.Update(r, true, out);
+        EXPECT_TRUE(out.messages.empty()) << out.messages.front().text;
+        EXPECT_EQ(Call(kConverterOid, 1, 1, {{"id", Id(3, c.index)}})["value"], before);
+    }
+    // Nothing read at all, as when a converter is listed before its first read.
+    out = {};
+    control.Update({}, true, out);
+    EXPECT_TRUE(out.messages.empty());
+    EXPECT_EQ(Call(kConverterOid, 1, 1, {{"id", Id(3, kWordIndex)}})["value"], 0x050499A9);
+}
+
 TEST_F(ControlTest, EachRefusalOfTheCoreHasItsStatusAndItsWords)
 {
     using W = tarvo::device::WorkKind;

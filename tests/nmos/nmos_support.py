@@ -74,11 +74,16 @@ class Registry:
     the node answers it (the time is kept in forgotten). keep_alive serves
     HTTP/1.1, so that a client may reuse its connection. resource_status, when
     set, answers every POST of a resource with it (a registry that refuses or fails).
-    tls, an ssl.SSLContext for a server, serves HTTPS on 127.0.0.1 (url names localhost)."""
+    tls, an ssl.SSLContext for a server, serves HTTPS on 127.0.0.1 (url names localhost).
+    holds: the registry still holds an earlier registration of the node, so it
+    answers the node's POST 200 until the node is deleted. heartbeat_status,
+    when set, answers every heartbeat with it (a registry that fails the node)."""
 
-    def __init__(self, keep_alive=False, resource_status=None, tls=None):
+    def __init__(self, keep_alive=False, resource_status=None, tls=None, holds=False):
         self.calls = []
         self.resource_status = resource_status
+        self.holds = holds
+        self.heartbeat_status = None
         self.lock = threading.Lock()
         self.forget = threading.Event()
         self.forgotten = []
@@ -107,6 +112,10 @@ class Registry:
                     registry.forgotten.append(time.monotonic())
                     registry.forget.clear()
                     self.answer(404)
+                elif "/health/nodes/" in self.path and registry.heartbeat_status:
+                    self.answer(registry.heartbeat_status)
+                elif resource and registry.holds and resource["type"] == "node":
+                    self.answer(200)
                 elif resource and registry.resource_status:
                     self.answer(registry.resource_status)
                 else:
@@ -115,6 +124,8 @@ class Registry:
             def do_DELETE(self):
                 with registry.lock:
                     registry.calls.append((time.monotonic(), "DELETE", self.path, None))
+                    if "/resource/nodes/" in self.path:
+                        registry.holds = False
                 self.answer(204)
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
