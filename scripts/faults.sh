@@ -312,7 +312,7 @@ fault nmos-tls-reload-half nmos/tls.cpp \
 # Ember+ tree, tarvonctl's presets, the lock and the virtual transport went unseen.
 ctl_checks='nmos_control_test=^ControlTest\.'
 fault nmos-worker-disabled-set nmos/control.cpp \
-  'return Result(kInvalidRequest, "the converter'"'"'s worker is disabled");' ';' \
+  'return Result(kInvalidRequest, "the converter'"'"'s worker is disabled");' '{}' \
   "nmos_control_test" "$ctl_checks" \
   'a Set is written while the converter'"'"'s worker is disabled'
 fault nmos-last-reading-dropped nmos/control.cpp \
