@@ -5,8 +5,8 @@
 # registries by mDNS through an Avahi daemon of the namespace's own, with the
 # tool's "timeout" registry really timing out), IS-04-03 (the node announcing
 # itself for peer-to-peer use while no registry holds it) and
-# IS-12-01 (control and the device model), plain and
-# with the tests that change values. The node listens as a facility runs it, on
+# IS-12-01 (control and the device model) and IS-14-01 (device configuration:
+# backup and restore over HTTP), each plain and with the tests that change values. The node listens as a facility runs it, on
 # a wildcard: 0.0.0.0 for IS-04-01, :: (both families, so each device also has an
 # IPv6 control href) for IS-12-01. The tool itself cannot be pointed at an IPv6
 # address (it writes --host into its URLs unbracketed, and IS-04-01 test_20 does
@@ -14,6 +14,7 @@
 # node over IPv6. Everything runs inside a loopback-only network namespace, since the
 # tool advertises mock registries by mDNS. Any failure or warning fails the stage.
 #   bash scripts/nmos.sh [build dir]   the Linux build (build/test); its programs built when missing
+#   TARVO_NMOS_ONLY=is-14              only the runs whose names begin so
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -115,10 +116,11 @@ INNER
 chmod +x "$work/run.sh"
 
 export PYTHONPATH=$nmos/vendor
-export NMOS_TESTING_REPOS="is-04 is-12 ms-05-02 nmos-control-feature-sets bcp-002-01 bcp-002-02 bcp-004-01 nmos-parameter-registers"
+export NMOS_TESTING_REPOS="is-04 is-12 ms-05-02 nmos-control-feature-sets bcp-002-01 bcp-002-02 bcp-004-01 nmos-parameter-registers is-14"
 failed=0
 run() {  # name, invasive (0 or 1), the node's --listen, then the tool's arguments
   local name=$1 invasive=$2 listen=$3; shift 3
+  case $name in "${TARVO_NMOS_ONLY:-}"*) ;; *) return 0 ;; esac
   rm -rf "$work/cache"
   "$nmos/cache-from-bundles.sh" "$nmos/bundles" "$work/cache" >/dev/null
   local rc=0
@@ -150,4 +152,12 @@ run is-04-03 0 0.0.0.0 suite IS-04-03 --host 127.0.0.1 --port 8080 --version v1.
 run is-12-01 0 :: $(is12 127.0.0.1)
 # shellcheck disable=SC2046
 run is-12-01-invasive 1 :: $(is12 127.0.0.1)
+is14() {  # the tool's IS-14-01 arguments: the first converter's Configuration API, chosen by its name
+  echo suite IS-14-01 --host 127.0.0.1 127.0.0.1 null null --port 8080 8080 0 0 \
+    --version v1.3 v1.0 v1.0 v1.0 --selector null TVN3A-0001 null null
+}
+# shellcheck disable=SC2046
+run is-14-01 0 :: $(is14)
+# shellcheck disable=SC2046
+run is-14-01-invasive 1 :: $(is14)
 exit $failed
