@@ -254,6 +254,32 @@ fault nmos-origin-unchecked nmos/server.cpp \
   "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_fairness$' \
   'a web page of any origin opens a control connection'
 
+# The Configuration API: backup and restore through the set flow.
+fault cfg-check-writes nmos/configuration.cpp \
+  '    if (method == "PATCH")\n        return respond(Answer(200, Json{{"status", kOk}, {"value", std::move(validations)}}));' '' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_configuration$' \
+  'a check of a data set (PATCH) restores it'
+fault cfg-usb-unchecked nmos/configuration.cpp \
+  'const bool usbOff = usb.value("value", Json()) == false;' 'const bool usbOff = false;' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_configuration$' \
+  'a check onto a converter with USB control off says every setting would be taken'
+fault cfg-restore-unwritten nmos/configuration.cpp \
+  'result = Call(*control, session, next.oid, 1, 2, Json{{"id", next.id}, {"value", next.value}}, deferred);' 'result = Result(kOk);\n        (void)deferred, (void)next;' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_configuration$' \
+  'a restore answers Ok and writes nothing'
+fault cfg-refusal-partial nmos/configuration.cpp \
+  '    if (refused) {' '    if (false) {' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_configuration$' \
+  'a restore with values that are refused writes the others (a label onto a converter with USB control off)'
+fault cfg-missing-method-found nmos/configuration.cpp \
+  '    case kPropertyNotImplemented: return 404;' '    case kPropertyNotImplemented: return 200;' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_configuration$' \
+  'a method the object does not have is answered 200'
+fault cfg-set-answered-early nmos/configuration.cpp \
+  '        if (!deferred) {' '        if (!deferred || session) {' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_configuration$' \
+  'a PUT of a setting is answered before the converter holds it'
+
 # ---- the loop ----
 
 if [ "${1:-}" = --list ]; then
