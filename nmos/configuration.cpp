@@ -645,7 +645,7 @@ Json Configuration::Validate(Control& control, const std::vector<Object>& object
                 continue;
             }
             // A value unknown when it was backed up (a setting of a converter not read yet).
-            if (value.is_null() && (*property)["typeName"] != "NcString") {
+            if (value.is_null() && (*property)["isNullable"] == true && (*property)["typeName"] != "NcString") {
                 validation["notices"].push_back(
                     Notice(id, name, kNoticeWarning, "the data set does not know this value: left as it is"));
                 continue;
@@ -719,6 +719,8 @@ void Configuration::Continue(uint64_t session, Waiting& waiting, Json result)
         result = Call(*control, session, next.oid, 1, 2, Json{{"id", next.id}, {"value", next.value}}, deferred);
         if (deferred)
             return;  // the converter's job answers it
+        if (result.is_null())
+            result = Result(kDeviceError, "the model gave no answer");  // never taken as the start again
     }
     waiting.respond(Answer(200, Json{{"status", kOk}, {"value", waiting.validations}}));
     if (control)
