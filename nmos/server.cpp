@@ -373,31 +373,38 @@ private:
         return !notAddress || name == Lower(m_impl.o.hostname) || name == "localhost";
     }
 
-    // Answered when the model answers: at once, or when the converter's work for it ended.
+    // Answered when the model answers: at once, or when the converter's work for it ended. A
+    // restore is a write: a web page the operator opened may not send one (nor its preflight),
+    // as it may not open a control connection.
     void ServeConfiguration(const http::request<http::string_body>& req)
     {
         const unsigned version = req.version();
         const bool keepAlive = req.keep_alive(), head = req.method() == http::verb::head;
-        m_impl.configuration.Handle(
-            std::string_view(req.method_string().data(), req.method_string().size()),
-            std::string_view(req.target().data(), req.target().size()), req.body(),
-            [self = shared_from_this(), version, keepAlive, head](Configuration::Reply reply) {
-                auto res = std::make_shared<http::response<http::string_body>>(
-                    static_cast<http::status>(reply.status), version);
-                res->set(http::field::server, "tarvo-nmos");
-                res->set(http::field::access_control_allow_origin, "*");
-                res->keep_alive(keepAlive);
-                if (reply.preflight) {
-                    res->set(http::field::access_control_allow_methods, "GET, PUT, PATCH, HEAD, OPTIONS");
-                    res->set(http::field::access_control_allow_headers, "Content-Type, Authorization");
-                    res->set(http::field::access_control_max_age, "3600");
-                } else {
-                    res->set(http::field::content_type, "application/json");
-                    res->body() = head ? std::string() : std::move(reply.body);
-                }
-                res->prepare_payload();
-                self->Respond(res);
-            });
+        const auto origin = req.find(http::field::origin);
+        const std::string allowOrigin = origin == req.end() ? "*" : std::string(origin->value());
+        const auto answer = [self = shared_from_this(), version, keepAlive, head,
+                             allowOrigin](Configuration::Reply reply) {
+            auto res =
+                std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), version);
+            res->set(http::field::server, "tarvo-nmos");
+            res->set(http::field::access_control_allow_origin, allowOrigin);
+            res->keep_alive(keepAlive);
+            if (reply.preflight) {
+                res->set(http::field::access_control_allow_methods, "GET, PUT, PATCH, HEAD, OPTIONS");
+                res->set(http::field::access_control_allow_headers, "Content-Type, Authorization");
+                res->set(http::field::access_control_max_age, "3600");
+            } else {
+                res->set(http::field::content_type, "application/json");
+                res->body() = head ? std::string() : std::move(reply.body);
+            }
+            res->prepare_payload();
+            self->Respond(res);
+        };
+        if (!OriginAllowed(req))
+            return answer({403, Json{{"code", 403}, {"error", "this Origin is not allowed to configure the converters"},
+                                     {"debug", nullptr}}.dump()});
+        m_impl.configuration.Handle(std::string_view(req.method_string().data(), req.method_string().size()),
+                                    std::string_view(req.target().data(), req.target().size()), req.body(), answer);
     }
 
     void Respond(std::shared_ptr<http::response<http::string_body>> res)

@@ -297,6 +297,10 @@ fault cfg-null-taken-as-unknown nmos/configuration.cpp \
   '(*property)["isNullable"] == true && (*property)["typeName"]' '(*property)["typeName"]' \
   "$cfg_targets" "$cfg_checks" \
   'null for a property that may not be null is a warning, not an error'
+fault cfg-origin-unchecked nmos/server.cpp \
+  '        if (!OriginAllowed(req))\n            return answer(' '        if (false)\n            return answer(' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_configuration$' \
+  'a web page of any origin restores a configuration onto the converters'
 
 # ---- the loop ----
 

@@ -3,7 +3,8 @@
 # The Configuration API through the real node and virtual converters: a backup
 # of one converter restored onto another, as tarvonctl then reads it; a check
 # that writes nothing; a restore onto a converter whose USB control is off,
-# refused as a whole; bad paths and bodies answered with the right status.
+# refused as a whole; bad paths and bodies answered with the right status; a
+# web page's Origin refused.
 #   configuration_test.py <tarvonctl> <tarvo-nmos>
 import json
 import os
@@ -19,10 +20,11 @@ from nmos_support import check, exit_status, free_port, node_devices, simulate, 
 tarvonctl, node_bin = sys.argv[1], sys.argv[2]
 
 
-def request(method, url, body=None, raw=None):
+def request(method, url, body=None, raw=None, origin=None):
     """(HTTP status, parsed JSON body) of one request."""
     data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
-    r = urllib.request.Request(url, method=method, data=data, headers={"Content-Type": "application/json"})
+    headers = {"Content-Type": "application/json", **({"Origin": origin} if origin else {})}
+    r = urllib.request.Request(url, method=method, data=data, headers=headers)
     try:
         with urllib.request.urlopen(r, timeout=30) as f:
             return f.status, json.loads(f.read() or b"null")
@@ -160,6 +162,14 @@ with tempfile.TemporaryDirectory() as work:
                       f"result ({status} {result})")
         status, result = request("PUT", one + "root.converter/properties/3p11/value", raw=b"{not json")
         check(status == 400 and result.get("status") == 400, f"a body that is not JSON ({status} {result})")
+        # A web page the operator opened may not restore (nor ask to, in its preflight); the node's own page may.
+        restore = {"arguments": {"dataSet": relabelled, "recurse": True}}
+        for method in ("OPTIONS", "PUT"):
+            status, result = request(method, one + "root/bulkProperties", restore, origin="http://evil.example")
+            check(status == 403 and result["code"] == 403, f"{method} from another Origin is refused ({status} {result})")
+        status, result = request("PUT", one + "root.converter/properties/1p6/value", {"value": "from a page"},
+                                 origin=f"http://127.0.0.1:{port}")
+        check(status == 200, f"the node's own Origin is let in ({status} {result})")
         check(tarvonctl_get(env, "TVN3A-0001")["word"] == first["word"], "no bad request changed the converter")
         check(node.poll() is None, "the node is still running")
     finally:
