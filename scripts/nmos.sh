@@ -99,8 +99,9 @@ dbus-daemon --config-file="$work/bus.conf" --fork --nopidfile
 avahi-daemon -f "$work/avahi-daemon.conf" --no-drop-root --no-chroot --no-rlimits >"$work/$name-avahi.log" 2>&1 &
 avahi=$!
 n=0; while ! grep -q "Server startup complete" "$work/$name-avahi.log" && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
+# shellcheck disable=SC2086  # the run's own options split as intended
 TARVO_VIRTUAL_DEVICES="$dir/c1:$dir/c2:$dir/c3" "$build/nmos/tarvo-nmos" --listen "$listen" --port 8080 \
-  --interval 300 >"$work/$name-node.log" 2>&1 &
+  --interval 300 ${TARVO_NODE_OPTIONS:-} >"$work/$name-node.log" 2>&1 &
 node=$!
 n=0; while ! curl -sf "http://127.0.0.1:8080/x-nmos/node/v1.3/devices/" | grep -q TVN3A-0003 && [ $n -lt 50 ]; do
   sleep 0.1; n=$((n + 1))
@@ -152,12 +153,17 @@ run is-04-03 0 0.0.0.0 suite IS-04-03 --host 127.0.0.1 --port 8080 --version v1.
 run is-12-01 0 :: $(is12 127.0.0.1)
 # shellcheck disable=SC2046
 run is-12-01-invasive 1 :: $(is12 127.0.0.1)
+# The tool sends "Origin: null" with every HTTP request, which the Configuration API refuses
+# unless told (a browser's sandboxed page sends it too).
+export TARVO_NODE_OPTIONS=
 is14() {  # the tool's IS-14-01 arguments: the first converter's Configuration API, chosen by its name
   echo suite IS-14-01 --host 127.0.0.1 127.0.0.1 null null --port 8080 8080 0 0 \
     --version v1.3 v1.0 v1.0 v1.0 --selector null TVN3A-0001 null null
 }
+TARVO_NODE_OPTIONS="--allow-origin null"
 # shellcheck disable=SC2046
 run is-14-01 0 :: $(is14)
 # shellcheck disable=SC2046
 run is-14-01-invasive 1 :: $(is14)
+TARVO_NODE_OPTIONS=
 exit $failed

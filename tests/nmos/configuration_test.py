@@ -164,9 +164,11 @@ with tempfile.TemporaryDirectory() as work:
         check(status == 400 and result.get("status") == 400, f"a body that is not JSON ({status} {result})")
         # A web page the operator opened may not restore (nor ask to, in its preflight); the node's own page may.
         restore = {"arguments": {"dataSet": relabelled, "recurse": True}}
-        for method in ("OPTIONS", "PUT"):
-            status, result = request(method, one + "root/bulkProperties", restore, origin="http://evil.example")
-            check(status == 403 and result["code"] == 403, f"{method} from another Origin is refused ({status} {result})")
+        # "null" is what a page in a sandboxed frame sends.
+        for method, origin in (("OPTIONS", "http://evil.example"), ("PUT", "http://evil.example"), ("PUT", "null")):
+            status, result = request(method, one + "root/bulkProperties", restore, origin=origin)
+            check(status == 403 and result["code"] == 403,
+                  f"{method} from the Origin {origin} is refused ({status} {result})")
         status, result = request("PUT", one + "root.converter/properties/1p6/value", {"value": "from a page"},
                                  origin=f"http://127.0.0.1:{port}")
         check(status == 200, f"the node's own Origin is let in ({status} {result})")
