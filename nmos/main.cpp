@@ -97,7 +97,8 @@ int main(int argc, char** argv)
     std::vector<std::string> origins;
     app.add_option("--allow-origin", origins,
                    "A web page's origin (scheme://host[:port]) allowed to open control connections; repeatable. "
-                   "Connections that send no Origin (controllers), or the node's own, are allowed; others are refused")
+                   "Connections that send no Origin (controllers), or the node's own, are allowed; others are refused. "
+                   "null (what sandboxed pages and local files send) only where no browser here opens untrusted pages")
         ->type_name("ORIGIN");
     std::vector<std::string> registries;
     app.add_option("--registry", registries,
@@ -179,6 +180,11 @@ int main(int argc, char** argv)
     for (std::string origin : origins) {
         while (!origin.empty() && origin.back() == '/')
             origin.pop_back();
+        // What sandboxed pages and local files send: only where the operator says so (a test tool sends it).
+        if (origin == "null") {
+            o.allowedOrigins.push_back(origin);
+            continue;
+        }
         const std::size_t scheme = origin.find("://");
         const bool valid = scheme != std::string::npos && scheme > 0 && origin.size() > scheme + 3 &&
                            origin.find('/', scheme + 3) == std::string::npos &&

@@ -117,6 +117,11 @@ Json Node::Device(const DeviceInfo& d) const
                                 {"href", (m_config.tls ? "wss://" : "ws://") + UrlHost(host) + ":" +
                                              std::to_string(m_config.port) + d.controlPath},
                                 {"authorization", false}});
+    for (const std::string& host : m_config.hosts)
+        controls.push_back(Json{{"type", "urn:x-nmos:control:configuration/v1.0"},
+                                {"href", "http://" + UrlHost(host) + ":" + std::to_string(m_config.port) +
+                                             d.configurationPath},
+                                {"authorization", false}});
     return Json{
         {"id", d.id},
         {"version", d.version},
@@ -139,6 +144,7 @@ DeviceInfo& Node::AddDevice(int converter, const std::string& identifier, const 
     d.label = identifier;
     d.description = description;
     d.controlPath = "/x-nmos/ncp/v1.0/" + identifier;
+    d.configurationPath = "/x-nmos/configuration/v1.0/" + identifier + "/";
     return d;
 }
 
@@ -165,7 +171,7 @@ Node::Answer Node::Get(const std::string& raw) const
     if (path == "/")
         return {200, Json::array({"x-nmos/"})};
     if (path == "/x-nmos")
-        return {200, Json::array({"node/"})};
+        return {200, Json::array({"node/", "configuration/"})};
     if (path == "/x-nmos/node")
         return {200, Json::array({"v1.3/"})};
     const std::string api = kNodeApi;

@@ -32,6 +32,7 @@ struct NodeConfig {
 
 struct DeviceInfo {
     std::string id, version, label, description, controlPath;  // controlPath: "/x-nmos/ncp/v1.0/..."
+    std::string configurationPath;  // "/x-nmos/configuration/v1.0/.../"
 };
 
 class Node {

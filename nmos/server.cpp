@@ -4,6 +4,7 @@
 #include "device/device_manager.h"
 #include "nmos/addresses.h"
 #include "nmos/avahi.h"
+#include "nmos/configuration.h"
 #include "nmos/control.h"
 #include "nmos/labels.h"
 #include "nmos/node.h"
@@ -130,6 +131,19 @@ struct Server::Impl {
     bool addressesCut = false;  // said once
     LabelStore labels{o.stateDir, log};
     std::map<int, std::pair<std::string, Json>> keptLabels;  // by converter: its key and the labels as kept
+    Configuration configuration{Configuration::Hooks{
+        [this] {
+            std::vector<Configuration::Device> served;
+            for (const auto& [converter, d] : node.Devices()) {
+                auto control = controls.find(converter);
+                std::string name = d.configurationPath.substr(Configuration::kVersionPath.size());
+                name.pop_back();  // its slash
+                if (control != controls.end())
+                    served.push_back({name, converter, control->second.get()});
+            }
+            return served;
+        },
+        [this](const Output& out) { Deliver(out); }, [this](int converter) { KeepLabels(converter); }}};
 
     Impl(ServerOptions options, tarvo::device::Converters::MakeManager makeManager, Log logger)
         : o(std::move(options)), log(std::move(logger)),
@@ -330,7 +344,8 @@ private:
     void Read()
     {
         m_parser.emplace();
-        m_parser->body_limit(m_impl.o.maxMessage);
+        // A restore carries a whole backup: its class descriptors alone are most of 64 KiB.
+        m_parser->body_limit(std::max(m_impl.o.maxMessage, Configuration::kMaxBody));
         m_parser->header_limit(static_cast<std::uint32_t>(m_impl.o.maxMessage));
         // The whole request, headers dripped or not, within the bound; an idle keep-alive too.
         beast::get_lowest_layer(m_stream).expires_after(m_impl.o.request);
@@ -344,6 +359,8 @@ private:
     void Handle()
     {
         http::request<http::string_body> req = m_parser->release();
+        if (Configuration::Serves(std::string_view(req.target().data(), req.target().size())))
+            return ServeConfiguration(req);
         if (websocket::is_upgrade(req)) {
             std::string path(req.target());
             path = path.substr(0, path.find('?'));
@@ -402,6 +419,40 @@ private:
         return !notAddress || name == Lower(m_impl.o.hostname) || name == "localhost" ||
                std::any_of(advertised.begin(), advertised.end(),
                            [&name](const std::string& a) { return Lower(a) == name; });
+    }
+
+    // Answered when the model answers: at once, or when the converter's work for it ended. A
+    // restore is a write: a web page the operator opened may not send one (nor its preflight),
+    // as it may not open a control connection.
+    void ServeConfiguration(const http::request<http::string_body>& req)
+    {
+        const unsigned version = req.version();
+        const bool keepAlive = req.keep_alive(), head = req.method() == http::verb::head;
+        const auto origin = req.find(http::field::origin);
+        const std::string allowOrigin = origin == req.end() ? "*" : std::string(origin->value());
+        const auto answer = [self = shared_from_this(), version, keepAlive, head,
+                             allowOrigin](Configuration::Reply reply) {
+            auto res =
+                std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), version);
+            res->set(http::field::server, "tarvo-nmos");
+            res->set(http::field::access_control_allow_origin, allowOrigin);
+            res->keep_alive(keepAlive);
+            if (reply.preflight) {
+                res->set(http::field::access_control_allow_methods, "GET, PUT, PATCH, HEAD, OPTIONS");
+                res->set(http::field::access_control_allow_headers, "Content-Type, Authorization");
+                res->set(http::field::access_control_max_age, "3600");
+            } else {
+                res->set(http::field::content_type, "application/json");
+                res->body() = head ? std::string() : std::move(reply.body);
+            }
+            res->prepare_payload();
+            self->Respond(res);
+        };
+        if (!OriginAllowed(req))
+            return answer({403, Json{{"code", 403}, {"error", "this Origin is not allowed to configure the converters"},
+                                     {"debug", nullptr}}.dump()});
+        m_impl.configuration.Handle(std::string_view(req.method_string().data(), req.method_string().size()),
+                                    std::string_view(req.target().data(), req.target().size()), req.body(), answer);
     }
 
     void Respond(std::shared_ptr<http::response<http::string_body>> res)
@@ -498,6 +549,8 @@ void Server::Impl::Accept(tcp::acceptor& on, bool secure)
 void Server::Impl::Deliver(const Output& out)
 {
     for (const Message& m : out.messages) {
+        if (configuration.Receive(m))
+            continue;
         auto it = sessions.find(m.session);
         if (it != sessions.end())
             it->second->Send(m.text);

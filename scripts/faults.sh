@@ -397,6 +397,54 @@ fault virtual-unplug-reset hid/virtual/virtual_transport.cpp \
   "virtual_transport_test" 'virtual_transport_test=^Unplugged\.' \
   'a converter unplugged with a request unread is reported as a read error, not an unplug'
 
+# The Configuration API: backup and restore through the set flow.
+cfg_targets="nmos_configuration_test tarvo-nmos tarvonctl"
+cfg_checks='nmos_configuration_test=^ConfigurationTest\. tarvo-nmos=^nmos_configuration$'
+fault cfg-check-writes nmos/configuration.cpp \
+  '    if (method == "PATCH")\n        return respond(Answer(200, Json{{"status", kOk}, {"value", std::move(validations)}}));' '' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_configuration$' \
+  'a check of a data set (PATCH) restores it'
+fault cfg-usb-unchecked nmos/configuration.cpp \
+  'const bool usbOff = usb.value("value", Json()) == false;' 'const bool usbOff = false;' \
+  "$cfg_targets" "$cfg_checks" \
+  'a check onto a converter with USB control off says every setting would be taken'
+fault cfg-restore-unwritten nmos/configuration.cpp \
+  'result = Call(*control, session, next.oid, 1, 2, Json{{"id", next.id}, {"value", next.value}}, deferred);' 'result = Result(kOk);\n        (void)deferred, (void)next;' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_configuration$' \
+  'a restore answers Ok and writes nothing'
+fault cfg-refusal-partial nmos/configuration.cpp \
+  '    if (refused) {' '    if (false) {' \
+  "$cfg_targets" "$cfg_checks" \
+  'a restore with values that are refused writes the others (a label onto a converter with USB control off)'
+fault cfg-missing-method-found nmos/configuration.cpp \
+  '    case kPropertyNotImplemented: return 404;' '    case kPropertyNotImplemented: return 200;' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_configuration$' \
+  'a method the object does not have is answered 200'
+fault cfg-set-answered-early nmos/configuration.cpp \
+  '        if (!deferred) {' '        if (!deferred || session) {' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_configuration$' \
+  'a PUT of a setting is answered before the converter holds it'
+fault cfg-worker-enabled-late nmos/configuration.cpp \
+  '        return s.value == true ? 0 : 2;' '        return 2;' \
+  "$cfg_targets" "$cfg_checks" \
+  'a restore that enables the worker sets its settings first, and they are refused'
+fault cfg-failure-goes-on nmos/configuration.cpp \
+  '                waiting.steps.clear();\n            }\n            result = nullptr;' '            }\n            result = nullptr;' \
+  "$cfg_targets" "$cfg_checks" \
+  'a restore whose set failed goes on with the rest'
+fault cfg-unchanged-written nmos/configuration.cpp \
+  '            if (value == now)\n                continue;  // nothing to write' '' \
+  "$cfg_targets" "$cfg_checks" \
+  'a restore writes settings the converter already holds'
+fault cfg-null-taken-as-unknown nmos/configuration.cpp \
+  '(*property)["isNullable"] == true && (*property)["typeName"]' '(*property)["typeName"]' \
+  "$cfg_targets" "$cfg_checks" \
+  'null for a property that may not be null is a warning, not an error'
+fault cfg-origin-unchecked nmos/server.cpp \
+  '        if (!OriginAllowed(req))\n            return answer(' '        if (false)\n            return answer(' \
+  "tarvo-nmos tarvonctl" 'tarvo-nmos=^nmos_configuration$' \
+  'a web page of any origin restores a configuration onto the converters'
+
 # ---- the loop ----
 
 if [ "${1:-}" = --list ]; then

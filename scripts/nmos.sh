@@ -5,8 +5,9 @@
 # registries by mDNS through an Avahi daemon of the namespace's own, with the
 # tool's "timeout" registry really timing out), IS-04-03 (the node announcing
 # itself for peer-to-peer use while no registry holds it) and
-# IS-12-01 (control and the device model), plain and
-# with the tests that change values; then over TLS (the tool's ENABLE_HTTPS,
+# IS-12-01 (control and the device model) and IS-14-01 (device configuration:
+# backup and restore over HTTP), each plain and with the tests that change
+# values; then over TLS (the tool's ENABLE_HTTPS,
 # its CA and certificates): BCP-003-01 (testssl.sh: versions, suites,
 # certificates), IS-04-01 (registering with the mocks over HTTPS, their
 # certificates checked) and IS-12-01. Over TLS each side is reached by the
@@ -19,6 +20,7 @@
 # node over IPv6. Everything runs inside a loopback-only network namespace, since the
 # tool advertises mock registries by mDNS. Any failure or warning fails the stage.
 #   bash scripts/nmos.sh [build dir]   the Linux build (build/test); its programs built when missing
+#   TARVO_NMOS_ONLY=is-14              only the runs whose names begin so
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -133,7 +135,7 @@ while [ "$1" != -- ]; do node_args="$node_args $1"; shift; done
 shift
 # shellcheck disable=SC2086  # the options split as intended (the paths have no spaces: mktemp)
 TARVO_VIRTUAL_DEVICES="$dir/c1:$dir/c2:$dir/c3" "$build/nmos/tarvo-nmos" --listen "$listen" --port 8080 \
-  --interval 300 $node_args >"$work/$name-node.log" 2>&1 &
+  --interval 300 $node_args ${TARVO_NODE_OPTIONS:-} >"$work/$name-node.log" 2>&1 &
 node=$!
 n=0; while ! curl -sf --cacert "$ca/certs/ca.cert.pem" "$api/x-nmos/node/v1.3/devices/" | grep -q TVN3A-0003 &&
   [ $n -lt 50 ]; do
@@ -150,10 +152,11 @@ INNER
 chmod +x "$work/run.sh"
 
 export PYTHONPATH=$nmos/vendor
-export NMOS_TESTING_REPOS="is-04 is-12 ms-05-02 nmos-control-feature-sets bcp-002-01 bcp-002-02 bcp-004-01 nmos-parameter-registers bcp-003-01"
+export NMOS_TESTING_REPOS="is-04 is-12 ms-05-02 nmos-control-feature-sets bcp-002-01 bcp-002-02 bcp-004-01 nmos-parameter-registers bcp-003-01 is-14"
 failed=0
 run() {  # name, invasive (0 or 1), the node's --listen, then the tool's arguments; TARVO_NMOS_HTTPS=1 over TLS
   local name=$1 invasive=$2 listen=$3; shift 3
+  case $name in "${TARVO_NMOS_ONLY:-}"*) ;; *) return 0 ;; esac
   rm -rf "$work/cache"
   "$nmos/cache-from-bundles.sh" "$nmos/bundles" "$work/cache" >/dev/null
   local rc=0
@@ -185,6 +188,18 @@ run is-04-03 0 0.0.0.0 suite IS-04-03 --host 127.0.0.1 --port 8080 --version v1.
 run is-12-01 0 :: $(is12 127.0.0.1)
 # shellcheck disable=SC2046
 run is-12-01-invasive 1 :: $(is12 127.0.0.1)
+# The tool sends "Origin: null" with every HTTP request, which the Configuration API refuses
+# unless told (a browser's sandboxed page sends it too).
+is14() {  # the tool's IS-14-01 arguments: the first converter's Configuration API, chosen by its name
+  echo suite IS-14-01 --host 127.0.0.1 127.0.0.1 null null --port 8080 8080 0 0 \
+    --version v1.3 v1.0 v1.0 v1.0 --selector null TVN3A-0001 null null
+}
+export TARVO_NODE_OPTIONS="--allow-origin null"
+# shellcheck disable=SC2046
+run is-14-01 0 :: $(is14)
+# shellcheck disable=SC2046
+run is-14-01-invasive 1 :: $(is14)
+TARVO_NODE_OPTIONS=
 export TARVO_NMOS_HTTPS=1
 run bcp-003-01 0 0.0.0.0 suite BCP-003-01 --host api.testsuite.nmos.tv --port 8080 --version v1.0
 run is-04-01-https 0 0.0.0.0 suite IS-04-01 --host api.testsuite.nmos.tv --port 8080 --version v1.3

@@ -74,8 +74,10 @@ TEST(Node, OneEndpointAndControlPerHostBracketedAndVersioned)
     ASSERT_EQ(self["api"]["endpoints"].size(), 2u);
     EXPECT_EQ(self["api"]["endpoints"][1]["host"], "2001:db8::5");
     const auto device = node.Device(node.Devices().at(1));
-    ASSERT_EQ(device["controls"].size(), 2u);
+    ASSERT_EQ(device["controls"].size(), 4u);
     EXPECT_EQ(device["controls"][1]["href"], "ws://[2001:db8::5]:8080/x-nmos/ncp/v1.0/TVN3A-0001");
+    EXPECT_EQ(device["controls"][3]["type"], "urn:x-nmos:control:configuration/v1.0");
+    EXPECT_EQ(device["controls"][3]["href"], "http://[2001:db8::5]:8080/x-nmos/configuration/v1.0/TVN3A-0001/");
 
     const std::string nodeVersion = self["version"], deviceVersion = device["version"];
     EXPECT_FALSE(node.SetHosts({"192.0.2.5", "2001:db8::5"})) << "the same hosts are no change";

@@ -49,13 +49,23 @@ def self_at(host, port):
     return wait_for(lambda: get(f"http://{host}:{port}/x-nmos/node/v1.3/self"), 5)
 
 
+def served_at(c, host):
+    """A control's href names host: control over a WebSocket, configuration over HTTP."""
+    scheme = "http" if c["type"].startswith("urn:x-nmos:control:configuration/") else "ws"
+    return c["href"].startswith(f"{scheme}://{host}")
+
+
 def reachable(self, devices):
-    """Every endpoint, href and control href given answers: the Node API over HTTP, control over a WebSocket."""
+    """Every endpoint, href and control href given answers: the Node API and the configuration over HTTP,
+    control over a WebSocket."""
     urls = [self["href"]] + [f"http://{'[' + e['host'] + ']' if ':' in e['host'] else e['host']}:{e['port']}/"
                              for e in self["api"]["endpoints"]]
     ok = all(get(u + "x-nmos/node/v1.3/self") for u in urls)
     for d in devices:
         for c in d["controls"]:
+            if c["href"].startswith("http://"):
+                ok = ok and get(c["href"] + "rolePaths/") is not None
+                continue
             try:
                 websocket.create_connection(c["href"], timeout=5).close()
             except (OSError, websocket.WebSocketException, ValueError):
@@ -77,9 +87,9 @@ with tempfile.TemporaryDirectory() as work:
         devices = wait_for(lambda: get(f"http://127.0.0.1:{port}/x-nmos/node/v1.3/devices/"), 5) or []
         hosts = [e["host"] for e in self["api"]["endpoints"]] if self else None
         check(hosts == ["127.0.0.1"], f"0.0.0.0 on a loopback-only machine advertises 127.0.0.1 ({hosts})")
-        controls = [c["href"] for d in devices for c in d["controls"]]
-        check(len(controls) == 1 and "0.0.0.0" not in controls[0] and controls[0].startswith("ws://127.0.0.1:"),
-              f"the device's control href is reachable, not 0.0.0.0 ({controls})")
+        controls = [c for d in devices for c in d["controls"]]
+        check(len(controls) == 2 and all(served_at(c, "127.0.0.1:") for c in controls),
+              f"the device's control hrefs are reachable, not 0.0.0.0 ({controls})")
         check(self and reachable(self, devices), "every advertised href answers")
 
         # An address added: advertised (the loopback no longer), with new versions, and registered again.
@@ -90,7 +100,7 @@ with tempfile.TemporaryDirectory() as work:
         check(moved is not None and moved["version"] != version and moved["href"] == f"http://198.51.100.7:{port}/",
               "an address that comes is advertised, under a new version")
         devices = get(f"http://127.0.0.1:{port}/x-nmos/node/v1.3/devices/") or []
-        check(all(c["href"].startswith("ws://198.51.100.7:") for d in devices for c in d["controls"]),
+        check(all(served_at(c, "198.51.100.7:") for d in devices for c in d["controls"]),
               "and the control hrefs with it")
         posted = wait_for(lambda: [c[3]["data"] for c in registry.recorded() if c[1] == "POST" and c[3]
                                    and c[3]["type"] == "node" and c[3]["data"]["href"].startswith("http://198.51")], 8)
@@ -114,7 +124,7 @@ with tempfile.TemporaryDirectory() as work:
             self = self_at("[::1]", port)
             devices = wait_for(lambda: get(f"http://[::1]:{port}/x-nmos/node/v1.3/devices/"), 5) or []
             check(self and self["href"] == f"http://[::1]:{port}/", f"an IPv6 href is bracketed ({self and self['href']})")
-            check(all(c["href"].startswith(f"ws://[::1]:{port}/") for d in devices for c in d["controls"])
+            check(all(served_at(c, f"[::1]:{port}/") for d in devices for c in d["controls"])
                   and self and reachable(self, devices), "and the control hrefs, which answer")
             stop(node)
         else:
