@@ -417,15 +417,19 @@ Json Control::Invoke(uint64_t session, Object& object, int level, int index, con
         Json d = FindDatatype(args["name"].get<std::string>(), inherited);
         return d.is_null() ? Result(kParameterError, "no such datatype") : ValueResult(std::move(d));
     }
-    if (object.oid == kConverterOid && level == kConverterLevel && index == kIdentifyMethod) {
-        const tarvo::device::Admission a = m_admit.identify(session);
-        if (!a)
-            return Result(StatusOf(a.kind), a.text);
-        m_pending[a.ticket] = Pending{session, handle};
-        deferred = true;
-        return nullptr;
-    }
+    if (object.oid == kConverterOid && level == kConverterLevel && index == kIdentifyMethod)
+        return Identify(session, handle, deferred);
     return Result(kMethodNotImplemented, "the object has no such method");
+}
+
+Json Control::Identify(uint64_t session, const Json& handle, bool& deferred)
+{
+    const tarvo::device::Admission a = m_admit.identify(session);
+    if (!a)
+        return Result(StatusOf(a.kind), a.text);
+    m_pending[a.ticket] = Pending{session, handle};
+    deferred = true;
+    return nullptr;
 }
 
 Json Control::SetProperty(uint64_t session, Object& object, int level, int index, const Json& value,
@@ -492,12 +496,7 @@ Json Control::SetProperty(uint64_t session, Object& object, int level, int index
         }
         // The identify method's path: true again relights an LED another
         // program's close put out, without lengthening the time.
-        const tarvo::device::Admission a = m_admit.identify(session);
-        if (!a)
-            return Result(StatusOf(a.kind), a.text);
-        m_pending[a.ticket] = Pending{session, handle};
-        deferred = true;
-        return nullptr;
+        return Identify(session, handle, deferred);
     }
     return Result(kReadonly, "the property is read-only");
 }

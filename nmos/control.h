@@ -104,6 +104,8 @@ private:
     Json Invoke(uint64_t session, Object& object, int level, int index, const Json& args, const Json& handle,
                 Output& out, bool& deferred);
     Json Get(const Object& object, int level, int index, bool& known) const;
+    // Admitted by the core, answered when its job is done (`deferred`); else the refusal.
+    Json Identify(uint64_t session, const Json& handle, bool& deferred);
     Json SetProperty(uint64_t session, Object& object, int level, int index, const Json& value, const Json& handle,
                      Output& out, bool& deferred);
     Json Members(const Object& block, bool recurse) const;

@@ -59,6 +59,21 @@ def node_devices(port):
         return None
 
 
+def serve_converters(tarvonctl, node_bin, work, serials, *options):
+    """Virtual converters of these serials (USB control on) in work, and a node serving them with
+    no registry: (sims, node, port, env, devices). env reaches the converters (for tarvonctl);
+    devices is [] unless the Node API listed them all within 5 s. The caller stops node and sims."""
+    socks = [os.path.join(work, f"c{i + 1}") for i in range(len(serials))]
+    sims = [simulate(tarvonctl, s, serial, "--switch", "0x09") for s, serial in zip(socks, serials)]
+    env = dict(os.environ, TARVO_VIRTUAL_DEVICES=":".join(socks))
+    port = free_port()
+    wait_for(lambda: all(os.path.exists(s) for s in socks), 5)
+    node = subprocess.Popen([node_bin, "--port", str(port), "--interval", "200", "--no-registration", *options],
+                            env=env, stderr=subprocess.DEVNULL)
+    devices = wait_for(lambda: (lambda d: d if d and len(d) == len(serials) else None)(node_devices(port)), 5) or []
+    return sims, node, port, env, devices
+
+
 def stop(*processes):
     """Ends each process started (None for one that was not) and waits for it."""
     for p in processes:

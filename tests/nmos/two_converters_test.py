@@ -4,7 +4,6 @@
 # a `tarvonctl set` on that one reaches the controller, whichever of the two it is.
 #   two_converters_test.py <tarvonctl> <tarvo-nmos>
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -13,7 +12,7 @@ import time
 import websocket  # python3-websocket
 
 sys.dont_write_bytecode = True  # nothing written beside the module
-from nmos_support import check, exit_status, free_port, node_devices, simulate, stop, wait_for  # noqa: E402
+from nmos_support import check, exit_status, serve_converters, stop  # noqa: E402
 
 tarvonctl, node_bin = sys.argv[1], sys.argv[2]
 CONVERTER_OID, WORD = 4, {"level": 3, "index": 15}
@@ -36,16 +35,8 @@ def word_notified(ws, seconds):
 
 
 with tempfile.TemporaryDirectory() as work:
-    socks = [os.path.join(work, f"c{i + 1}") for i in range(2)]
-    sims = [simulate(tarvonctl, s, serial, "--switch", "0x09") for s, serial in zip(socks, SERIALS)]
-    env = dict(os.environ, TARVO_VIRTUAL_DEVICES=":".join(socks))
-    port = free_port()
-    node = None
+    sims, node, port, env, devices = serve_converters(tarvonctl, node_bin, work, SERIALS)
     try:
-        wait_for(lambda: all(os.path.exists(s) for s in socks), 5)
-        node = subprocess.Popen([node_bin, "--port", str(port), "--interval", "200", "--no-registration"], env=env,
-                                stderr=subprocess.DEVNULL)
-        devices = wait_for(lambda: (lambda d: d if d and len(d) == 2 else None)(node_devices(port)), 5) or []
         check(len(devices) == 2, f"both converters are devices of the node ({len(devices)})")
         hrefs = {d["label"]: d["controls"][0]["href"] for d in devices}
         for serial in SERIALS:

@@ -4,15 +4,13 @@
 # subscribed: the Node API stops listing it and its device manager says so.
 #   unplug_test.py <tarvonctl> <tarvo-nmos>
 import json
-import os
-import subprocess
 import sys
 import tempfile
 
 import websocket  # python3-websocket
 
 sys.dont_write_bytecode = True  # nothing written beside the module
-from nmos_support import check, exit_status, free_port, node_devices, simulate, stop, wait_for  # noqa: E402
+from nmos_support import check, exit_status, node_devices, serve_converters, stop, wait_for  # noqa: E402
 
 tarvonctl, node_bin = sys.argv[1], sys.argv[2]
 
@@ -28,16 +26,8 @@ def operational_state(ws):
 
 
 with tempfile.TemporaryDirectory() as work:
-    socks = [os.path.join(work, name) for name in ("c1", "c2")]
-    sims = [simulate(tarvonctl, s, f"TVN3A-000{i + 1}", "--switch", "0x09") for i, s in enumerate(socks)]
-    env = dict(os.environ, TARVO_VIRTUAL_DEVICES=":".join(socks))
-    port = free_port()
-    node = None
+    sims, node, port, env, devices = serve_converters(tarvonctl, node_bin, work, ("TVN3A-0001", "TVN3A-0002"))
     try:
-        wait_for(lambda: all(os.path.exists(s) for s in socks), 5)
-        node = subprocess.Popen([node_bin, "--port", str(port), "--interval", "200", "--no-registration"], env=env,
-                                stderr=subprocess.DEVNULL)
-        devices = wait_for(lambda: (lambda d: d if d and len(d) == 2 else None)(node_devices(port)), 5) or []
         check(len(devices) == 2, f"both converters are devices of the node ({len(devices)})")
         href = next((d["controls"][0]["href"] for d in devices if d["label"] == "TVN3A-0001"), None)
         ws = websocket.create_connection(href, timeout=5) if href else None
