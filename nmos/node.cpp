@@ -119,8 +119,8 @@ Json Node::Device(const DeviceInfo& d) const
                                 {"authorization", false}});
     for (const std::string& host : m_config.hosts)
         controls.push_back(Json{{"type", "urn:x-nmos:control:configuration/v1.0"},
-                                {"href", "http://" + UrlHost(host) + ":" + std::to_string(m_config.port) +
-                                             d.configurationPath},
+                                {"href", (m_config.tls ? "https://" : "http://") + UrlHost(host) + ":" +
+                                             std::to_string(m_config.port) + d.configurationPath},
                                 {"authorization", false}});
     return Json{
         {"id", d.id},

@@ -235,6 +235,10 @@ with tempfile.TemporaryDirectory() as work:
         check(headers.get("Strict-Transport-Security") == "max-age=31536000", "HTTPS answers carry HSTS")
         href = found[0]["controls"][0]["href"] if found else ""
         check(href == f"wss://localhost:{port}/x-nmos/ncp/v1.0/TVN3A-0001", "the control href is wss")
+        controls = found[0]["controls"] if found else []
+        others = [c["href"] for c in controls if c["type"] != "urn:x-nmos:control:ncp/v1.0"]
+        check(others and all(h.startswith("https://") for h in others),
+              f"every other control's href (the Configuration API) is https: {others}")
         ws = websocket.create_connection(href, timeout=5, sslopt={"ca_certs": pki.cert})
         ws.send(json.dumps({"messageType": 0, "commands": [{"handle": 1, "oid": 1, "methodId": {"level": 1, "index": 1},
                                                             "arguments": {"id": {"level": 1, "index": 5}}}]}))
